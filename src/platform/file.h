@@ -1,0 +1,74 @@
+// Files as the storage layer sees them: positioned reads and writes, flush,
+// size, and the two kinds of lock. Everything the file layer writes goes
+// through File, so tests can put a fault-injecting file system under it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kostep::platform {
+
+// Result of a read or write: bytes moved, and the system's error number
+// (0 when the call succeeded; a short read at end of file is not an error).
+struct IoResult {
+  size_t bytes = 0;
+  int error = 0;
+};
+
+// How a file is opened.
+enum class OpenMode {
+  // Read and write, and no other program may write while we hold it
+  // (an exclusive advisory lock on the whole file; EWOULDBLOCK -> EACCES).
+  kReadWriteExclusive,
+  // Read only, denying writers (a shared advisory lock on the whole file).
+  kReadOnlyDenyWrite,
+  // Read only, no whole-file lock: for tools that only look.
+  kReadOnlyShared,
+  // Read and write without a whole-file lock (shared use; the header lock
+  // on byte 0 serialises changes).
+  kReadWriteShared,
+};
+
+class File {
+ public:
+  virtual ~File() = default;
+  virtual IoResult ReadAt(uint64_t offset, void* buf, size_t n) = 0;
+  virtual IoResult WriteAt(uint64_t offset, const void* buf, size_t n) = 0;
+  // Flushes the file's data to disk (fdatasync). Returns 0 or errno.
+  virtual int Sync() = 0;
+  // Returns the file size, or -errno.
+  virtual int64_t Size() = 0;
+  virtual int Truncate(uint64_t size) = 0;
+  // Advisory byte-range lock of byte 0 (the data file's header lock).
+  // wait=false returns EAGAIN when held elsewhere. ENOLCK/EINVAL/ENOSYS mean
+  // locking is not available at all, which callers treat as success.
+  virtual int LockHeader(bool wait) = 0;
+  virtual int UnlockHeader() = 0;
+  virtual bool writable() const = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Opens an existing file. On failure returns null and sets *error (errno).
+  virtual std::unique_ptr<File> Open(const std::string& path, OpenMode mode, int* error) = 0;
+  // Creates (or truncates, when replace is true) a file for reading and
+  // writing, with an exclusive lock. replace=false fails with EEXIST.
+  virtual std::unique_ptr<File> Create(const std::string& path, bool replace, int* error) = 0;
+  virtual bool Exists(const std::string& path) = 0;
+  // Returns 0 or errno.
+  virtual int Remove(const std::string& path) = 0;
+  virtual int Rename(const std::string& from, const std::string& to) = 0;
+  // Flushes a directory entry change (after create/rename/remove).
+  virtual int SyncDirectory(const std::string& path_in_dir) = 0;
+};
+
+// The operating system's file system.
+FileSystem& RealFileSystem();
+
+// The system's text for an errno value ("No such file or directory").
+std::string OsErrorText(int error);
+
+}  // namespace kostep::platform

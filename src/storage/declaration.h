@@ -1,0 +1,87 @@
+// File declarations: the record's fields, the keys with their components
+// and flags, and the file's attributes. A declaration drives every
+// operation of the file layer; BbsDeclaration() is the program's one file.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kostep::storage {
+
+enum class FieldType : uint8_t {
+  kText,     // fixed-width, blank padded
+  kByte,     // unsigned byte
+  kShort,    // 16-bit signed, little-endian in the record
+  kLong,     // 32-bit signed, little-endian in the record
+  kReal,     // 8-byte IEEE double, little-endian in the record
+  kDecimal,  // packed decimal, width bytes as stored
+};
+
+struct FieldDecl {
+  std::string name;
+  FieldType type = FieldType::kText;
+  uint16_t offset = 0;
+  uint16_t width = 0;
+};
+
+// Key flag bits; stored on disk in the key file header and the data file's
+// key descriptor.
+inline constexpr uint8_t kKeyIsIndex = 0x01;
+inline constexpr uint8_t kKeyDuplicates = 0x10;
+inline constexpr uint8_t kKeyUpperCase = 0x20;
+inline constexpr uint8_t kKeyBlanksIndexed = 0x40;
+
+struct KeyDecl {
+  std::string name;
+  std::vector<int> components;  // indexes into FileDecl::fields, in order
+  uint8_t flags = 0;
+};
+
+// Data file attribute bits; stored on disk in the header's attribute word.
+inline constexpr uint16_t kAttrLocked = 0x0001;
+inline constexpr uint16_t kAttrOwned = 0x0002;
+inline constexpr uint16_t kAttrEnciphered = 0x0004;
+inline constexpr uint16_t kAttrMemo = 0x0008;
+inline constexpr uint16_t kAttrRefused = 0x0010;
+inline constexpr uint16_t kAttrReclaim = 0x0020;
+inline constexpr uint16_t kAttr40 = 0x0040;
+inline constexpr uint16_t kAttr80 = 0x0080;
+
+struct FileDecl {
+  std::string data_name;     // "BBS.DAT"
+  std::string prefix;        // "BBS" (3 chars, header offset 61)
+  std::string record_label;  // "RECORD" (12 chars, header offset 37)
+  uint16_t attributes = 0;   // 0x0066 for BBS
+  uint16_t record_size = 0;  // record bytes without the 5-byte slot prefix
+  std::vector<FieldDecl> fields;
+  std::vector<KeyDecl> keys;
+
+  // Sum of the component widths of key k.
+  int KeyLength(int k) const;
+  // "BBS.K01" for key 0 (ordinal 1, two base-36 digits).
+  std::string KeyFileName(int k) const;
+};
+
+// The BBS file: PHONE 13, STATE 3, CITY 13, SYSOP 16, FIELD5 9, FIELD6 3,
+// NAME 28 (85 bytes); one key PHONE+STATE, duplicates, upper-cased.
+const FileDecl& BbsDeclaration();
+
+// The key value of key k for a record: the components' encodings joined.
+std::vector<uint8_t> EncodeKey(const FileDecl& decl, int k, std::span<const uint8_t> record);
+// True when every component of an encoded key value is blank (text: all
+// blanks; numbers: zero; packed decimal: 0x80 then zeros).
+bool IsBlankKey(const FileDecl& decl, int k, std::span<const uint8_t> key);
+
+// Component encodings (each small and tested in one table).
+namespace encode {
+void Text(std::span<const uint8_t> field, bool upper, uint8_t* out);
+void Byte(uint8_t v, uint8_t* out);
+void Short(int16_t v, uint8_t* out);  // 2 bytes, big-endian, sign bit inverted
+void Long(int32_t v, uint8_t* out);   // 4 bytes, big-endian, sign bit inverted
+void Real(double v, uint8_t* out);    // 8 bytes, order-preserving
+void Decimal(std::span<const uint8_t> packed, uint8_t* out);
+}  // namespace encode
+
+}  // namespace kostep::storage

@@ -1,0 +1,174 @@
+// The file operations on one keyed file (OPEN, SET, NEXT, PREVIOUS, SKIP,
+// GET, EOF, BOF, POINTER, CACHE, ADD, PUT, DELETE, BUILD, CLOSE) acting on
+// its one record buffer. Errors an operation reports are left in
+// error_code()/error() (ERRORCODE/ERROR); the others throw FatalError.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "storage/declaration.h"
+#include "storage/errors.h"
+
+namespace kostep::storage {
+
+class DataFile;
+class KeyFile;
+
+// Values of the data file header held in memory (decoded, unscrambled).
+struct DataHeaderInfo {
+  uint16_t attributes = 0;
+  uint32_t slot_count = 0;
+  uint32_t deleted_count = 0;
+  uint32_t last_live = 0;
+  uint32_t first_live = 0;
+  uint32_t free_head = 0;
+  uint32_t data_offset = 0;
+  uint32_t change_time = 0;  // standard time: hundredths since midnight + 1
+  uint32_t change_date = 0;  // standard date: days since 28 Dec 1800
+};
+
+struct KeyHeaderInfo {
+  uint32_t root = 0;
+  uint32_t entry_count = 0;
+  uint32_t node_count = 0;
+  uint32_t last_leaf = 0;
+  uint32_t last_entry_record = 0;
+  uint32_t first_entry_record = 0;
+  uint8_t flags = 0;
+  uint8_t capacity = 0;
+  uint8_t component_count = 0;
+  uint16_t entry_size = 0;
+  uint16_t depth = 0;
+};
+
+struct OpenOptions {
+  // false: the program's own exclusive use (read/write, writers denied,
+  // falling back to read-only with 67). true: shared use (the header lock
+  // serialises changes; BUILD refuses with 63).
+  bool shared = false;
+  // Open read-only without any whole-file lock (tools that only look).
+  bool read_only = false;
+};
+
+class KeyedFile {
+ public:
+  // directory: where data_name lives ("" or "." for the current directory).
+  KeyedFile(const FileDecl& decl, std::string directory, std::string owner,
+            platform::FileSystem& fs = platform::RealFileSystem(),
+            const platform::Clock& clock = platform::SystemClock());
+  ~KeyedFile();
+  KeyedFile(const KeyedFile&) = delete;
+  KeyedFile& operator=(const KeyedFile&) = delete;
+
+  const FileDecl& decl() const { return decl_; }
+
+  // The one record buffer (decl.record_size bytes).
+  std::span<uint8_t> record() { return record_; }
+  std::span<const uint8_t> record() const { return record_; }
+  void ClearRecord();  // every text field blank, numbers zero
+
+  // ERRORCODE / ERROR of the last operation: 0 and "" after success.
+  int error_code() const { return error_code_; }
+  std::string_view error() const { return ErrorMessage(error_code_); }
+
+  bool is_open() const;
+  bool read_only() const;
+
+  // OPEN: data file and key files with every check. Reports 2/3/4/5/8, 27,
+  // 38, 46, 51, 67 through error_code(); throws FatalError for 36, 42, 47
+  // and an unreadable root node (38). With a code other than 0 and 67 the
+  // file is closed again.
+  void Open(OpenOptions options = {});
+  // BUILD: writes every key file anew from the data file (opening the data
+  // file itself when it is not open) and leaves both open. Fatal failures
+  // carry the context "ERROR IN BUILD". sort_budget_bytes bounds the memory
+  // of the sort; beyond it sorted runs spill to the ".KTP" file.
+  void Build(size_t sort_budget_bytes = 256u << 20);
+  void Close();
+
+  // --- key order (k = key number, 0 for the first key) ---
+  // SET by the key without a value: next NEXT reads the first record in key
+  // order, next PREVIOUS the last.
+  void Set(int k);
+  // SET by the key with the key value from the record buffer: next NEXT
+  // reads the first record whose key value is >= it.
+  void SetByValue(int k);
+  // SET by the key with the value from the buffer and a record number: the
+  // next NEXT and the next PREVIOUS both read that record. recno 0 acts as
+  // SetByValue.
+  void SetByValueAndRecord(int k, uint32_t recno);
+  // --- record order ---
+  // SET in record order: next NEXT reads the first live slot at or after
+  // start (1 when 0), next PREVIOUS the last live slot at or before start
+  // (the last live record when 0).
+  void SetRecordOrder(uint32_t start = 0);
+
+  // NEXT / PREVIOUS in the order of the last SET. Reading past an end reads
+  // nothing and reports 33.
+  void Next();
+  void Previous();
+  // SKIP by n records (n < 0 backwards) without reading into the buffer.
+  void Skip(int n);
+  bool Eof() const { return eof_; }
+  bool Bof() const { return bof_; }
+  // POINTER: record number of the current record (last read or stored); 0
+  // when there is none.
+  uint32_t Pointer() const { return current_; }
+
+  // GET by record number (35 for 0, past the slot count, or a deleted slot;
+  // the file then has no current record).
+  void Get(uint32_t recno);
+  // GET by key: the first record whose key value equals the buffer's
+  // (lowest record number among equals); 35 when none.
+  void GetByKey(int k);
+
+  // ADD, PUT, DELETE of the record buffer / current record. Each commits
+  // the file before returning. PUT and DELETE without a current live
+  // record report 33; ADD/PUT report 40 for a key that forbids duplicates.
+  void Add();
+  void Put();
+  void Delete();
+
+  // CACHE of key k with a size factor (0..1 of the key file's nodes).
+  void Cache(int k, double factor);
+
+  // Called at every record read (NEXT, PREVIOUS, GET): the program
+  // examines a pending Ctrl-Break there.
+  void set_read_hook(std::function<void()> hook) { read_hook_ = std::move(hook); }
+
+  // Introspection for the tools and the checker.
+  DataHeaderInfo data_header() const;
+  KeyHeaderInfo key_header(int k) const;
+  std::string data_path() const;
+  std::string key_path(int k) const;
+  DataFile* data_file() { return data_.get(); }
+  KeyFile* key_file(int k) { return k < static_cast<int>(keys_.size()) ? keys_[k].get() : nullptr; }
+
+ private:
+  struct Cursor;
+  // (implementation state: see keyed_file.cc)
+  const FileDecl& decl_;
+  std::string directory_;
+  std::string owner_;
+  platform::FileSystem& fs_;
+  const platform::Clock& clock_;
+  std::vector<uint8_t> record_;
+  int error_code_ = 0;
+  bool eof_ = false;
+  bool bof_ = false;
+  uint32_t current_ = 0;
+  std::unique_ptr<DataFile> data_;
+  std::vector<std::unique_ptr<KeyFile>> keys_;
+  std::unique_ptr<Cursor> cursor_;
+  std::function<void()> read_hook_;
+  OpenOptions options_;
+};
+
+}  // namespace kostep::storage
