@@ -21,6 +21,9 @@ class Clock {
   virtual DateTime Now() const = 0;
   // Monotonic milliseconds, for deadlines (the lone-Esc wait).
   virtual int64_t MonotonicMs() const = 0;
+  // Pauses the calling thread (the whole-file lock wait). A fake clock
+  // only advances its monotonic time.
+  virtual void SleepMs(int64_t ms) const;
 };
 
 // Local time of the system.
@@ -34,10 +37,11 @@ class FixedClock : public Clock {
   int64_t MonotonicMs() const override { return ms_; }
   void Set(DateTime t) { t_ = t; }
   void AdvanceMs(int64_t ms) { ms_ += ms; }
+  void SleepMs(int64_t ms) const override { ms_ += ms; }
 
  private:
   DateTime t_;
-  int64_t ms_ = 0;
+  mutable int64_t ms_ = 0;
 };
 
 }  // namespace kostep::platform

@@ -56,9 +56,12 @@ class Grid {
 
   // The characters of a row as text (CP437 bytes), and a picture of the
   // whole screen: 25 lines of characters (tests compare against these).
+  // RowText gives all 80 characters; each Dump line ends in '\n' with its
+  // trailing blanks dropped, so golden pictures stay short.
   std::string RowText(int row) const;
   std::string Dump() const;
-  // The attributes as 25 lines of two hex digits per cell.
+  // The attributes as 25 lines of two upper-case hex digits per cell
+  // (160 digits and a '\n' per line).
   std::string DumpAttrs() const;
 
   const std::array<Cell, kRows * kCols>& cells() const { return cells_; }

@@ -1,0 +1,36 @@
+// Running the program from its main procedure to its exit code: the one
+// place where a quit and a fatal error are caught.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "app/bbs.h"
+#include "storage/errors.h"
+
+namespace kostep::app {
+
+struct RunResult {
+  int exit_code = 0;
+  // After a fatal error: the report (with the repair hint where one
+  // applies), to be printed on stderr once the terminal is restored.
+  std::string report;
+};
+
+// Calls KOSTEP through the procedure table and turns its end into an exit
+// code: 0 on return or a quit from a stop box, 255 after a fatal error,
+// which is shown in the fatal report, appended to program.dump_path and
+// returned for stderr.
+RunResult RunKostep(Program& program);
+
+// The fatal report of error for the dump file and stderr, \n line ends.
+std::string FatalReportFor(Program& program, const storage::FatalError& error);
+
+// $XDG_STATE_HOME/kostep/dump.txt, else ~/.local/state/kostep/dump.txt.
+std::filesystem::path DefaultDumpPath();
+
+// Appends text to the dump file, creating its directories. Returns false
+// when it could not be written.
+bool AppendToDump(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace kostep::app

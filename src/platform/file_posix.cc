@@ -1,0 +1,205 @@
+// The operating system's files: positioned I/O, whole-file advisory locks
+// (flock) and the header lock on byte 0 (open file description locks).
+// EINTR is retried everywhere; every descriptor is close-on-exec.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "platform/file.h"
+
+namespace kostep::platform {
+
+namespace {
+
+template <typename F>
+auto RetryEintr(F f) {
+  for (;;) {
+    auto r = f();
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+class PosixFile : public File {
+ public:
+  PosixFile(int fd, bool writable) : fd_(fd), writable_(writable) {}
+  ~PosixFile() override { ::close(fd_); }  // also drops flock and OFD locks
+
+  IoResult ReadAt(uint64_t offset, void* buf, size_t n) override {
+    IoResult r;
+    auto* p = static_cast<uint8_t*>(buf);
+    while (r.bytes < n) {
+      const ssize_t got = RetryEintr(
+          [&] { return ::pread(fd_, p + r.bytes, n - r.bytes, static_cast<off_t>(offset + r.bytes)); });
+      if (got < 0) {
+        r.error = errno;
+        break;
+      }
+      if (got == 0) break;  // end of file
+      r.bytes += static_cast<size_t>(got);
+    }
+    return r;
+  }
+
+  IoResult WriteAt(uint64_t offset, const void* buf, size_t n) override {
+    IoResult r;
+    const auto* p = static_cast<const uint8_t*>(buf);
+    while (r.bytes < n) {
+      const ssize_t put = RetryEintr(
+          [&] { return ::pwrite(fd_, p + r.bytes, n - r.bytes, static_cast<off_t>(offset + r.bytes)); });
+      if (put < 0) {
+        r.error = errno;
+        break;
+      }
+      if (put == 0) {
+        r.error = EIO;
+        break;
+      }
+      r.bytes += static_cast<size_t>(put);
+    }
+    return r;
+  }
+
+  int Sync() override { return RetryEintr([&] { return ::fdatasync(fd_); }) < 0 ? errno : 0; }
+
+  int64_t Size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) < 0) return -errno;
+    return static_cast<int64_t>(st.st_size);
+  }
+
+  int Truncate(uint64_t size) override {
+    return RetryEintr([&] { return ::ftruncate(fd_, static_cast<off_t>(size)); }) < 0 ? errno : 0;
+  }
+
+  int LockHeader(bool wait) override { return HeaderLock(writable_ ? F_WRLCK : F_RDLCK, wait); }
+  int UnlockHeader() override { return HeaderLock(F_UNLCK, false); }
+  bool writable() const override { return writable_; }
+
+ private:
+  int HeaderLock(short type, bool wait) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    const int r = RetryEintr([&] { return ::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl); });
+    if (r == 0) return 0;
+    const int e = errno;
+    if (e == EACCES) return EAGAIN;  // held elsewhere
+    return e;
+  }
+
+  int fd_;
+  bool writable_;
+};
+
+class PosixFileSystem : public FileSystem {
+ public:
+  std::unique_ptr<File> Open(const std::string& path, OpenMode mode, int* error) override {
+    const bool writable = mode == OpenMode::kReadWriteExclusive || mode == OpenMode::kReadWriteShared;
+    const int fd = RetryEintr(
+        [&] { return ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC); });
+    if (fd < 0) {
+      *error = errno;
+      return nullptr;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      *error = EISDIR;
+      return nullptr;
+    }
+    int lock = 0;
+    if (mode == OpenMode::kReadWriteExclusive) lock = LOCK_EX;
+    if (mode == OpenMode::kReadOnlyDenyWrite) lock = LOCK_SH;
+    if (lock != 0 && RetryEintr([&] { return ::flock(fd, lock | LOCK_NB); }) < 0) {
+      int e = errno;
+      ::close(fd);
+      if (e == EWOULDBLOCK) e = EACCES;
+      // File systems without flock support: the open stands without it.
+      if (e != ENOLCK && e != ENOSYS && e != EOPNOTSUPP && e != EINVAL) {
+        *error = e;
+        return nullptr;
+      }
+      return Open(path, mode == OpenMode::kReadWriteExclusive ? OpenMode::kReadWriteShared
+                                                              : OpenMode::kReadOnlyShared,
+                  error);
+    }
+    *error = 0;
+    return std::make_unique<PosixFile>(fd, writable);
+  }
+
+  std::unique_ptr<File> Create(const std::string& path, bool replace, int* error) override {
+    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
+    const int fd = RetryEintr([&] { return ::open(path.c_str(), flags, 0666); });
+    if (fd < 0) {
+      *error = errno;
+      return nullptr;
+    }
+    if (RetryEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) < 0) {
+      const int e = errno;
+      if (e == EWOULDBLOCK) {
+        ::close(fd);
+        *error = EACCES;
+        return nullptr;
+      }
+    }
+    *error = 0;
+    return std::make_unique<PosixFile>(fd, true);
+  }
+
+  bool Exists(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+
+  int Remove(const std::string& path) override { return ::unlink(path.c_str()) < 0 ? errno : 0; }
+
+  int Rename(const std::string& from, const std::string& to) override {
+    return ::rename(from.c_str(), to.c_str()) < 0 ? errno : 0;
+  }
+
+  int SyncDirectory(const std::string& path_in_dir) override {
+    const size_t slash = path_in_dir.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : path_in_dir.substr(0, slash);
+    if (dir.empty()) dir = "/";
+    const int fd = RetryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return errno;
+    int e = 0;
+    if (RetryEintr([&] { return ::fsync(fd); }) < 0) {
+      e = errno;
+      if (e == EINVAL || e == EROFS) e = 0;  // directories that cannot be synced
+    }
+    ::close(fd);
+    return e;
+  }
+};
+
+}  // namespace
+
+FileSystem& RealFileSystem() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+std::string OsErrorText(int error) {
+  char buf[256];
+  // GNU strerror_r returns the text (possibly not in buf); XSI returns int.
+  auto r = strerror_r(error, buf, sizeof buf);
+  if constexpr (std::is_same_v<decltype(r), char*>) {
+    return r;
+  } else {
+    return r == 0 ? std::string(buf) : "Unknown error " + std::to_string(error);
+  }
+}
+
+}  // namespace kostep::platform

@@ -1,0 +1,90 @@
+// An in-memory FileSystem for tests: whole-file and header locks between
+// handles, a hook that can fail or "kill" any write, sync or truncate, a
+// write counter, and snapshots of every file's bytes. Never used by the
+// program itself.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+
+namespace kostep::platform {
+
+// One change about to reach a file, as shown to the fault hook.
+struct FaultEvent {
+  enum class Op { kWrite, kSync, kTruncate };
+  Op op = Op::kWrite;
+  std::string path;
+  uint64_t offset = 0;  // write: position; truncate: new size
+  size_t size = 0;      // write: bytes
+  uint64_t index = 0;   // number of events before this one (0, 1, 2 ...)
+};
+
+class MemoryFileSystem : public FileSystem {
+ public:
+  // Hook result: 0 lets the change happen, a positive errno makes it fail
+  // with that error, kKillProcess drops it and every later change (the
+  // process "died": callers see success, the files keep what they had).
+  static constexpr int kKillProcess = -1;
+  using FaultHook = std::function<int(const FaultEvent&)>;
+  // Called before every Open; a nonzero errno makes the open fail.
+  using OpenHook = std::function<int(const std::string& path, OpenMode mode)>;
+  using Snapshot = std::map<std::string, std::vector<uint8_t>>;
+
+  MemoryFileSystem();
+  ~MemoryFileSystem() override;
+
+  std::unique_ptr<File> Open(const std::string& path, OpenMode mode, int* error) override;
+  std::unique_ptr<File> Create(const std::string& path, bool replace, int* error) override;
+  bool Exists(const std::string& path) override;
+  int Remove(const std::string& path) override;
+  int Rename(const std::string& from, const std::string& to) override;
+  int SyncDirectory(const std::string& path_in_dir) override;
+
+  void set_fault_hook(FaultHook hook) { fault_hook_ = std::move(hook); }
+  void set_open_hook(OpenHook hook) { open_hook_ = std::move(hook); }
+  // Fails every read-write open of path with error (e.g. EACCES, EROFS),
+  // as a file marked read-only would.
+  void MakeReadOnly(const std::string& path, int error);
+
+  // Counters of changes that reached (or were offered to) the files.
+  uint64_t event_count() const { return event_count_; }
+  uint64_t write_count() const { return write_count_; }
+  uint64_t sync_count() const { return sync_count_; }
+  bool killed() const { return killed_; }
+  // Brings the "process" back to life: later changes take effect again.
+  void Revive() { killed_ = false; }
+
+  // Direct access to file contents (tests damage and inspect bytes).
+  std::optional<std::vector<uint8_t>> Read(const std::string& path) const;
+  void Write(const std::string& path, std::vector<uint8_t> bytes);
+  Snapshot TakeSnapshot() const;
+  // Replaces every file by the snapshot's (files not in it are removed).
+  // Open handles keep pointing at their old contents.
+  void RestoreSnapshot(const Snapshot& snapshot);
+  std::vector<std::string> List() const;
+
+  struct Node;  // one file's bytes and lock state
+
+ private:
+  friend class MemoryFile;
+  // Runs the hook for one change; returns 0, an errno, or kKillProcess.
+  int Offer(FaultEvent::Op op, const std::string& path, uint64_t offset, size_t size);
+
+  std::map<std::string, std::shared_ptr<Node>> files_;
+  std::map<std::string, int> read_only_;
+  FaultHook fault_hook_;
+  OpenHook open_hook_;
+  uint64_t event_count_ = 0;
+  uint64_t write_count_ = 0;
+  uint64_t sync_count_ = 0;
+  bool killed_ = false;
+};
+
+}  // namespace kostep::platform

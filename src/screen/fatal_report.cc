@@ -1,0 +1,109 @@
+// The fatal error report: text, wrapping and the "Program Halt" window.
+#include "screen/fatal_report.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "screen/window.h"
+
+namespace kostep::screen {
+namespace {
+
+constexpr size_t kReportWidth = 70;
+constexpr std::string_view kTitle = "Program Halt";
+constexpr std::string_view kPrompt = "Press any key to continue";
+
+std::string Safe(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '?';
+  }
+  return out;
+}
+
+// Splits text at "\r\n" (the last line end gives no empty line).
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t end = text.find("\r\n");
+    if (end == std::string_view::npos) {
+      lines.push_back(text);
+      break;
+    }
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(end + 2);
+  }
+  return lines;
+}
+
+// Cuts a line into pieces of at most width characters; an empty line stays
+// one empty piece.
+void Cut(std::string_view line, size_t width, std::vector<std::string>& out) {
+  do {
+    out.emplace_back(line.substr(0, width));
+    line.remove_prefix(std::min(width, line.size()));
+  } while (!line.empty());
+}
+
+}  // namespace
+
+std::string ReportDate(int year, int month, int day) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d/%02d/%02d", month % 100, day % 100, ((year % 100) + 100) % 100);
+  return buf;
+}
+
+std::string ReportTime(int hour, int minute, int second) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", hour % 100, minute % 100, second % 100);
+  return buf;
+}
+
+std::string FailedWhat(const FatalFacts& facts) {
+  if (facts.context.empty()) return facts.file;
+  if (facts.file.empty()) return facts.context;
+  return facts.context + " " + facts.file;
+}
+
+std::string FatalReportText(const FatalFacts& facts, std::string_view version) {
+  const std::string lines[] = {
+      Safe(kRunTimeName) + " " + Safe(version) + " " + Safe(facts.date) + " " + Safe(facts.time),
+      Safe(FailedWhat(facts)),
+      "ERROR CODE:" + std::to_string(facts.code) + " " + Safe(facts.message),
+      "DOS ERROR :" + std::to_string(facts.os_error) + " " + Safe(facts.os_message),
+  };
+  std::vector<std::string> cut;
+  for (const std::string& line : lines) Cut(line, kReportWidth, cut);
+  std::string report;
+  for (const std::string& line : cut) report += line + "\r\n";
+  return report;
+}
+
+std::vector<std::string> FatalReportScreenLines(std::string_view report) {
+  std::vector<std::string> out;
+  for (std::string_view line : Lines(report)) Cut(line, FatalReport::kTextWidth, out);
+  return out;
+}
+
+std::string ShowFatalReport(Grid& grid, KeySource& keys, const FatalFacts& facts,
+                            std::string_view version) {
+  std::string report = FatalReportText(facts, version);
+  Window window(grid, WindowSpec{.row = FatalReport::kRow, .col = FatalReport::kCol,
+                                 .rows = FatalReport::kRows, .cols = FatalReport::kCols,
+                                 .attr = FatalReport::kAttr, .frame = FrameStyle::kDouble,
+                                 .shadow = true});
+  window.PutCentred(2, kTitle);
+  // More lines than fit are left off the window; the returned text has all.
+  int row = FatalReport::kFirstTextRow;
+  for (const std::string& line : FatalReportScreenLines(report)) {
+    if (row > FatalReport::kLastTextRow) break;
+    window.Put(row++, FatalReport::kTextCol, line);
+  }
+  window.Put(row + 1, FatalReport::kTextCol, kPrompt);
+  grid.cursor_visible = false;
+  keys.ReadKey();
+  return report;
+}
+
+}  // namespace kostep::screen

@@ -1,0 +1,176 @@
+// The BBS declaration, key file names and the key value encodings.
+#include "storage/declaration.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kostep::storage {
+
+int FileDecl::KeyLength(int k) const {
+  int n = 0;
+  for (int c : keys.at(k).components) n += fields.at(c).width;
+  return n;
+}
+
+std::string FileDecl::KeyFileName(int k) const {
+  static constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const int ordinal = k + 1;
+  std::string base = data_name;
+  const size_t slash = base.find_last_of('/');
+  const size_t dot = base.find_last_of('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) base.resize(dot);
+  const bool index = (keys.at(k).flags & kKeyIsIndex) != 0;
+  base += index ? ".I" : ".K";
+  base += kDigits[(ordinal / 36) % 36];
+  base += kDigits[ordinal % 36];
+  return base;
+}
+
+const FileDecl& BbsDeclaration() {
+  static const FileDecl decl = [] {
+    FileDecl d;
+    d.data_name = "BBS.DAT";
+    d.prefix = "BBS";
+    d.record_label = "RECORD      ";
+    d.attributes = kAttrOwned | kAttrEnciphered | kAttrReclaim | kAttr40;  // 0x0066
+    d.record_size = 85;
+    d.fields = {
+        {"PHONE", FieldType::kText, 0, 13},   {"STATE", FieldType::kText, 13, 3},
+        {"CITY", FieldType::kText, 16, 13},   {"SYSOP", FieldType::kText, 29, 16},
+        {"FIELD5", FieldType::kText, 45, 9},  {"FIELD6", FieldType::kText, 54, 3},
+        {"NAME", FieldType::kText, 57, 28},
+    };
+    d.keys = {{"PHONE_STATE", {0, 1}, static_cast<uint8_t>(kKeyDuplicates | kKeyUpperCase)}};
+    return d;
+  }();
+  return decl;
+}
+
+namespace {
+
+uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Load32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t Load64(const uint8_t* p) {
+  return static_cast<uint64_t>(Load32(p)) | (static_cast<uint64_t>(Load32(p + 4)) << 32);
+}
+void StoreBigEndian(uint64_t v, int bytes, uint8_t* out) {
+  for (int i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
+}
+
+// Bytes a component takes in the key value.
+int EncodedWidth(const FieldDecl& f) { return f.width; }
+
+}  // namespace
+
+std::vector<uint8_t> EncodeKey(const FileDecl& decl, int k, std::span<const uint8_t> record) {
+  const KeyDecl& key = decl.keys.at(k);
+  const bool upper = (key.flags & kKeyUpperCase) != 0;
+  std::vector<uint8_t> out(decl.KeyLength(k));
+  uint8_t* o = out.data();
+  for (int c : key.components) {
+    const FieldDecl& f = decl.fields.at(c);
+    // A record shorter than its declaration reads as zeros past its end.
+    uint8_t field[300] = {};
+    const size_t avail =
+        f.offset < record.size() ? std::min<size_t>(f.width, record.size() - f.offset) : 0;
+    const size_t width = std::min<size_t>(f.width, sizeof(field));
+    if (avail > 0) std::memcpy(field, record.data() + f.offset, std::min(avail, width));
+    switch (f.type) {
+      case FieldType::kText: encode::Text({field, width}, upper, o); break;
+      case FieldType::kByte: encode::Byte(field[0], o); break;
+      case FieldType::kShort: encode::Short(static_cast<int16_t>(Load16(field)), o); break;
+      case FieldType::kLong: encode::Long(static_cast<int32_t>(Load32(field)), o); break;
+      case FieldType::kReal: {
+        double v;
+        const uint64_t bits = Load64(field);
+        std::memcpy(&v, &bits, sizeof v);
+        encode::Real(v, o);
+        break;
+      }
+      case FieldType::kDecimal: encode::Decimal({field, width}, o); break;
+    }
+    o += EncodedWidth(f);
+  }
+  return out;
+}
+
+bool IsBlankKey(const FileDecl& decl, int k, std::span<const uint8_t> key) {
+  size_t pos = 0;
+  for (int c : decl.keys.at(k).components) {
+    const FieldDecl& f = decl.fields.at(c);
+    if (pos + f.width > key.size()) return false;
+    const uint8_t* p = key.data() + pos;
+    const int w = f.width;
+    auto rest_zero = [&](int from) {
+      for (int i = from; i < w; ++i)
+        if (p[i] != 0) return false;
+      return true;
+    };
+    bool blank = false;
+    switch (f.type) {
+      case FieldType::kText:
+        blank = true;
+        for (int i = 0; i < w; ++i) blank = blank && p[i] == ' ';
+        break;
+      case FieldType::kByte: blank = p[0] == 0; break;
+      case FieldType::kShort:
+      case FieldType::kLong:
+      case FieldType::kDecimal: blank = p[0] == 0x80 && rest_zero(1); break;
+      case FieldType::kReal: {
+        // +0.0 encodes as 0x80 00..; -0.0 as 0x7F FF..: both are zero.
+        bool neg_zero = p[0] == 0x7F;
+        for (int i = 1; i < w; ++i) neg_zero = neg_zero && p[i] == 0xFF;
+        blank = (p[0] == 0x80 && rest_zero(1)) || neg_zero;
+        break;
+      }
+    }
+    if (!blank) return false;
+    pos += w;
+  }
+  return true;
+}
+
+namespace encode {
+
+void Text(std::span<const uint8_t> field, bool upper, uint8_t* out) {
+  for (size_t i = 0; i < field.size(); ++i) {
+    uint8_t c = field[i];
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
+    out[i] = c;
+  }
+}
+
+void Byte(uint8_t v, uint8_t* out) { out[0] = v; }
+
+void Short(int16_t v, uint8_t* out) {
+  StoreBigEndian(static_cast<uint16_t>(v) ^ 0x8000u, 2, out);
+}
+
+void Long(int32_t v, uint8_t* out) {
+  StoreBigEndian(static_cast<uint32_t>(v) ^ 0x80000000u, 4, out);
+}
+
+void Real(double v, uint8_t* out) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  if (bits & (uint64_t{1} << 63)) {
+    bits = ~bits;
+  } else {
+    bits |= uint64_t{1} << 63;
+  }
+  StoreBigEndian(bits, 8, out);
+}
+
+void Decimal(std::span<const uint8_t> packed, uint8_t* out) {
+  if (packed.empty()) return;
+  const bool negative = (packed[0] & 0x80) != 0;
+  for (size_t i = 0; i < packed.size(); ++i) out[i] = negative ? ~packed[i] : packed[i];
+  if (!negative) out[0] |= 0x80;
+}
+
+}  // namespace encode
+
+}  // namespace kostep::storage

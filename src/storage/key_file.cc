@@ -1,0 +1,779 @@
+// The key file's tree: search, insertion and removal with their reshaping,
+// reading in key order, and the node cache. Changes are staged in memory
+// and written only when the whole change is known, so a damaged node found
+// halfway leaves the file as it was.
+#include "storage/key_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace kostep::storage {
+
+namespace {
+
+constexpr size_t kMinCacheSlots = 64;
+constexpr int kMaxDepth = 32;  // 24^32 entries is far beyond any u32 count
+
+std::string NodeText(uint32_t n) { return "node " + std::to_string(n); }
+
+}  // namespace
+
+void EncodeKeyHeader(const KeyHeaderInfo& h, uint8_t* out) {
+  StoreU32(out + 0, h.root);
+  StoreU32(out + 4, h.entry_count);
+  StoreU32(out + 8, h.node_count);
+  StoreU32(out + 12, h.last_leaf);
+  StoreU32(out + 16, h.last_entry_record);
+  StoreU32(out + 20, h.first_entry_record);
+  StoreU32(out + 24, 0);
+  out[28] = h.flags;
+  out[29] = h.capacity;
+  out[30] = h.component_count;
+  StoreU16(out + 31, h.entry_size);
+  StoreU16(out + 33, h.depth);
+}
+
+KeyHeaderInfo DecodeKeyHeader(const uint8_t* in) {
+  KeyHeaderInfo h;
+  h.root = LoadU32(in + 0);
+  h.entry_count = LoadU32(in + 4);
+  h.node_count = LoadU32(in + 8);
+  h.last_leaf = LoadU32(in + 12);
+  h.last_entry_record = LoadU32(in + 16);
+  h.first_entry_record = LoadU32(in + 20);
+  h.flags = in[28];
+  h.capacity = in[29];
+  h.component_count = in[30];
+  h.entry_size = LoadU16(in + 31);
+  h.depth = LoadU16(in + 33);
+  return h;
+}
+
+// The nodes one change touches, copied out of the cache and changed in
+// place; new nodes are numbered from the staged header's node count.
+struct KeyFile::Work {
+  KeyFile* file;
+  KeyHeaderInfo h;
+  std::deque<KeyNode> nodes;  // references stay valid as nodes are added
+
+  KeyNode* Get(uint32_t n) {
+    for (KeyNode& node : nodes) {
+      if (node.id == n) return &node;
+    }
+    nodes.push_back(file->GetNode(n));
+    return &nodes.back();
+  }
+  KeyNode* New() {
+    nodes.emplace_back();
+    KeyNode& node = nodes.back();
+    node.id = ++h.node_count;
+    return &node;
+  }
+};
+
+KeyFile::KeyFile(const FileDecl& decl, int k, std::string path, platform::FileSystem& fs)
+    : decl_(decl), k_(k), path_(std::move(path)), fs_(fs) {
+  key_length_ = decl_.KeyLength(k_);
+  entry_size_ = key_length_ + 4;
+  capacity_ = static_cast<int>(kKeyNodeSpace / entry_size_);
+  declared_flags_ = decl_.keys[k_].flags;
+}
+
+KeyFile::~KeyFile() = default;
+
+int KeyFile::Open(platform::OpenMode mode) {
+  Close();
+  int error = 0;
+  std::unique_ptr<platform::File> file = fs_.Open(path_, mode, &error);
+  if (!file) return error == ENOENT ? kKeyFileMustBeRebuilt : ErrorCodeFromErrno(error);
+  uint8_t raw[kKeyHeaderSize] = {};
+  platform::IoResult r = file->ReadAt(0, raw, kKeyHeaderSize);
+  if (r.error != 0) return ErrorCodeFromErrno(r.error);
+  if (r.bytes < kKeyHeaderSize) return kInvalidKeyFile;
+  KeyHeaderInfo h = DecodeKeyHeader(raw);
+  if (h.entry_size != entry_size_) return kDataFileMismatch;
+  constexpr uint8_t kChecked = kKeyDuplicates | kKeyUpperCase | kKeyBlanksIndexed;
+  if ((h.flags ^ declared_flags_) & kChecked) throw FatalError(kInvalidKeyDeclaration, "", path_);
+  file_ = std::move(file);
+  header_ = h;
+  try {
+    Reload();
+  } catch (...) {
+    file_.reset();
+    throw;
+  }
+  return kOk;
+}
+
+void KeyFile::Close() {
+  file_.reset();
+  cache_.clear();
+  scratch_ = KeyNode{};
+  root_ = KeyNode{};
+  ++generation_;
+}
+
+bool KeyFile::writable() const { return file_ && file_->writable(); }
+
+int KeyFile::Sync() { return file_ ? file_->Sync() : 0; }
+
+// The checks that make every later walk safe: a root in range, a plausible
+// depth and a file long enough for the node count.
+void KeyFile::Reload() {
+  uint8_t raw[kKeyHeaderSize] = {};
+  platform::IoResult r = file_->ReadAt(0, raw, kKeyHeaderSize);
+  if (r.error != 0) throw FatalError(ErrorCodeFromErrno(r.error), "ERROR IN GETNODE", path_, r.error);
+  if (r.bytes < kKeyHeaderSize) {
+    throw FatalError(kInvalidKeyFile, "", path_).WithDetail("header shorter than 35 bytes");
+  }
+  KeyHeaderInfo h = DecodeKeyHeader(raw);
+  // Flags, capacity, component count and entry size stay as first read.
+  h.flags = header_.flags;
+  h.capacity = header_.capacity;
+  h.component_count = header_.component_count;
+  h.entry_size = header_.entry_size;
+  header_ = h;
+  ++generation_;
+  if (h.depth < 1 || h.depth > kMaxDepth) {
+    throw FatalError(kInvalidKeyFile, "", path_).WithDetail("header: depth " + std::to_string(h.depth));
+  }
+  if (h.root == 0 || h.root > h.node_count) {
+    throw FatalError(kInvalidKeyFile, "", path_)
+        .WithDetail("header: root node " + std::to_string(h.root) + " outside 1.." +
+                    std::to_string(h.node_count));
+  }
+  int64_t size = file_->Size();
+  if (size < 0) throw FatalError(ErrorCodeFromErrno(int(-size)), "", path_, int(-size));
+  if (static_cast<uint64_t>(size) < (uint64_t{h.node_count} + 1) * kKeyBlockSize) {
+    throw FatalError(kInvalidKeyFile, "", path_)
+        .WithDetail("header: node count " + std::to_string(h.node_count) + " but the file holds " +
+                    std::to_string(size / kKeyBlockSize - (size >= 512 ? 1 : 0)) + " nodes");
+  }
+  size_t slots = kMinCacheSlots;
+  if (cache_factor_ > 0) {
+    double want = cache_factor_ * (double(h.node_count) + 1);
+    slots = std::max(slots, static_cast<size_t>(std::min(want, double(h.node_count) + 1)));
+  }
+  cache_.assign(slots, KeyNode{});
+  scratch_ = KeyNode{};
+  root_ = KeyNode{};
+  ReadNodeChecked(h.root, &root_);
+}
+
+void KeyFile::SetCache(double factor) {
+  cache_factor_ = std::clamp(factor, 0.0, 1.0);
+  if (!file_) return;
+  size_t slots = kMinCacheSlots;
+  if (cache_factor_ > 0) {
+    double want = cache_factor_ * (double(header_.node_count) + 1);
+    slots = std::max(slots, static_cast<size_t>(std::min(want, double(header_.node_count) + 1)));
+  }
+  cache_.assign(slots, KeyNode{});
+}
+
+void KeyFile::Damaged(const char* context, uint32_t node, const std::string& what) const {
+  throw FatalError(kInvalidKeyFile, context, path_).WithDetail(NodeText(node) + ": " + what);
+}
+
+void KeyFile::ReadNodeChecked(uint32_t n, KeyNode* node) {
+  if (n == 0 || n > header_.node_count) Damaged("ERROR IN GETNODE", n, "node number out of range");
+  platform::IoResult r = file_->ReadAt(uint64_t{n} * kKeyBlockSize, node->bytes.data(), kKeyBlockSize);
+  if (r.error != 0) throw FatalError(ErrorCodeFromErrno(r.error), "ERROR IN GETNODE", path_, r.error);
+  if (r.bytes < kKeyBlockSize) Damaged("ERROR IN GETNODE", n, "block cannot be read in full");
+  node->id = n;
+  CheckNodeShape(*node);
+}
+
+void KeyFile::CheckNodeShape(const KeyNode& node) const {
+  if (node.count() > capacity_) {
+    Damaged("ERROR IN GETNODE", node.id,
+            "count " + std::to_string(node.count()) + " above capacity " + std::to_string(capacity_));
+  }
+}
+
+const KeyNode& KeyFile::GetNode(uint32_t n) {
+  if (n == 0 || n > header_.node_count) Damaged("ERROR IN GETNODE", n, "node number out of range");
+  if (n == root_.id) return root_;
+  if (!cache_.empty()) {
+    KeyNode& slot = cache_[n % cache_.size()];
+    if (slot.id != n) {
+      slot.id = 0;
+      ReadNodeChecked(n, &slot);
+    }
+    return slot;
+  }
+  if (scratch_.id != n) {
+    scratch_.id = 0;
+    ReadNodeChecked(n, &scratch_);
+  }
+  return scratch_;
+}
+
+void KeyFile::CacheStore(const KeyNode& node) {
+  if (node.id == root_.id) root_ = node;
+  if (!cache_.empty()) {
+    KeyNode& slot = cache_[node.id % cache_.size()];
+    if (slot.id == node.id || slot.id == 0) slot = node;
+  }
+  if (scratch_.id == node.id) scratch_ = node;
+}
+
+// Writes every staged node (I7: zeros after the last entry), then the 35
+// header bytes; the file grows node by node in order, so its length stays
+// (node count + 1) x 512 (I5).
+void KeyFile::Commit(Work& w) {
+  std::vector<KeyNode*> order;
+  order.reserve(w.nodes.size());
+  for (KeyNode& node : w.nodes) order.push_back(&node);
+  std::sort(order.begin(), order.end(), [](const KeyNode* a, const KeyNode* b) { return a->id < b->id; });
+  try {
+    for (KeyNode* node : order) {
+      if (node->id == 0 || node->id > w.h.node_count) {
+        Damaged("ERROR IN PUTNODE", node->id, "node number out of range");
+      }
+      size_t used = kKeyNodeHeaderSize + size_t(node->count()) * entry_size_;
+      std::fill(node->bytes.begin() + std::min(used, kKeyBlockSize), node->bytes.end(), 0);
+      platform::IoResult r =
+          file_->WriteAt(uint64_t{node->id} * kKeyBlockSize, node->bytes.data(), kKeyBlockSize);
+      if (r.error != 0 || r.bytes != kKeyBlockSize) {
+        int e = r.error != 0 ? r.error : EIO;
+        throw FatalError(ErrorCodeFromErrno(e), "ERROR IN PUTNODE", path_, e);
+      }
+    }
+    uint8_t raw[kKeyHeaderSize];
+    EncodeKeyHeader(w.h, raw);
+    platform::IoResult r = file_->WriteAt(0, raw, kKeyHeaderSize);
+    if (r.error != 0 || r.bytes != kKeyHeaderSize) {
+      int e = r.error != 0 ? r.error : EIO;
+      throw FatalError(ErrorCodeFromErrno(e), "ERROR IN PUTNODE", path_, e);
+    }
+  } catch (...) {
+    // The file is now partly written: forget what memory holds.
+    for (KeyNode& slot : cache_) slot.id = 0;
+    scratch_.id = 0;
+    ++generation_;
+    throw;
+  }
+  uint32_t old_root = header_.root;
+  header_ = w.h;
+  ++generation_;
+  for (KeyNode* node : order) CacheStore(*node);
+  if (header_.root != old_root) {
+    const KeyNode* fresh = nullptr;
+    for (KeyNode* node : order) {
+      if (node->id == header_.root) fresh = node;
+    }
+    if (fresh) {
+      root_ = *fresh;
+    } else {
+      root_ = KeyNode{};
+      ReadNodeChecked(header_.root, &root_);
+    }
+  }
+}
+
+int KeyFile::CompareKey(const uint8_t* entry, std::span<const uint8_t> key) const {
+  return std::memcmp(entry + 4, key.data(), key_length_);
+}
+
+int KeyFile::Compare(const uint8_t* entry, std::span<const uint8_t> key, uint32_t recno) const {
+  int c = std::memcmp(entry + 4, key.data(), key_length_);
+  if (c != 0) return c;
+  uint32_t r = LoadU32(entry);
+  return r < recno ? -1 : (r > recno ? 1 : 0);
+}
+
+// Search: upper levels by key bytes alone (first entry >= key, else the
+// next neighbour), then along the leaves to the first entry after (or at)
+// (key, recno). Every walk is bounded by the node count, so looping links
+// end in 38 instead of a hang.
+bool KeyFile::Search(std::span<const uint8_t> key, uint32_t recno, bool after, Pos* pos,
+                     const char* context) {
+  const uint64_t limit = uint64_t{header_.node_count} + header_.depth + 2;
+  uint64_t steps = 0;
+  uint32_t n = header_.root;
+  int level = header_.depth;
+  while (level > 1) {
+    if (++steps > limit) Damaged(context, n, "links loop on an upper level");
+    const KeyNode& node = GetNode(n);
+    int c = node.count();
+    int lo = 0, hi = c;
+    while (lo < hi) {
+      int mid = (lo + hi) / 2;
+      if (CompareKey(node.entry(mid, entry_size_), key) < 0) lo = mid + 1; else hi = mid;
+    }
+    if (lo < c) {
+      n = LoadU32(node.entry(lo, entry_size_));
+      --level;
+      continue;
+    }
+    if (node.next() == 0) {
+      // After everything: the end of the rightmost leaf.
+      while (level > 1) {
+        if (++steps > limit) Damaged(context, n, "links loop on the right edge");
+        const KeyNode& edge = GetNode(n);
+        if (edge.count() == 0) Damaged(context, n, "empty upper-level node");
+        n = LoadU32(edge.entry(edge.count() - 1, entry_size_));
+        --level;
+      }
+      const KeyNode& leaf = GetNode(n);
+      if (leaf.next() != 0 || n != header_.last_leaf) {
+        Damaged(context, n, "rightmost leaf is not the header's last leaf " +
+                                std::to_string(header_.last_leaf));
+      }
+      *pos = Pos{n, leaf.count()};
+      return false;
+    }
+    n = node.next();
+  }
+  while (true) {
+    if (++steps > limit) Damaged(context, n, "links loop on the leaf level");
+    const KeyNode& node = GetNode(n);
+    int c = node.count();
+    int lo = 0, hi = c;
+    while (lo < hi) {
+      int mid = (lo + hi) / 2;
+      int cmp = Compare(node.entry(mid, entry_size_), key, recno);
+      if (after ? cmp <= 0 : cmp < 0) lo = mid + 1; else hi = mid;
+    }
+    if (lo < c) {
+      *pos = Pos{n, lo};
+      return true;
+    }
+    if (node.next() == 0) {
+      if (n != header_.last_leaf) {
+        Damaged(context, n, "leaf without a right neighbour is not the header's last leaf " +
+                                std::to_string(header_.last_leaf));
+      }
+      *pos = Pos{n, c};
+      return false;
+    }
+    n = node.next();
+  }
+}
+
+bool KeyFile::LowerBound(std::span<const uint8_t> key, uint32_t recno, Pos* pos) {
+  if (!file_ || key.size() != size_t(key_length_)) return false;
+  Pos p;
+  if (!Search(key, recno, false, &p, "ERROR IN GETNODE")) return false;
+  *pos = p;
+  return true;
+}
+
+bool KeyFile::HasKey(std::span<const uint8_t> key) {
+  Pos p;
+  if (!LowerBound(key, 0, &p)) return false;
+  const KeyNode& node = GetNode(p.node);
+  return CompareKey(node.entry(p.index, entry_size_), key) == 0;
+}
+
+bool KeyFile::First(Pos* pos) {
+  if (!file_) return false;
+  uint32_t n = header_.root;
+  for (int level = header_.depth; level > 1; --level) {
+    const KeyNode& node = GetNode(n);
+    if (node.count() == 0) Damaged("ERROR IN GETNODE", n, "empty upper-level node");
+    n = LoadU32(node.entry(0, entry_size_));
+  }
+  if (GetNode(n).count() > 0) {
+    *pos = Pos{n, 0};
+    return true;
+  }
+  Pos p{n, -1};
+  if (!Next(&p)) return false;
+  *pos = p;
+  return true;
+}
+
+bool KeyFile::Last(Pos* pos) {
+  if (!file_) return false;
+  uint32_t n = header_.root;
+  for (int level = header_.depth; level > 1; --level) {
+    const KeyNode& node = GetNode(n);
+    if (node.count() == 0) Damaged("ERROR IN GETNODE", n, "empty upper-level node");
+    n = LoadU32(node.entry(node.count() - 1, entry_size_));
+  }
+  const KeyNode& leaf = GetNode(n);
+  if (leaf.count() == 0) {
+    Pos p{n, 0};
+    if (!Prev(&p)) return false;
+    *pos = p;
+    return true;
+  }
+  *pos = Pos{n, leaf.count() - 1};
+  return true;
+}
+
+bool KeyFile::Next(Pos* pos) {
+  if (!file_ || pos->node == 0) return false;
+  const KeyNode& node = GetNode(pos->node);
+  if (pos->index + 1 < node.count()) {
+    ++pos->index;
+    return true;
+  }
+  uint32_t n = node.next();
+  uint64_t steps = 0;
+  while (n != 0) {
+    if (++steps > header_.node_count) Damaged("ERROR IN GETNODE", n, "next links loop");
+    const KeyNode& right = GetNode(n);
+    if (right.count() > 0) {
+      *pos = Pos{n, 0};
+      return true;
+    }
+    n = right.next();
+  }
+  return false;
+}
+
+bool KeyFile::Prev(Pos* pos) {
+  if (!file_ || pos->node == 0) return false;
+  const KeyNode& node = GetNode(pos->node);
+  if (pos->index > 0 && pos->index <= node.count()) {
+    --pos->index;
+    return true;
+  }
+  uint32_t n = node.prev();
+  uint64_t steps = 0;
+  while (n != 0) {
+    if (++steps > header_.node_count) Damaged("ERROR IN GETNODE", n, "previous links loop");
+    const KeyNode& left = GetNode(n);
+    if (left.count() > 0) {
+      *pos = Pos{n, left.count() - 1};
+      return true;
+    }
+    n = left.prev();
+  }
+  return false;
+}
+
+uint32_t KeyFile::RecordAt(const Pos& pos) {
+  const KeyNode& node = GetNode(pos.node);
+  if (pos.index < 0 || pos.index >= node.count()) Damaged("ERROR IN GETNODE", pos.node, "position beyond count");
+  return LoadU32(node.entry(pos.index, entry_size_));
+}
+
+std::span<const uint8_t> KeyFile::KeyAt(const Pos& pos) {
+  CopyKeyAt(pos, &key_copy_);
+  return key_copy_;
+}
+
+void KeyFile::CopyKeyAt(const Pos& pos, std::vector<uint8_t>* out) {
+  const KeyNode& node = GetNode(pos.node);
+  if (pos.index < 0 || pos.index >= node.count()) Damaged("ERROR IN GETNODE", pos.node, "position beyond count");
+  const uint8_t* e = node.entry(pos.index, entry_size_);
+  out->assign(e + 4, e + 4 + key_length_);
+}
+
+int KeyFile::ReadBlock(uint32_t n, uint8_t* out512) {
+  if (!file_) return EBADF;
+  platform::IoResult r = file_->ReadAt(uint64_t{n} * kKeyBlockSize, out512, kKeyBlockSize);
+  if (r.error != 0) return r.error;
+  return r.bytes == kKeyBlockSize ? 0 : -1;
+}
+
+int64_t KeyFile::FileSize() { return file_ ? file_->Size() : -EBADF; }
+
+// ---------------------------------------------------------------------------
+// Insertion.
+
+// The parent of node n at the given level (1 = leaves), checked against the
+// root and the depth (I1, I4).
+uint32_t KeyFile::ParentOf(Work& w, const KeyNode& node, int level, const char* context) {
+  if (node.id == w.h.root) Damaged(context, node.id, "the root has no parent");
+  if (level >= w.h.depth) Damaged(context, node.id, "node on the root's level is not the root");
+  uint32_t p = node.parent();
+  if (p == 0) Damaged(context, node.id, "parent field is 0 below the root");
+  return p;
+}
+
+int KeyFile::IndexInParent(Work& w, uint32_t parent, uint32_t child, const char* context) {
+  const KeyNode* p = w.Get(parent);
+  for (int i = 0; i < p->count(); ++i) {
+    if (LoadU32(p->entry(i, entry_size_)) == child) return i;
+  }
+  Damaged(context, parent, "holds no entry for its child " + std::to_string(child));
+}
+
+// An upper-level entry that lands in another node takes its child along (I4).
+void KeyFile::SetChildParent(Work& w, const uint8_t* entry, uint32_t parent, int level) {
+  if (level <= 1) return;
+  uint32_t child = LoadU32(entry);
+  KeyNode* c = w.Get(child);
+  if (c->parent() != parent) c->set_parent(parent);
+}
+
+// The last entry of node n changed: its key goes into its parent's entry,
+// and on upwards while that entry is the last of its node (I2).
+void KeyFile::FixKeysUp(Work& w, uint32_t n, int level, const char* context) {
+  while (n != w.h.root) {
+    KeyNode* node = w.Get(n);
+    if (node->count() == 0) Damaged(context, n, "empty node on a key path");
+    uint32_t p = ParentOf(w, *node, level, context);
+    int i = IndexInParent(w, p, n, context);
+    KeyNode* parent = w.Get(p);
+    std::memcpy(parent->entry(i, entry_size_) + 4, node->entry(node->count() - 1, entry_size_) + 4,
+                key_length_);
+    if (i != parent->count() - 1) return;
+    n = p;
+    ++level;
+  }
+}
+
+// Puts an entry after the last entry of the rightmost node of a level. With
+// room, the new key becomes the last key of every ancestor (I2); a full
+// node gets a new right neighbour holding the entry alone (I3), whose entry
+// is appended one level up the same way; a full root gets a new root.
+void KeyFile::AppendAtEdge(Work& w, uint32_t n, const uint8_t* entry, int level) {
+  const char* ctx = "ERROR IN ADDKEY ";
+  if (level > w.h.depth) Damaged(ctx, n, "level above the depth");
+  KeyNode* node = w.Get(n);
+  if (node->next() != 0) Damaged(ctx, n, "right edge node has a right neighbour");
+  int c = node->count();
+  if (c < capacity_) {
+    std::memcpy(node->entry(c, entry_size_), entry, entry_size_);
+    node->set_count(c + 1);
+    SetChildParent(w, entry, n, level);
+    uint32_t child = n;
+    int lv = level;
+    while (child != w.h.root) {
+      KeyNode* ch = w.Get(child);
+      uint32_t p = ParentOf(w, *ch, lv, ctx);
+      KeyNode* parent = w.Get(p);
+      if (parent->count() == 0 || LoadU32(parent->entry(parent->count() - 1, entry_size_)) != child) {
+        Damaged(ctx, p, "right edge node does not end with its child " + std::to_string(child));
+      }
+      std::memcpy(parent->entry(parent->count() - 1, entry_size_) + 4, entry + 4, key_length_);
+      child = p;
+      ++lv;
+    }
+    return;
+  }
+  bool is_root = n == w.h.root;
+  uint32_t parent_id = is_root ? 0 : ParentOf(w, *node, level, ctx);
+  KeyNode* right = w.New();
+  std::memcpy(right->entry(0, entry_size_), entry, entry_size_);
+  right->set_count(1);
+  right->set_prev(n);
+  right->set_next(0);
+  right->set_parent(parent_id);
+  node->set_next(right->id);
+  if (level == 1) w.h.last_leaf = right->id;
+  SetChildParent(w, entry, right->id, level);
+  if (is_root) {
+    KeyNode* root = w.New();
+    std::memcpy(root->entry(0, entry_size_), node->entry(c - 1, entry_size_), entry_size_);
+    StoreU32(root->entry(0, entry_size_), n);
+    std::memcpy(root->entry(1, entry_size_), entry, entry_size_);
+    StoreU32(root->entry(1, entry_size_), right->id);
+    root->set_count(2);
+    node->set_parent(root->id);
+    right->set_parent(root->id);
+    w.h.root = root->id;
+    ++w.h.depth;
+    return;
+  }
+  std::vector<uint8_t> up(entry_size_);
+  StoreU32(up.data(), right->id);
+  std::memcpy(up.data() + 4, entry + 4, key_length_);
+  AppendAtEdge(w, parent_id, up.data(), level + 1);
+}
+
+// Puts an entry into node n before its entry at pos (pos < count). With
+// room: shift and insert. Full: the previous neighbour on the same level
+// takes one entry when it has room (its key goes up, I2); otherwise the
+// node splits, the new node becoming its previous neighbour (I3) and its
+// entry going into the parent before the node's own.
+void KeyFile::InsertAt(Work& w, uint32_t n, int pos, const uint8_t* entry, int level) {
+  const char* ctx = "ERROR IN ADDKEY ";
+  if (level > w.h.depth) Damaged(ctx, n, "level above the depth");
+  KeyNode* node = w.Get(n);
+  const int c = node->count();
+  const size_t es = entry_size_;
+  if (pos < 0 || pos >= c) Damaged(ctx, n, "insertion place outside the node");
+  auto insert_into = [&](KeyNode* dst, int at, const uint8_t* e) {
+    int dc = dst->count();
+    std::memmove(dst->entry(at + 1, es), dst->entry(at, es), (dc - at) * es);
+    std::memcpy(dst->entry(at, es), e, es);
+    dst->set_count(dc + 1);
+  };
+  if (c < capacity_) {
+    insert_into(node, pos, entry);
+    SetChildParent(w, entry, n, level);
+    return;
+  }
+  std::vector<uint8_t> moved(node->entry(0, es), node->entry(0, es) + es);
+  std::vector<uint8_t> fresh(entry, entry + es);
+  if (node->prev() != 0) {
+    uint32_t p = node->prev();
+    KeyNode* left = w.Get(p);
+    if (left->count() < capacity_) {
+      if (pos == 0) {
+        insert_into(left, left->count(), fresh.data());
+        SetChildParent(w, fresh.data(), p, level);
+      } else {
+        insert_into(left, left->count(), moved.data());
+        std::memmove(node->entry(0, es), node->entry(1, es), (c - 1) * es);
+        node->set_count(c - 1);
+        insert_into(node, pos - 1, fresh.data());
+        SetChildParent(w, moved.data(), p, level);
+        SetChildParent(w, fresh.data(), n, level);
+      }
+      FixKeysUp(w, p, level, ctx);
+      return;
+    }
+  }
+  bool is_root = n == w.h.root;
+  uint32_t parent_id = is_root ? 0 : ParentOf(w, *node, level, ctx);
+  KeyNode* left = w.New();
+  left->set_prev(node->prev());
+  left->set_next(n);
+  left->set_parent(parent_id);
+  if (node->prev() != 0) w.Get(node->prev())->set_next(left->id);
+  node->set_prev(left->id);
+  if (level == 1) {
+    const int half = capacity_ / 2;
+    std::memcpy(left->entry(0, es), node->entry(0, es), half * es);
+    left->set_count(half);
+    std::memmove(node->entry(0, es), node->entry(half, es), (c - half) * es);
+    node->set_count(c - half);
+    if (pos <= half) {
+      insert_into(left, pos, fresh.data());
+    } else {
+      insert_into(node, pos - half, fresh.data());
+    }
+  } else if (pos == 0) {
+    insert_into(left, 0, fresh.data());
+    SetChildParent(w, fresh.data(), left->id, level);
+  } else {
+    insert_into(left, 0, moved.data());
+    std::memmove(node->entry(0, es), node->entry(1, es), (c - 1) * es);
+    node->set_count(c - 1);
+    insert_into(node, pos - 1, fresh.data());
+    SetChildParent(w, moved.data(), left->id, level);
+    SetChildParent(w, fresh.data(), n, level);
+  }
+  std::vector<uint8_t> up(es);
+  StoreU32(up.data(), left->id);
+  std::memcpy(up.data() + 4, left->entry(left->count() - 1, es) + 4, key_length_);
+  if (is_root) {
+    KeyNode* root = w.New();
+    std::memcpy(root->entry(0, es), up.data(), es);
+    StoreU32(root->entry(1, es), n);
+    std::memcpy(root->entry(1, es) + 4, node->entry(node->count() - 1, es) + 4, key_length_);
+    root->set_count(2);
+    left->set_parent(root->id);
+    node->set_parent(root->id);
+    w.h.root = root->id;
+    ++w.h.depth;
+    return;
+  }
+  int at = IndexInParent(w, parent_id, n, ctx);
+  InsertAt(w, parent_id, at, up.data(), level + 1);
+}
+
+void KeyFile::Insert(std::span<const uint8_t> key, uint32_t recno) {
+  if (!file_) throw std::logic_error("KeyFile::Insert on a closed key file");
+  if (key.size() != size_t(key_length_)) throw std::invalid_argument("KeyFile::Insert: key length");
+  Work w{this, header_, {}};
+  std::vector<uint8_t> entry(entry_size_);
+  StoreU32(entry.data(), recno);
+  std::memcpy(entry.data() + 4, key.data(), key_length_);
+  Pos pos;
+  bool inside = Search(key, recno, true, &pos, "ERROR IN ADDKEY ");
+  const KeyNode* leaf = w.Get(pos.node);
+  if (pos.index == 0 && leaf->prev() == 0) w.h.first_entry_record = recno;
+  ++w.h.entry_count;
+  if (inside) {
+    InsertAt(w, pos.node, pos.index, entry.data(), 1);
+  } else {
+    w.h.last_entry_record = recno;
+    AppendAtEdge(w, pos.node, entry.data(), 1);
+  }
+  Commit(w);
+}
+
+// ---------------------------------------------------------------------------
+// Removal.
+
+// The root lost one of its two entries: the other child becomes the root,
+// and again while that one is an upper-level node with a single entry. The
+// old roots are zeroed (I6); last leaf and node count stay.
+void KeyFile::CollapseRoot(Work& w, uint32_t survivor) {
+  KeyNode* old = w.Get(w.h.root);
+  old->bytes.fill(0);
+  w.h.root = survivor;
+  --w.h.depth;
+  while (true) {
+    KeyNode* root = w.Get(w.h.root);
+    root->set_next(0);
+    root->set_prev(0);
+    root->set_parent(0);
+    if (w.h.depth <= 1 || root->count() != 1) return;
+    uint32_t child = LoadU32(root->entry(0, entry_size_));
+    root->bytes.fill(0);
+    w.h.root = child;
+    --w.h.depth;
+  }
+}
+
+// Takes entry index out of node n. A node keeping entries closes the gap
+// (its key goes up when the last entry went, I2); a node losing its only
+// entry is unlinked (I3), zeroed (I6) and removed from its parent the same
+// way; an emptied root leaf stays the root with count 0.
+void KeyFile::RemoveAt(Work& w, uint32_t n, int index, int level) {
+  const char* ctx = "UNABLE TO DELETE KEY";
+  if (level > w.h.depth) Damaged(ctx, n, "level above the depth");
+  KeyNode* node = w.Get(n);
+  const int c = node->count();
+  const size_t es = entry_size_;
+  if (index < 0 || index >= c) Damaged(ctx, n, "removal place outside the node");
+  if (n == w.h.root && level > 1 && c == 2) {
+    CollapseRoot(w, LoadU32(node->entry(1 - index, es)));
+    return;
+  }
+  if (c > 1) {
+    std::memmove(node->entry(index, es), node->entry(index + 1, es), (c - 1 - index) * es);
+    std::memset(node->entry(c - 1, es), 0, es);
+    node->set_count(c - 1);
+    if (index == c - 1) FixKeysUp(w, n, level, ctx);
+    return;
+  }
+  if (n == w.h.root) {
+    if (level > 1) Damaged(ctx, n, "upper-level root with a single entry");
+    node->bytes.fill(0);
+    return;
+  }
+  uint32_t parent = ParentOf(w, *node, level, ctx);
+  uint32_t prev = node->prev(), next = node->next();
+  if (prev != 0) w.Get(prev)->set_next(next);
+  if (next != 0) w.Get(next)->set_prev(prev);
+  if (level == 1 && w.h.last_leaf == n) w.h.last_leaf = prev;
+  int at = IndexInParent(w, parent, n, ctx);
+  w.Get(n)->bytes.fill(0);
+  RemoveAt(w, parent, at, level + 1);
+}
+
+void KeyFile::Remove(std::span<const uint8_t> key, uint32_t recno) {
+  if (!file_) throw std::logic_error("KeyFile::Remove on a closed key file");
+  if (key.size() != size_t(key_length_)) throw std::invalid_argument("KeyFile::Remove: key length");
+  Pos pos;
+  bool found = Search(key, recno, false, &pos, "UNABLE TO DELETE KEY") &&
+               Compare(GetNode(pos.node).entry(pos.index, entry_size_), key, recno) == 0;
+  if (!found) throw FatalError(kKeyFileMustBeRebuilt, "UNABLE TO DELETE KEY", path_);
+  Work w{this, header_, {}};
+  if (w.h.entry_count > 0) --w.h.entry_count;
+  if (recno == w.h.last_entry_record) {
+    Pos p = pos;
+    w.h.last_entry_record = Prev(&p) ? RecordAt(p) : 0;
+  }
+  if (recno == w.h.first_entry_record) {
+    Pos p = pos;
+    w.h.first_entry_record = Next(&p) ? RecordAt(p) : 0;
+  }
+  RemoveAt(w, pos.node, pos.index, 1);
+  Commit(w);
+}
+
+}  // namespace kostep::storage

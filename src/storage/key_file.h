@@ -1,0 +1,236 @@
+// The key file: a balanced tree of 512-byte nodes that lists one key's
+// records in key order. Keeps the tree's invariants on every insertion and
+// removal; never trusts what it reads (a damaged file ends in 38, not a crash).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "storage/declaration.h"
+#include "storage/errors.h"
+#include "storage/keyed_file.h"  // KeyHeaderInfo
+
+namespace kostep::storage {
+
+// Block 0, the header (stored on disk; the first 35 bytes are meaningful,
+// the rest of the block is zero):
+//   OFFSET SIZE MEANING
+//        0    4 root node
+//        4    4 entry count (leaf entries)
+//        8    4 node count (highest node number in use)
+//       12    4 last leaf (rightmost leaf)
+//       16    4 last entry record (0 when empty)
+//       20    4 first entry record (0 when empty)
+//       24    4 zero
+//       28    1 key flags (0x01 index, 0x10 duplicates, 0x20 upper-case,
+//                0x40 blank keys indexed)
+//       29    1 node capacity (499 div entry size)
+//       30    1 component count
+//       31    2 entry size (key length + 4)
+//       33    2 depth (1 when the root is a leaf)
+//
+// Node n (n >= 1) at offset n x 512:
+//   OFFSET SIZE MEANING
+//        0    1 count of entries
+//        1    4 next node on the same level (0 at the right end)
+//        5    4 previous node on the same level (0 at the left end)
+//        9    4 parent node (0 for the root)
+//       13    count x entry size: entries, ascending; zeros after the last
+//
+// Entry (entry size bytes):
+//   OFFSET SIZE MEANING
+//        0    4 leaf: record number; upper level: child node number
+//        4  key key value (upper level: last key value of the child's subtree)
+//
+// Key order: key bytes compared as unsigned bytes, ties by record number.
+//
+// Tree invariants (every change keeps them; every walk relies on them):
+//  I1. All leaves are on one level; the header's depth counts the levels.
+//  I2. In an upper-level node, entry i names a child whose subtree holds
+//      only entries after those of entry i-1's child, and entry i's key is
+//      the key of the last entry of that child's subtree.
+//  I3. Each level is a doubly linked chain through next and previous, left
+//      to right in key order, 0 at both ends; the root has no neighbours.
+//  I4. The parent field of every node but the root names the upper-level
+//      node holding its entry; the root's parent is 0.
+//  I5. The header's root, entry count, node count, last leaf, first and
+//      last entry record and depth describe the tree; the file is exactly
+//      (node count + 1) x 512 bytes long.
+//  I6. A node has count 0 only when it is an empty root leaf or an
+//      abandoned node; abandoned nodes are all zeros and are never reached.
+//  I7. Every node written holds zeros after its last entry.
+
+inline constexpr size_t kKeyBlockSize = 512;        // stored on disk
+inline constexpr size_t kKeyHeaderSize = 35;        // stored on disk
+inline constexpr size_t kKeyNodeHeaderSize = 13;    // stored on disk
+inline constexpr size_t kKeyNodeSpace = 499;        // capacity = 499 / entry size
+
+// Little-endian helpers shared by the key file code.
+inline uint32_t LoadU32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+inline uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline void StoreU32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+inline void StoreU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// Encodes / decodes the 35 meaningful header bytes.
+void EncodeKeyHeader(const KeyHeaderInfo& h, uint8_t* out35);
+KeyHeaderInfo DecodeKeyHeader(const uint8_t* in35);
+
+// One node's 512 bytes with typed access to its fields. Accessors do not
+// check; callers check count against capacity first (KeyFile does on read).
+struct KeyNode {
+  uint32_t id = 0;
+  std::array<uint8_t, kKeyBlockSize> bytes{};
+
+  int count() const { return bytes[0]; }
+  uint32_t next() const { return LoadU32(&bytes[1]); }
+  uint32_t prev() const { return LoadU32(&bytes[5]); }
+  uint32_t parent() const { return LoadU32(&bytes[9]); }
+  void set_count(int c) { bytes[0] = static_cast<uint8_t>(c); }
+  void set_next(uint32_t v) { StoreU32(&bytes[1], v); }
+  void set_prev(uint32_t v) { StoreU32(&bytes[5], v); }
+  void set_parent(uint32_t v) { StoreU32(&bytes[9], v); }
+  uint8_t* entry(int i, int entry_size) { return &bytes[kKeyNodeHeaderSize + size_t(i) * entry_size]; }
+  const uint8_t* entry(int i, int entry_size) const {
+    return &bytes[kKeyNodeHeaderSize + size_t(i) * entry_size];
+  }
+};
+
+class KeyFile {
+ public:
+  // k: the key's number in decl.keys; path: where the key file lives.
+  KeyFile(const FileDecl& decl, int k, std::string path, platform::FileSystem& fs);
+  ~KeyFile();
+  KeyFile(const KeyFile&) = delete;
+  KeyFile& operator=(const KeyFile&) = delete;
+
+  // Opens and checks the file. Returns 0; 46 when it does not exist; 38 when
+  // the header is shorter than 35 bytes; 27 when the entry size is not the
+  // key length + 4; ErrorCodeFromErrno for other open failures (the file is
+  // then closed). Throws FatalError 42 when flag bits 0x10/0x20/0x40 differ
+  // from the declaration and 38 when the root node cannot be read in full
+  // or is implausible.
+  int Open(platform::OpenMode mode);
+  void Close();
+  bool is_open() const { return file_ != nullptr; }
+  bool writable() const;
+  // Re-reads the header and the root and drops the node cache (shared use:
+  // another program may have changed the file).
+  void Reload();
+  // Flushes the key file to disk; 0 or errno.
+  int Sync();
+
+  const KeyHeaderInfo& header() const { return header_; }
+  const std::string& path() const { return path_; }
+  int key_length() const { return key_length_; }
+  int entry_size() const { return entry_size_; }
+  int capacity() const { return capacity_; }
+  // The flags the declaration gives this key.
+  uint8_t declared_flags() const { return declared_flags_; }
+
+  // Adds (key, recno) at its place in key order. Callers leave out blank
+  // keys and test duplicates (HasKey) themselves. Fatal: 38 "ERROR IN
+  // ADDKEY " when the place cannot be found, 38 "ERROR IN GETNODE" /
+  // "ERROR IN PUTNODE" for node numbers out of range, os errors.
+  void Insert(std::span<const uint8_t> key, uint32_t recno);
+  // Removes the entry (key, recno); FatalError(46, "UNABLE TO DELETE KEY")
+  // when there is none.
+  void Remove(std::span<const uint8_t> key, uint32_t recno);
+  // True when some entry has exactly this key value.
+  bool HasKey(std::span<const uint8_t> key);
+
+  // A place in key order: a leaf and an index into it. Valid until the next
+  // Insert/Remove/Reload (generation() changes with each of them).
+  struct Pos {
+    uint32_t node = 0;
+    int index = 0;
+  };
+  uint64_t generation() const { return generation_; }
+  bool First(Pos* pos);
+  bool Last(Pos* pos);
+  // First entry >= (key, recno) in key order; recno 0 means the first entry
+  // whose key value is >= key. False when there is none.
+  bool LowerBound(std::span<const uint8_t> key, uint32_t recno, Pos* pos);
+  // Step to the following / preceding entry; false at the ends (pos kept).
+  // Leaves with count 0 are passed over.
+  bool Next(Pos* pos);
+  bool Prev(Pos* pos);
+  uint32_t RecordAt(const Pos& pos);
+  // The key value at pos; the span is valid until the next call on this file.
+  std::span<const uint8_t> KeyAt(const Pos& pos);
+  void CopyKeyAt(const Pos& pos, std::vector<uint8_t>* out);
+
+  // CACHE: keeps about factor x node count nodes in memory (0 turns the
+  // cache down to a few recent nodes). The root is always in memory; the
+  // cache is written through, so it never serves a stale node.
+  void SetCache(double factor);
+
+  // Raw block access for the integrity checker: reads node n's block
+  // without checks. Returns 0, an errno, or -1 for a short read.
+  int ReadBlock(uint32_t n, uint8_t* out512);
+  // The file's size in bytes, or -errno.
+  int64_t FileSize();
+
+ private:
+  struct Work;  // nodes touched by one change (see key_file.cc)
+
+  const KeyNode& GetNode(uint32_t n);  // read-only, through the cache
+  void ReadNodeChecked(uint32_t n, KeyNode* node);
+  void CheckNodeShape(const KeyNode& node) const;
+  void Commit(Work& w);
+  void CacheStore(const KeyNode& node);
+  [[noreturn]] void Damaged(const char* context, uint32_t node, const std::string& what) const;
+  int Compare(const uint8_t* entry, std::span<const uint8_t> key, uint32_t recno) const;
+  int CompareKey(const uint8_t* entry, std::span<const uint8_t> key) const;
+  // First entry after (after=true) or at-or-after (key, recno); false with
+  // *pos = (last leaf, its count) when the place is past the last entry.
+  bool Search(std::span<const uint8_t> key, uint32_t recno, bool after, Pos* pos,
+              const char* context);
+
+  // Reshaping steps of an insertion / removal; level 1 is the leaves.
+  // key_file.cc names the invariants each keeps.
+  void InsertAt(Work& w, uint32_t node, int pos, const uint8_t* entry, int level);
+  void AppendAtEdge(Work& w, uint32_t node, const uint8_t* entry, int level);
+  void FixKeysUp(Work& w, uint32_t node, int level, const char* context);
+  void SetChildParent(Work& w, const uint8_t* entry, uint32_t parent, int level);
+  void RemoveAt(Work& w, uint32_t node, int index, int level);
+  void CollapseRoot(Work& w, uint32_t survivor);
+  uint32_t ParentOf(Work& w, const KeyNode& node, int level, const char* context);
+  int IndexInParent(Work& w, uint32_t parent, uint32_t child, const char* context);
+
+  const FileDecl& decl_;
+  int k_;
+  std::string path_;
+  platform::FileSystem& fs_;
+  std::unique_ptr<platform::File> file_;
+  KeyHeaderInfo header_;
+  int key_length_ = 0;
+  int entry_size_ = 0;
+  int capacity_ = 0;
+  uint8_t declared_flags_ = 0;
+  uint64_t generation_ = 0;
+
+  KeyNode root_;                 // always in memory while open
+  std::vector<KeyNode> cache_;   // direct-mapped by node number
+  double cache_factor_ = 0;
+  KeyNode scratch_;              // the last node read outside the cache
+  std::vector<uint8_t> key_copy_;
+};
+
+}  // namespace kostep::storage

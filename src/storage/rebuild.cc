@@ -1,0 +1,465 @@
+// Rebuilding one key file: items (key value, record number) packed as
+// big-endian words so that comparing words gives key order, sorted in
+// memory or in spilled runs, then laid out densely in one pass.
+#include "storage/rebuild.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <queue>
+#include <vector>
+
+#include "storage/key_file.h"
+
+namespace kostep::storage {
+
+namespace {
+
+constexpr const char* kBuildContext = "ERROR IN BUILD";
+constexpr size_t kWriteChunk = 1u << 20;
+
+[[noreturn]] void Refused(int error, const std::string& path) {
+  int e = error != 0 ? error : EIO;
+  throw FatalError(ErrorCodeFromErrno(e), kBuildContext, path, e);
+}
+
+void WriteAll(platform::File& file, uint64_t offset, const uint8_t* data, size_t n,
+              const std::string& path) {
+  platform::IoResult r = file.WriteAt(offset, data, n);
+  if (r.error != 0 || r.bytes != n) Refused(r.error, path);
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Writes the dense tree as the sorted items arrive: one node under
+// construction per level; a node is written when it is full (or at the
+// end), and its entry goes to the level above. Node numbers, links and
+// parents follow from the level sizes by arithmetic, so every node is
+// written exactly once. Each level's nodes are contiguous in the file and
+// are written in large chunks.
+class LayoutWriter {
+ public:
+  LayoutWriter(platform::File& file, const std::string& path, uint64_t n, int key_length, int capacity)
+      : file_(file), path_(path), key_length_(key_length), entry_size_(key_length + 4), capacity_(capacity) {
+    uint64_t c = std::max<uint64_t>(1, (n + capacity - 1) / capacity);
+    counts_.push_back(c);
+    while (c > 1) {
+      c = (c + capacity - 1) / capacity;
+      counts_.push_back(c);
+    }
+    const size_t depth = counts_.size();
+    base_.assign(depth, 0);
+    base_[depth - 1] = 1;
+    for (size_t l = depth - 1; l-- > 0;) base_[l] = base_[l + 1] + counts_[l + 1];
+    uint64_t total = base_[0] + counts_[0] - 1;
+    if (total > UINT32_MAX) throw FatalError(kInsufficientMemory, kBuildContext, path_);
+    node_count_ = static_cast<uint32_t>(total);
+    levels_.resize(depth);
+  }
+
+  void AddLeaf(const uint8_t* key, uint32_t recno) {
+    if (first_record_ == 0 && entries_ == 0) first_record_ = recno;
+    last_record_ = recno;
+    ++entries_;
+    Add(0, recno, key);
+  }
+
+  // Writes the partial nodes of every level, then block 0; flushes once.
+  void Finish(const KeyHeaderInfo& proto) {
+    for (size_t l = 0; l < levels_.size(); ++l) {
+      Level& lv = levels_[l];
+      if (lv.node.count() > 0 || lv.index < counts_[l]) WriteNode(l);
+    }
+    for (size_t l = 0; l < levels_.size(); ++l) FlushLevel(l);
+    KeyHeaderInfo h = proto;
+    h.root = 1;
+    h.entry_count = static_cast<uint32_t>(entries_);
+    h.node_count = node_count_;
+    h.last_leaf = node_count_;
+    h.last_entry_record = entries_ ? last_record_ : 0;
+    h.first_entry_record = entries_ ? first_record_ : 0;
+    h.depth = static_cast<uint16_t>(levels_.size());
+    std::array<uint8_t, kKeyBlockSize> block{};
+    EncodeKeyHeader(h, block.data());
+    WriteAll(file_, 0, block.data(), block.size(), path_);
+    int e = file_.Sync();
+    if (e != 0) Refused(e, path_);
+  }
+
+  uint32_t node_count() const { return node_count_; }
+  uint16_t depth() const { return static_cast<uint16_t>(levels_.size()); }
+
+ private:
+  struct Level {
+    KeyNode node;
+    uint64_t index = 0;         // index of node within the level
+    std::vector<uint8_t> out;   // written nodes not yet on disk
+    uint64_t out_first = 0;     // level index of the first node in out
+  };
+
+  void Add(size_t l, uint32_t number, const uint8_t* key) {
+    Level& lv = levels_[l];
+    if (lv.node.count() == capacity_) WriteNode(l);
+    uint8_t* e = lv.node.entry(lv.node.count(), entry_size_);
+    StoreU32(e, number);
+    std::memcpy(e + 4, key, key_length_);
+    lv.node.set_count(lv.node.count() + 1);
+  }
+
+  void WriteNode(size_t l) {
+    Level& lv = levels_[l];
+    if (lv.index >= counts_[l]) throw FatalError(kInvalidKeyFile, kBuildContext, path_);
+    const uint32_t id = static_cast<uint32_t>(base_[l] + lv.index);
+    KeyNode& node = lv.node;
+    node.set_prev(lv.index > 0 ? id - 1 : 0);
+    node.set_next(lv.index + 1 < counts_[l] ? id + 1 : 0);
+    node.set_parent(l + 1 < levels_.size() ? static_cast<uint32_t>(base_[l + 1] + lv.index / capacity_) : 0);
+    if (lv.out.empty()) lv.out_first = lv.index;
+    lv.out.insert(lv.out.end(), node.bytes.begin(), node.bytes.end());
+    if (lv.out.size() >= kWriteChunk) FlushLevel(l);
+    std::vector<uint8_t> last_key;
+    if (node.count() > 0) {
+      const uint8_t* e = node.entry(node.count() - 1, entry_size_);
+      last_key.assign(e + 4, e + 4 + key_length_);
+    }
+    node.bytes.fill(0);
+    ++lv.index;
+    if (l + 1 < levels_.size()) Add(l + 1, id, last_key.data());
+  }
+
+  void FlushLevel(size_t l) {
+    Level& lv = levels_[l];
+    if (lv.out.empty()) return;
+    WriteAll(file_, (base_[l] + lv.out_first) * kKeyBlockSize, lv.out.data(), lv.out.size(), path_);
+    lv.out.clear();
+  }
+
+  platform::File& file_;
+  const std::string& path_;
+  int key_length_;
+  int entry_size_;
+  int capacity_;
+  std::vector<uint64_t> counts_;  // nodes per level, leaves first
+  std::vector<uint64_t> base_;    // first node number per level
+  std::vector<Level> levels_;
+  uint32_t node_count_ = 0;
+  uint64_t entries_ = 0;
+  uint32_t first_record_ = 0;
+  uint32_t last_record_ = 0;
+};
+
+// An item: key value then record number, big-endian, zero padded to W
+// words, so that comparing the words in order gives key order.
+template <int W>
+struct Item {
+  std::array<uint64_t, W> w;
+  bool operator<(const Item& o) const { return w < o.w; }
+  bool operator>(const Item& o) const { return o.w < w; }
+};
+
+uint64_t LoadBE64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+void StoreBE64(uint8_t* p, uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+template <int W>
+class Builder {
+ public:
+  Builder(DataFile& data, int k, const std::string& key_path, platform::FileSystem& fs,
+          DuplicatesReport* report, size_t budget)
+      : data_(data), decl_(data.decl()), k_(k), key_path_(key_path), fs_(fs), report_(report) {
+    key_length_ = decl_.KeyLength(k);
+    item_bytes_ = key_length_ + 4;
+    run_items_ = std::max<size_t>(16, budget / sizeof(Item<W>));
+  }
+
+  RebuildResult Run() {
+    RebuildResult result;
+    const KeyDecl& kd = decl_.keys[k_];
+    const bool blanks = (kd.flags & kKeyBlanksIndexed) != 0;
+    items_.reserve(std::min<size_t>(run_items_, data_.slot_count()));
+    std::vector<uint8_t> packed(W * 8);
+    data_.Scan([&](uint32_t recno, uint8_t status, std::span<const uint8_t> record) {
+      if (status & kSlotDeleted) return;
+      std::vector<uint8_t> key = EncodeKey(decl_, k_, record);
+      if (!blanks && IsBlankKey(decl_, k_, key)) return;
+      std::fill(packed.begin(), packed.end(), 0);
+      std::memcpy(packed.data(), key.data(), key_length_);
+      packed[key_length_] = static_cast<uint8_t>(recno >> 24);
+      packed[key_length_ + 1] = static_cast<uint8_t>(recno >> 16);
+      packed[key_length_ + 2] = static_cast<uint8_t>(recno >> 8);
+      packed[key_length_ + 3] = static_cast<uint8_t>(recno);
+      Item<W> item;
+      for (int i = 0; i < W; ++i) item.w[i] = LoadBE64(&packed[i * 8]);
+      if (items_.size() >= run_items_) SpillRun();
+      items_.push_back(item);
+      ++total_;
+    });
+
+    int error = 0;
+    std::unique_ptr<platform::File> out = fs_.Create(key_path_, true, &error);
+    if (!out) Refused(error, key_path_);
+    const int capacity = static_cast<int>(kKeyNodeSpace / item_bytes_);
+    LayoutWriter writer(*out, key_path_, total_, key_length_, capacity);
+    const bool forbid = (kd.flags & kKeyDuplicates) == 0;
+    std::vector<uint8_t> bytes(W * 8), prev_key(key_length_);
+    bool have_prev = false, in_group = false;
+    uint32_t prev_recno = 0;
+    auto emit = [&](const Item<W>& item) {
+      for (int i = 0; i < W; ++i) StoreBE64(&bytes[i * 8], item.w[i]);
+      const uint8_t* kp = bytes.data();
+      uint32_t recno = uint32_t{kp[key_length_]} << 24 | uint32_t{kp[key_length_ + 1]} << 16 |
+                       uint32_t{kp[key_length_ + 2]} << 8 | kp[key_length_ + 3];
+      if (forbid) {
+        bool same = have_prev && std::memcmp(prev_key.data(), kp, key_length_) == 0;
+        if (same) {
+          if (!in_group && report_) report_->BeginGroup(key_path_, prev_recno);
+          if (report_) report_->Add(recno);
+          in_group = true;
+          ++result.duplicates;
+        } else {
+          in_group = false;
+          std::memcpy(prev_key.data(), kp, key_length_);
+        }
+        have_prev = true;
+        prev_recno = recno;
+      }
+      writer.AddLeaf(kp, recno);
+    };
+
+    if (runs_.empty()) {
+      std::sort(items_.begin(), items_.end());
+      for (const Item<W>& item : items_) emit(item);
+      items_.clear();
+      items_.shrink_to_fit();
+    } else {
+      if (!items_.empty()) SpillRun();
+      items_.clear();
+      items_.shrink_to_fit();
+      Merge(emit);
+      result.runs = runs_.size();
+      tmp_.reset();
+      fs_.Remove(WithExtension(key_path_, ".KTP"));
+    }
+    KeyHeaderInfo proto;
+    proto.flags = kd.flags;
+    proto.capacity = static_cast<uint8_t>(capacity);
+    proto.component_count = static_cast<uint8_t>(kd.components.size());
+    proto.entry_size = static_cast<uint16_t>(item_bytes_);
+    writer.Finish(proto);
+    result.entries = total_;
+    result.node_count = writer.node_count();
+    result.depth = writer.depth();
+    return result;
+  }
+
+  // Drops the temporary file after a failure.
+  void Abandon() {
+    if (tmp_) {
+      tmp_.reset();
+      fs_.Remove(WithExtension(key_path_, ".KTP"));
+    }
+  }
+
+ private:
+  struct RunSpan {
+    uint64_t offset;  // in items
+    uint64_t count;
+  };
+
+  void SpillRun() {
+    const std::string tmp_path = WithExtension(key_path_, ".KTP");
+    if (!tmp_) {
+      int error = 0;
+      tmp_ = fs_.Create(tmp_path, true, &error);
+      if (!tmp_) Refused(error, tmp_path);
+    }
+    std::sort(items_.begin(), items_.end());
+    std::vector<uint8_t> buf;
+    buf.reserve(std::min<size_t>(kWriteChunk, items_.size() * item_bytes_) + W * 8);
+    std::vector<uint8_t> one(W * 8);
+    uint64_t written = 0;
+    for (const Item<W>& item : items_) {
+      for (int i = 0; i < W; ++i) StoreBE64(&one[i * 8], item.w[i]);
+      buf.insert(buf.end(), one.begin(), one.begin() + item_bytes_);
+      if (buf.size() >= kWriteChunk) {
+        WriteAll(*tmp_, (tmp_items_ + written) * item_bytes_, buf.data(), buf.size(), tmp_path);
+        written += buf.size() / item_bytes_;
+        buf.clear();
+      }
+    }
+    if (!buf.empty()) {
+      WriteAll(*tmp_, (tmp_items_ + written) * item_bytes_, buf.data(), buf.size(), tmp_path);
+    }
+    runs_.push_back(RunSpan{tmp_items_, items_.size()});
+    tmp_items_ += items_.size();
+    items_.clear();
+  }
+
+  // K-way merge of the spilled runs through a heap, each run read in its
+  // own buffered window.
+  template <typename Emit>
+  void Merge(Emit& emit) {
+    const std::string tmp_path = WithExtension(key_path_, ".KTP");
+    const size_t window = std::max<size_t>(16, run_items_ / std::max<size_t>(1, runs_.size()));
+    struct Reader {
+      RunSpan span;
+      uint64_t next = 0;  // items of the run taken into buf so far
+      std::vector<uint8_t> buf;
+      size_t pos = 0;
+    };
+    std::vector<Reader> readers(runs_.size());
+    auto refill = [&](Reader& r) -> bool {
+      if (r.pos < r.buf.size()) return true;
+      if (r.next >= r.span.count) return false;
+      uint64_t take = std::min<uint64_t>(window, r.span.count - r.next);
+      r.buf.resize(take * item_bytes_);
+      platform::IoResult io =
+          tmp_->ReadAt((r.span.offset + r.next) * item_bytes_, r.buf.data(), r.buf.size());
+      if (io.error != 0 || io.bytes != r.buf.size()) Refused(io.error, tmp_path);
+      r.next += take;
+      r.pos = 0;
+      return true;
+    };
+    std::vector<uint8_t> padded(W * 8);
+    auto take = [&](Reader& r) {
+      std::fill(padded.begin(), padded.end(), 0);
+      std::memcpy(padded.data(), &r.buf[r.pos], item_bytes_);
+      r.pos += item_bytes_;
+      Item<W> item;
+      for (int i = 0; i < W; ++i) item.w[i] = LoadBE64(&padded[i * 8]);
+      return item;
+    };
+    using Head = std::pair<Item<W>, size_t>;
+    auto greater = [](const Head& a, const Head& b) {
+      return a.first.w != b.first.w ? a.first > b.first : a.second > b.second;
+    };
+    std::priority_queue<Head, std::vector<Head>, decltype(greater)> heap(greater);
+    for (size_t i = 0; i < readers.size(); ++i) {
+      readers[i].span = runs_[i];
+      if (refill(readers[i])) heap.push({take(readers[i]), i});
+    }
+    while (!heap.empty()) {
+      Head h = heap.top();
+      heap.pop();
+      emit(h.first);
+      if (refill(readers[h.second])) heap.push({take(readers[h.second]), h.second});
+    }
+  }
+
+  DataFile& data_;
+  const FileDecl& decl_;
+  int k_;
+  const std::string& key_path_;
+  platform::FileSystem& fs_;
+  DuplicatesReport* report_;
+  int key_length_ = 0;
+  size_t item_bytes_ = 0;
+  size_t run_items_ = 0;
+  uint64_t total_ = 0;
+  std::vector<Item<W>> items_;
+  std::vector<RunSpan> runs_;
+  std::unique_ptr<platform::File> tmp_;
+  uint64_t tmp_items_ = 0;
+};
+
+template <int W>
+RebuildResult RunBuilder(DataFile& data, int k, const std::string& key_path, platform::FileSystem& fs,
+                         DuplicatesReport* report, size_t budget) {
+  Builder<W> builder(data, k, key_path, fs, report, budget);
+  try {
+    return builder.Run();
+  } catch (const std::bad_alloc&) {
+    builder.Abandon();
+    throw FatalError(kInsufficientMemory, kBuildContext, key_path);
+  } catch (...) {
+    builder.Abandon();
+    throw;
+  }
+}
+
+}  // namespace
+
+std::string WithExtension(const std::string& path, const std::string& ext) {
+  size_t slash = path.find_last_of('/');
+  size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + ext;
+  return path.substr(0, dot) + ext;
+}
+
+DuplicatesReport::DuplicatesReport(platform::FileSystem& fs) : fs_(fs) {}
+
+DuplicatesReport::~DuplicatesReport() {
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+void DuplicatesReport::Append(const std::string& line) {
+  buffer_ += line;
+  buffer_ += "\r\n";
+  if (buffer_.size() >= (64u << 10)) Flush();
+}
+
+void DuplicatesReport::Flush() {
+  if (!file_ || buffer_.empty()) return;
+  WriteAll(*file_, offset_, reinterpret_cast<const uint8_t*>(buffer_.data()), buffer_.size(), path_);
+  offset_ += buffer_.size();
+  buffer_.clear();
+}
+
+void DuplicatesReport::Close() {
+  if (!file_) return;
+  Flush();
+  int e = file_->Sync();
+  file_.reset();
+  if (e != 0) Refused(e, path_);
+}
+
+void DuplicatesReport::BeginGroup(const std::string& key_path, uint32_t first) {
+  if (!started_) {
+    path_ = WithExtension(key_path, ".BLD");
+    int error = 0;
+    file_ = fs_.Create(path_, true, &error);
+    if (!file_) Refused(error, path_);
+  }
+  if (current_key_ != key_path) {
+    Append(std::string(started_ ? "\r\n" : "") + "The Following record numbers are duplicates for:");
+    Append(BaseName(key_path));
+    current_key_ = key_path;
+  }
+  started_ = true;
+  Append("");
+  Add(first);
+}
+
+void DuplicatesReport::Add(uint32_t recno) { Append("RECORD NUMBER: " + std::to_string(recno)); }
+
+RebuildResult RebuildKey(DataFile& data, int k, const std::string& key_path, platform::FileSystem& fs,
+                         DuplicatesReport* report, size_t sort_budget_bytes) {
+  const size_t words = (static_cast<size_t>(data.decl().KeyLength(k)) + 4 + 7) / 8;
+  if (words <= 1) return RunBuilder<1>(data, k, key_path, fs, report, sort_budget_bytes);
+  if (words <= 2) return RunBuilder<2>(data, k, key_path, fs, report, sort_budget_bytes);
+  if (words <= 3) return RunBuilder<3>(data, k, key_path, fs, report, sort_budget_bytes);
+  if (words <= 4) return RunBuilder<4>(data, k, key_path, fs, report, sort_budget_bytes);
+  if (words <= 8) return RunBuilder<8>(data, k, key_path, fs, report, sort_budget_bytes);
+  if (words <= 16) return RunBuilder<16>(data, k, key_path, fs, report, sort_budget_bytes);
+  if (words <= 32) return RunBuilder<32>(data, k, key_path, fs, report, sort_budget_bytes);
+  if (words <= 64) return RunBuilder<64>(data, k, key_path, fs, report, sort_budget_bytes);
+  throw FatalError(kInvalidKeyDeclaration, kBuildContext, key_path);
+}
+
+}  // namespace kostep::storage

@@ -1,0 +1,84 @@
+// Writing one key file anew from the data file: scan, sort (spilling sorted
+// runs to the ".KTP" file beyond a memory budget), the duplicates report,
+// and the dense layout. Reads the data file only; never changes it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/file.h"
+#include "storage/data_file.h"
+#include "storage/declaration.h"
+
+namespace kostep::storage {
+
+// The key file's path with its extension replaced ("BBS.K01" -> "BBS.KTP").
+std::string WithExtension(const std::string& path, const std::string& ext);
+
+// The duplicates report of one BUILD (the ".BLD" file). Created, replacing
+// an existing file, at the first duplicate any key meets; named like the
+// key file of that key; stays open until Close(). Lines end in CR LF.
+class DuplicatesReport {
+ public:
+  explicit DuplicatesReport(platform::FileSystem& fs);
+  ~DuplicatesReport();  // closes without throwing
+  DuplicatesReport(const DuplicatesReport&) = delete;
+  DuplicatesReport& operator=(const DuplicatesReport&) = delete;
+
+  // True once any duplicate was reported: BUILD then ends with 40.
+  bool any() const { return started_; }
+  // The report's path ("" before the first duplicate).
+  const std::string& path() const { return path_; }
+  // Writes what is buffered and closes the file. Throws FatalError with the
+  // context "ERROR IN BUILD" when the system refuses a write.
+  void Close();
+
+  // Used by RebuildKey: a group of equal key values in key_file (its path;
+  // the report names it by its file name). first is the group's first record
+  // number, then each further one is added by Add.
+  void BeginGroup(const std::string& key_path, uint32_t first);
+  void Add(uint32_t recno);
+
+ private:
+  void Append(const std::string& line);
+  void Flush();
+
+  platform::FileSystem& fs_;
+  std::unique_ptr<platform::File> file_;
+  std::string path_;
+  std::string current_key_;
+  std::string buffer_;
+  uint64_t offset_ = 0;
+  bool started_ = false;
+};
+
+struct RebuildResult {
+  uint64_t entries = 0;     // items written to the key file
+  uint32_t node_count = 0;  // nodes of the dense layout
+  uint16_t depth = 0;
+  uint64_t duplicates = 0;  // items reported (keys that forbid duplicates)
+  uint64_t runs = 0;        // sorted runs spilled to ".KTP" (0: sorted in memory)
+};
+
+// Rebuilds key k of the open data file into key_path: reads every slot once
+// in file order, leaves out deleted slots and blank key values (unless the
+// key indexes blanks), sorts (key value, record number), reports equal key
+// values to report when the key forbids duplicates, and writes the dense
+// tree: levels numbered from the top, every node full but the last of its
+// level, nodes first and block 0 last, then one flush.
+//
+// The caller closes the KeyFile of key_path before and opens it again after
+// (KeyedFile::Build does), and refuses shared use and a ".LOG" file first.
+// sort_budget_bytes bounds the items held in memory; beyond it sorted runs
+// go to the ".KTP" file, merged and then removed.
+//
+// Fatal: creating or writing the key file, ".KTP" or the report, or memory
+// for the sort failing -> FatalError with the system's code and the context
+// "ERROR IN BUILD"; a data file read error passes through as DataFile
+// throws it.
+RebuildResult RebuildKey(DataFile& data, int k, const std::string& key_path, platform::FileSystem& fs,
+                         DuplicatesReport* report, size_t sort_budget_bytes = 256u << 20);
+
+}  // namespace kostep::storage

@@ -1,0 +1,504 @@
+// Byte-at-a-time key decoding: a small state machine over ESC sequences,
+// UTF-8 and bracketed paste, robust against split reads and garbage.
+#include "terminal/key_decoder.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/cp437.h"
+
+namespace kostep::terminal {
+namespace {
+
+namespace key = screen::key;
+using screen::Key;
+
+constexpr int kShift = 1;
+constexpr int kAlt = 2;
+constexpr int kCtrl = 4;
+constexpr int kSuperHyperMeta = 8 | 16 | 32;
+constexpr int kLocks = 64 | 128;  // caps lock and num lock, reported by kitty
+
+constexpr char kPasteEnd[] = "\x1b[201~";
+constexpr size_t kPasteEndSize = sizeof(kPasteEnd) - 1;
+
+// Kitty's codes for the numeric keypad.
+constexpr int kKpZero = 57399;
+constexpr int kKpDecimal = 57409;
+constexpr int kKpDivide = 57410;
+constexpr int kKpMultiply = 57411;
+constexpr int kKpSubtract = 57412;
+constexpr int kKpAdd = 57413;
+constexpr int kKpEnter = 57414;
+constexpr int kKpEqual = 57415;
+constexpr int kKpSeparator = 57416;
+constexpr int kKpLeft = 57417;
+constexpr int kKpDelete = 57426;
+constexpr int kPrivateUseFirst = 57344;
+constexpr int kPrivateUseLast = 63743;
+
+bool IsFinal(uint8_t b) { return b >= 0x40 && b <= 0x7E; }
+bool IsControl(uint8_t b) { return b < 0x20 || b == 0x7F; }
+
+// The Ctrl form of a navigation key, when it has one.
+Key WithCtrl(Key k, bool ctrl) {
+  if (!ctrl) return k;
+  switch (k) {
+    case key::kLeft: return key::kCtrlLeft;
+    case key::kRight: return key::kCtrlRight;
+    case key::kHome: return key::kCtrlHome;
+    case key::kEnd: return key::kCtrlEnd;
+    case key::kPgUp: return key::kCtrlPgUp;
+    case key::kPgDn: return key::kCtrlPgDn;
+    default: return k;
+  }
+}
+
+// Parameters of a CSI sequence: the first sub-parameter of each field, and
+// the second sub-parameter of the modifier field (kitty's event type).
+struct Params {
+  std::vector<int> values;  // -1 for an empty field
+  int event_type = 1;
+  bool Has(size_t i) const { return i < values.size() && values[i] >= 0; }
+  int Get(size_t i, int fallback) const { return Has(i) ? values[i] : fallback; }
+  // The modifier bits of xterm's ";<1 + mods>" field at index i.
+  int Mods(size_t i) const { return std::max(Get(i, 1) - 1, 0) & ~kLocks; }
+};
+
+Params ParseParams(const std::string& s) {
+  Params p;
+  int field = 0, sub = 0, value = -1;
+  auto finish = [&] {
+    if (sub == 0) p.values.push_back(value);
+    if (sub == 1 && field == 1 && value >= 0) p.event_type = value;
+  };
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      value = std::min((value < 0 ? 0 : value) * 10 + (c - '0'), 10000000);
+    } else if (c == ';') {
+      finish();
+      ++field;
+      sub = 0;
+      value = -1;
+    } else if (c == ':') {
+      finish();
+      ++sub;
+      value = -1;
+    }
+  }
+  finish();
+  return p;
+}
+
+// The key of a "CSI <n> ~" style number (also rxvt's ^ $ @ finals).
+Key NumberKey(int n, bool ctrl) {
+  switch (n) {
+    case 1: case 7: return WithCtrl(key::kHome, ctrl);
+    case 4: case 8: return WithCtrl(key::kEnd, ctrl);
+    case 2: return key::kIns;
+    case 3: return key::kDel;
+    case 5: return WithCtrl(key::kPgUp, ctrl);
+    case 6: return WithCtrl(key::kPgDn, ctrl);
+    case 11: case 12: case 13: case 14: case 15: return key::F(n - 10);
+    case 17: case 18: case 19: case 20: case 21: return key::F(n - 11);
+    default: return key::kNone;
+  }
+}
+
+}  // namespace
+
+KeyDecoder::KeyDecoder(int esc_delay_ms) : esc_delay_ms_(std::max(esc_delay_ms, 0)) {}
+
+std::optional<screen::Key> KeyDecoder::Peek() const {
+  if (keys_.empty()) return std::nullopt;
+  return keys_.front();
+}
+
+std::optional<screen::Key> KeyDecoder::Pop() {
+  if (keys_.empty()) return std::nullopt;
+  Key k = keys_.front();
+  keys_.pop_front();
+  return k;
+}
+
+bool KeyDecoder::TakeBreak() {
+  auto it = std::find(keys_.begin(), keys_.end(), key::kCtrlBreak);
+  if (it == keys_.end()) return false;
+  keys_.erase(it);
+  return true;
+}
+
+void KeyDecoder::Feed(const char* data, size_t size, int64_t now_ms) {
+  Tick(now_ms);
+  if (size == 0) return;
+  for (size_t i = 0; i < size; ++i) Step(static_cast<uint8_t>(data[i]), now_ms);
+  last_ms_ = now_ms;
+}
+
+std::optional<int64_t> KeyDecoder::Deadline() const {
+  std::optional<int64_t> d;
+  auto take = [&](int64_t t) { d = d ? std::min(*d, t) : t; };
+  if (paste_) {
+    take(last_ms_ + (paste_end_.empty() ? kStaleMs : esc_delay_ms_));
+  } else if (state_ == State::kEsc) {
+    take(esc_ms_ + esc_delay_ms_);
+  } else if ((state_ == State::kCsi || state_ == State::kSs3) && seq_.empty()) {
+    take(last_ms_ + esc_delay_ms_);
+  } else if (state_ != State::kGround) {
+    take(last_ms_ + kStaleMs);
+  }
+  if (utf8_need_ > 0) take(last_ms_ + kStaleMs);
+  return d;
+}
+
+void KeyDecoder::Tick(int64_t now_ms) {
+  if (paste_) {
+    if (!paste_end_.empty() && now_ms - last_ms_ >= esc_delay_ms_) {
+      // Not the end of the paste after all: the ESC is dropped, the rest is text.
+      std::string rest = paste_end_.substr(1);
+      paste_end_.clear();
+      for (char c : rest) StepPaste(static_cast<uint8_t>(c));
+    }
+    if (now_ms - last_ms_ >= kStaleMs) {
+      paste_ = false;
+      paste_end_.clear();
+    }
+  }
+  bool esc_due = now_ms - esc_ms_ >= esc_delay_ms_;
+  bool stale = now_ms - last_ms_ >= kStaleMs;
+  switch (state_) {
+    case State::kGround:
+      break;
+    case State::kEsc:
+      if (esc_due) {
+        Emit(key::kEsc);
+        state_ = State::kGround;
+      }
+      break;
+    case State::kCsi:
+    case State::kSs3:
+      if (seq_.empty() && now_ms - last_ms_ >= esc_delay_ms_) {
+        // ESC [ or ESC O with nothing after it: Alt with that character.
+        Emit(key::Alt(state_ == State::kCsi ? '[' : 'O'));
+        state_ = State::kGround;
+      } else if (!seq_.empty() && stale) {
+        state_ = State::kGround;
+      }
+      break;
+    case State::kCsiBracket:
+    case State::kSkip:
+      if (stale) state_ = State::kGround;
+      break;
+  }
+  if (utf8_need_ > 0 && stale) FlushUtf8();
+}
+
+void KeyDecoder::FlushUtf8() {
+  utf8_need_ = 0;
+  Emit(kNoCp437Form);
+}
+
+bool KeyDecoder::ContinueUtf8(uint8_t b) {
+  if (utf8_need_ == 0) return false;
+  if (b < utf8_lo_ || b > utf8_hi_) {
+    FlushUtf8();
+    return false;  // the byte starts something new
+  }
+  utf8_cp_ = (utf8_cp_ << 6) | (b & 0x3F);
+  utf8_lo_ = 0x80;
+  utf8_hi_ = 0xBF;
+  if (--utf8_need_ == 0) EmitCodePoint(utf8_cp_);
+  return true;
+}
+
+void KeyDecoder::StartText(uint8_t b) {
+  if (b < 0x80) {
+    Emit(key::Char(b));
+    return;
+  }
+  utf8_lo_ = 0x80;
+  utf8_hi_ = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    utf8_need_ = 1;
+    utf8_cp_ = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    utf8_need_ = 2;
+    utf8_cp_ = b & 0x0F;
+    if (b == 0xE0) utf8_lo_ = 0xA0;  // no overlong forms
+    if (b == 0xED) utf8_hi_ = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    utf8_need_ = 3;
+    utf8_cp_ = b & 0x07;
+    if (b == 0xF0) utf8_lo_ = 0x90;
+    if (b == 0xF4) utf8_hi_ = 0x8F;  // nothing above U+10FFFF
+  } else {
+    Emit(kNoCp437Form);  // a stray continuation byte or an invalid lead byte
+  }
+}
+
+void KeyDecoder::EmitCodePoint(char32_t cp) {
+  auto c = platform::UnicodeToCp437(cp);
+  Emit(c ? key::Char(*c) : kNoCp437Form);
+}
+
+void KeyDecoder::Step(uint8_t b, int64_t now_ms) {
+  if (paste_) {
+    StepPaste(b);
+    return;
+  }
+  auto abort_to_ground = [&] {
+    state_ = State::kGround;
+    Ground(b, now_ms);
+  };
+  switch (state_) {
+    case State::kGround:
+      Ground(b, now_ms);
+      return;
+    case State::kEsc:
+      if (b == '[' || b == 'O') {
+        state_ = b == '[' ? State::kCsi : State::kSs3;
+        seq_.clear();
+      } else if (b == 0x1B) {
+        Emit(key::kEsc);
+        esc_ms_ = now_ms;
+      } else if (b >= 0x20 && b < 0x7F) {
+        Emit(key::Alt(b));
+        state_ = State::kGround;
+      } else {
+        Emit(key::kEsc);
+        abort_to_ground();
+      }
+      return;
+    case State::kCsi:
+      if (IsControl(b) || b >= 0x80) {
+        abort_to_ground();  // the broken sequence is dropped
+      } else if (seq_.empty() && b == '[') {
+        state_ = State::kCsiBracket;
+      } else if (IsFinal(b) || (b == '$' && !seq_.empty() &&
+                                seq_.find_first_not_of("0123456789;") == std::string::npos)) {
+        state_ = State::kGround;
+        DispatchCsi(b);
+      } else {
+        seq_.push_back(static_cast<char>(b));
+        if (seq_.size() > kMaxSequence) state_ = State::kSkip;
+      }
+      return;
+    case State::kCsiBracket:
+      if (IsControl(b) || b >= 0x80) {
+        abort_to_ground();
+      } else {
+        state_ = State::kGround;
+        if (b >= 'A' && b <= 'E') Emit(key::F(b - 'A' + 1));  // Linux console F1..F5
+      }
+      return;
+    case State::kSs3:
+      if (IsControl(b) || b >= 0x80) {
+        abort_to_ground();
+      } else if (IsFinal(b)) {
+        state_ = State::kGround;
+        DispatchSs3(b);
+      } else if ((b >= '0' && b <= '9') || b == ';') {
+        seq_.push_back(static_cast<char>(b));
+        if (seq_.size() > kMaxSequence) state_ = State::kSkip;
+      } else {
+        state_ = State::kSkip;
+      }
+      return;
+    case State::kSkip:
+      if (IsControl(b) || b >= 0x80) {
+        abort_to_ground();
+      } else if (IsFinal(b)) {
+        state_ = State::kGround;
+      }
+      return;
+  }
+}
+
+void KeyDecoder::Ground(uint8_t b, int64_t now_ms) {
+  if (ContinueUtf8(b)) return;
+  if (b == 0x1B) {
+    state_ = State::kEsc;
+    esc_ms_ = now_ms;
+  } else if (IsControl(b)) {
+    DispatchC0(b);
+  } else {
+    StartText(b);
+  }
+}
+
+void KeyDecoder::StepPaste(uint8_t b) {
+  if (paste_end_.size() < kPasteEndSize && b == static_cast<uint8_t>(kPasteEnd[paste_end_.size()])) {
+    paste_end_.push_back(static_cast<char>(b));
+    if (paste_end_.size() == kPasteEndSize) {
+      paste_ = false;
+      paste_end_.clear();
+      if (utf8_need_ > 0) FlushUtf8();
+    }
+    return;
+  }
+  if (!paste_end_.empty()) {
+    // Not the end marker: the ESC is dropped and what followed it is text.
+    std::string rest = paste_end_.substr(1);
+    paste_end_.clear();
+    for (char c : rest) StepPaste(static_cast<uint8_t>(c));
+    StepPaste(b);
+    return;
+  }
+  if (ContinueUtf8(b)) return;
+  if (IsControl(b)) return;  // pasted control bytes never become keys
+  StartText(b);
+}
+
+void KeyDecoder::DispatchC0(uint8_t b) {
+  switch (b) {
+    case 0x00: Emit(key::Ctrl('@')); return;
+    case 0x03: Emit(key::kCtrlBreak); return;
+    case 0x08: Emit(key::kBackspace); return;
+    case 0x09: Emit(key::kTab); return;
+    case 0x0A: Emit(key::kCtrlEnter); return;
+    case 0x0D: Emit(key::kEnter); return;
+    case 0x11: Emit(key::kCtrlEsc); return;
+    case 0x1B: Emit(key::kEsc); return;
+    case 0x1C: Emit(key::kCtrlBackslash); return;
+    case 0x7F: Emit(key::kBackspace); return;
+    default:
+      if (b < 0x20) Emit(key::Ctrl(0x40 + b));  // Ctrl('A') .. Ctrl('_')
+      return;
+  }
+}
+
+void KeyDecoder::DispatchCsi(uint8_t final_byte) {
+  if (!seq_.empty() && std::string_view("<=>?").find(seq_[0]) != std::string_view::npos) {
+    return;  // a private sequence: a report the program never asked for
+  }
+  if (seq_.find_first_of(" !\"#$%&'()*+,-./") != std::string::npos) return;
+  Params p = ParseParams(seq_);
+  if (p.event_type == 3) return;  // kitty key release
+  int mods = p.Mods(1);
+  bool ctrl = (mods & kCtrl) != 0;
+  Key k = key::kNone;
+  switch (final_byte) {
+    case 'A': case 'a': k = key::kUp; break;
+    case 'B': case 'b': k = key::kDown; break;
+    case 'C': k = WithCtrl(key::kRight, ctrl); break;
+    case 'D': k = WithCtrl(key::kLeft, ctrl); break;
+    case 'c': k = key::kRight; break;  // rxvt Shift-arrows
+    case 'd': k = key::kLeft; break;
+    case 'H': k = WithCtrl(key::kHome, ctrl); break;
+    case 'F': k = WithCtrl(key::kEnd, ctrl); break;
+    case 'P': case 'Q': case 'R': case 'S': k = key::F(final_byte - 'P' + 1); break;
+    case 'Z': k = key::kShiftTab; break;
+    case '~':
+      if (p.Get(0, 0) == 27) {  // xterm modifyOtherKeys: CSI 27 ; mods ; code ~
+        if (p.Has(2)) DispatchCode(p.Get(2, 0), p.Mods(1));
+        return;
+      }
+      if (p.Get(0, 0) == 200) {
+        paste_ = true;
+        paste_end_.clear();
+        return;
+      }
+      k = NumberKey(p.Get(0, 0), ctrl);
+      break;
+    case '^': k = NumberKey(p.Get(0, 0), true); break;  // rxvt Ctrl forms
+    case '@': k = NumberKey(p.Get(0, 0), true); break;  // rxvt Ctrl-Shift forms
+    case '$': k = NumberKey(p.Get(0, 0), false); break;  // rxvt Shift forms
+    case 'u':
+      if (p.Has(0)) DispatchCode(p.Get(0, 0), mods);
+      return;
+    default:
+      return;
+  }
+  if (k != key::kNone) Emit(k);
+}
+
+void KeyDecoder::DispatchSs3(uint8_t final_byte) {
+  int mods = 0;
+  if (!seq_.empty()) {
+    Params p = ParseParams(seq_);
+    mods = p.Mods(p.values.size() - 1);
+  }
+  bool ctrl = (mods & kCtrl) != 0;
+  switch (final_byte) {
+    case 'A': case 'a': Emit(key::kUp); return;
+    case 'B': case 'b': Emit(key::kDown); return;
+    case 'C': Emit(WithCtrl(key::kRight, ctrl)); return;
+    case 'D': Emit(WithCtrl(key::kLeft, ctrl)); return;
+    case 'c': Emit(key::kCtrlRight); return;  // rxvt Ctrl-arrows
+    case 'd': Emit(key::kCtrlLeft); return;
+    case 'H': Emit(WithCtrl(key::kHome, ctrl)); return;
+    case 'F': Emit(WithCtrl(key::kEnd, ctrl)); return;
+    case 'P': case 'Q': case 'R': case 'S': Emit(key::F(final_byte - 'P' + 1)); return;
+    case 'k': Emit(key::kKeypadPlus); return;
+    case 'm': Emit(key::kKeypadMinus); return;
+    case 'j': Emit(key::kKeypadStar); return;
+    case 'M': Emit(ctrl ? key::kCtrlEnter : key::kEnter); return;
+    case 'l': Emit(key::Char(',')); return;
+    case 'n': Emit(key::Char('.')); return;
+    case 'o': Emit(key::Char('/')); return;
+    case 'X': Emit(key::Char('=')); return;
+    default:
+      if (final_byte >= 'p' && final_byte <= 'y') Emit(key::Char('0' + (final_byte - 'p')));
+      return;
+  }
+}
+
+void KeyDecoder::DispatchCode(int code, int mods) {
+  if (mods & kSuperHyperMeta) return;
+  bool shift = mods & kShift, alt = mods & kAlt, ctrl = mods & kCtrl;
+  switch (code) {
+    case 27: Emit(ctrl ? key::kCtrlEsc : key::kEsc); return;
+    case 13: case kKpEnter: Emit(ctrl ? key::kCtrlEnter : key::kEnter); return;
+    case 9: Emit(shift ? key::kShiftTab : key::kTab); return;
+    case 8: case 127: Emit(key::kBackspace); return;
+    case kKpAdd: Emit(key::kKeypadPlus); return;
+    case kKpSubtract: Emit(key::kKeypadMinus); return;
+    case kKpMultiply: Emit(key::kKeypadStar); return;
+    case kKpDecimal: Emit(key::Char('.')); return;
+    case kKpDivide: Emit(key::Char('/')); return;
+    case kKpEqual: Emit(key::Char('=')); return;
+    case kKpSeparator: Emit(key::Char(',')); return;
+    case 32:
+      if (ctrl) {
+        DispatchC0(0);
+      } else if (alt) {
+        Emit(key::Alt(' '));
+      } else {
+        Emit(shift ? key::kShiftSpace : key::Char(' '));
+      }
+      return;
+    default:
+      break;
+  }
+  if (code >= kKpZero && code < kKpZero + 10) {
+    Emit(key::Char('0' + (code - kKpZero)));
+    return;
+  }
+  if (code >= kKpLeft && code <= kKpDelete) {
+    static constexpr Key kNav[] = {key::kLeft, key::kRight, key::kUp,  key::kDown, key::kPgUp,
+                                   key::kPgDn, key::kHome,  key::kEnd, key::kIns,  key::kDel};
+    Emit(WithCtrl(kNav[code - kKpLeft], ctrl));
+    return;
+  }
+  if (code >= kPrivateUseFirst && code <= kPrivateUseLast) return;  // other function keys
+  if (code < 0x20 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return;
+  if (shift && code >= 'a' && code <= 'z') code -= 'a' - 'A';
+  if (ctrl && alt) return;
+  if (ctrl) {
+    // The same as the key's C0 byte: Ctrl-J is LF, Ctrl-Q is DC1, Ctrl-C ETX.
+    int upper = (code >= 'a' && code <= 'z') ? code - ('a' - 'A') : code;
+    if (upper >= '@' && upper <= '_') {
+      DispatchC0(static_cast<uint8_t>(upper & 0x1F));
+    } else {
+      Emit(key::Ctrl(code));
+    }
+    return;
+  }
+  if (alt) {
+    if (code < 0x7F) Emit(key::Alt(code));
+    return;
+  }
+  EmitCodePoint(static_cast<char32_t>(code));
+}
+
+}  // namespace kostep::terminal

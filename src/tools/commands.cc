@@ -1,0 +1,527 @@
+// The bbsfile commands: create, add, change, delete, list, import, export,
+// check, rebuild and info over the BBS file pair.
+#include "tools/commands.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/cp437.h"
+#include "storage/data_file.h"
+#include "storage/declaration.h"
+#include "storage/errors.h"
+#include "storage/key_file.h"
+#include "storage/keyed_file.h"
+#include "storage/stamp.h"
+#include "tools/csv_reader.h"
+#include "tools/import_csv.h"
+#include "tools/record_text.h"
+#include "tools/report.h"
+
+namespace kostep::tools {
+
+using storage::BbsDeclaration;
+using storage::FatalError;
+using storage::KeyedFile;
+
+namespace {
+
+// Command-line option of each field, by field number.
+constexpr std::array<const char*, 7> kOptionNames = {"--phone",  "--state",  "--city", "--sysop",
+                                                     "--field5", "--field6", "--name"};
+
+// Opens the pair for this tool's exclusive use. A missing key file is
+// rebuilt first, as the program itself does at start. Reports and returns
+// false when the pair cannot be opened for writing.
+bool OpenForWrite(const ToolContext& ctx, KeyedFile& file) {
+  file.Open(storage::OpenOptions{});
+  int code = file.error_code();
+  if (code == storage::kKeyFileMustBeRebuilt) {
+    *ctx.err << "bbsfile: " << Shown(file.key_path(0)) << " is missing; rebuilding it\n";
+    file.Build();
+    code = file.error_code();
+    if (code != 0) {
+      ReportCode(ctx, file.key_path(0), code);
+      file.Close();
+      return false;
+    }
+  }
+  if (code == storage::kFileOpenedReadOnly) {
+    // Opened only for reading: someone else holds it, or it is read-only.
+    file.Close();
+    ReportCode(ctx, file.data_path(), storage::kAccessDenied, OpenHint(storage::kAccessDenied));
+    return false;
+  }
+  if (code != 0) {
+    ReportCode(ctx, code == storage::kKeyFileMustBeRebuilt || code == storage::kInvalidKeyFile
+                        ? file.key_path(0)
+                        : file.data_path(),
+               code, OpenHint(code));
+    return false;
+  }
+  return true;
+}
+
+bool OpenForRead(const ToolContext& ctx, KeyedFile& file) {
+  file.Open(storage::OpenOptions{.read_only = true});
+  const int code = file.error_code();
+  if (code == 0 || code == storage::kFileOpenedReadOnly) return true;
+  ReportCode(ctx,
+             code == storage::kKeyFileMustBeRebuilt || code == storage::kInvalidKeyFile ||
+                     code == storage::kDataFileMismatch
+                 ? file.key_path(0)
+                 : file.data_path(),
+             code, OpenHint(code));
+  return false;
+}
+
+// Converts the given values (already validated) into the record buffer.
+void ApplyValues(const FieldValues& values, std::span<uint8_t> record) {
+  const storage::FileDecl& decl = BbsDeclaration();
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!values[i]) continue;
+    std::optional<std::string> cp437 = FieldFromUtf8(*values[i], decl.fields[i].width, nullptr);
+    SetField(record, decl.fields[i], cp437.value_or(""));
+  }
+}
+
+bool IsBlankKeyRecord(std::span<const uint8_t> record) {
+  const storage::FileDecl& decl = BbsDeclaration();
+  return storage::IsBlankKey(decl, 0, storage::EncodeKey(decl, 0, record));
+}
+
+// Visits every live record: in key order (then the records whose key value
+// is blank, which the key leaves out, in record order), or in record order.
+// fn(recno, record, in_key). Returns false after reporting a failure.
+template <typename Fn>
+bool ForEachRecord(const ToolContext& ctx, Order order, Fn fn) {
+  const storage::FileDecl& decl = BbsDeclaration();
+  KeyedFile paths(decl, ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
+  if (order == Order::kRecord) {
+    // Record order needs no key file: read the slots straight through.
+    storage::DataFile data(decl, paths.data_path(), ctx.owner, *ctx.fs, *ctx.clock);
+    const int code = data.Open(platform::OpenMode::kReadOnlyShared);
+    if (code != 0 && code != storage::kFileOpenedReadOnly) {
+      ReportCode(ctx, paths.data_path(), code, OpenHint(code));
+      return false;
+    }
+    data.Scan([&](uint32_t recno, uint8_t status, std::span<const uint8_t> bytes) {
+      if ((status & storage::kSlotDeleted) == 0) fn(recno, bytes, false);
+    });
+    data.Close();
+    return true;
+  }
+  KeyedFile& file = paths;
+  if (!OpenForRead(ctx, file)) return false;
+  file.Set(0);
+  for (file.Next(); file.error_code() == 0; file.Next()) fn(file.Pointer(), file.record(), true);
+  file.SetRecordOrder();
+  for (file.Next(); file.error_code() == 0; file.Next()) {
+    if (IsBlankKeyRecord(file.record())) fn(file.Pointer(), file.record(), false);
+  }
+  file.Close();
+  return true;
+}
+
+// A bar on the error stream while a long job runs (only on a terminal).
+class Progress {
+ public:
+  Progress(const ToolContext& ctx, std::string label, size_t total)
+      : ctx_(ctx), label_(std::move(label)), total_(total) {}
+  ~Progress() { Finish(); }
+
+  void Update(size_t done) {
+    if (!ctx_.progress || total_ == 0) return;
+    const int percent = static_cast<int>(done * 100 / total_);
+    if (percent == shown_) return;
+    shown_ = percent;
+    const int filled = percent * kWidth / 100;
+    *ctx_.err << "\r" << label_ << " [" << std::string(filled, '#')
+              << std::string(kWidth - filled, '.') << "] " << percent << "% " << done << "/"
+              << total_ << std::flush;
+    drawn_ = true;
+  }
+  void Finish() {
+    if (drawn_) *ctx_.err << "\n" << std::flush;
+    drawn_ = false;
+  }
+
+ private:
+  static constexpr int kWidth = 40;
+  const ToolContext& ctx_;
+  std::string label_;
+  size_t total_;
+  int shown_ = -1;
+  bool drawn_ = false;
+};
+
+// Reads a whole file through the file system layer.
+bool ReadWholeFile(const ToolContext& ctx, const std::string& path, std::string* text) {
+  int error = 0;
+  std::unique_ptr<platform::File> f =
+      ctx.fs->Open(path, platform::OpenMode::kReadOnlyShared, &error);
+  if (!f) {
+    *ctx.err << "bbsfile: " << path << ": cannot open: " << platform::OsErrorText(error) << "\n";
+    return false;
+  }
+  const int64_t size = f->Size();
+  if (size < 0) {
+    *ctx.err << "bbsfile: " << path << ": " << platform::OsErrorText(static_cast<int>(-size))
+             << "\n";
+    return false;
+  }
+  text->resize(static_cast<size_t>(size));
+  size_t done = 0;
+  while (done < text->size()) {
+    platform::IoResult r = f->ReadAt(done, text->data() + done, text->size() - done);
+    if (r.error != 0) {
+      *ctx.err << "bbsfile: " << path << ": cannot read: " << platform::OsErrorText(r.error)
+               << "\n";
+      return false;
+    }
+    if (r.bytes == 0) break;
+    done += r.bytes;
+  }
+  text->resize(done);
+  return true;
+}
+
+int CreateImpl(const ToolContext& ctx) {
+  const storage::FileDecl& decl = BbsDeclaration();
+  KeyedFile file(decl, ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
+  if (ctx.fs->Exists(file.data_path())) {
+    *ctx.err << "bbsfile: " << Shown(file.data_path())
+             << ": already exists; not replacing it (remove it first to start a new list)\n";
+    return kExitFailed;
+  }
+  const int code =
+      storage::DataFile::CreateEmpty(*ctx.fs, file.data_path(), decl, ctx.owner, *ctx.clock);
+  if (code != 0) {
+    ReportCode(ctx, file.data_path(), code);
+    return kExitFailed;
+  }
+  file.Build();
+  if (file.error_code() != 0) {
+    ReportCode(ctx, file.key_path(0), file.error_code());
+    return kExitFailed;
+  }
+  file.Close();
+  *ctx.out << "created " << Shown(file.data_path()) << " and " << Shown(file.key_path(0)) << "\n";
+  return kExitOk;
+}
+
+int AddImpl(const ToolContext& ctx, const FieldValues& values) {
+  if (!ValidateFieldValues(ctx, values)) return kExitUsage;
+  KeyedFile file(BbsDeclaration(), ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
+  if (!OpenForWrite(ctx, file)) return kExitFailed;
+  file.ClearRecord();
+  ApplyValues(values, file.record());
+  file.Add();
+  if (file.error_code() != 0) {
+    ReportCode(ctx, file.data_path(), file.error_code());
+    return kExitFailed;
+  }
+  *ctx.out << file.Pointer() << "\n";
+  file.Close();
+  return kExitOk;
+}
+
+// Reads record recno for a change or a delete; reports 35 when it is not there.
+bool GetForUpdate(const ToolContext& ctx, KeyedFile& file, uint32_t recno) {
+  file.Get(recno);
+  if (file.error_code() == 0) return true;
+  ReportCode(ctx, file.data_path() + ": record " + std::to_string(recno), file.error_code());
+  return false;
+}
+
+int ChangeImpl(const ToolContext& ctx, uint32_t recno, const FieldValues& values) {
+  if (!ValidateFieldValues(ctx, values)) return kExitUsage;
+  KeyedFile file(BbsDeclaration(), ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
+  if (!OpenForWrite(ctx, file)) return kExitFailed;
+  if (!GetForUpdate(ctx, file, recno)) return kExitFailed;
+  ApplyValues(values, file.record());
+  file.Put();
+  if (file.error_code() != 0) {
+    ReportCode(ctx, file.data_path() + ": record " + std::to_string(recno), file.error_code());
+    return kExitFailed;
+  }
+  file.Close();
+  *ctx.out << "changed record " << recno << "\n";
+  return kExitOk;
+}
+
+int DeleteImpl(const ToolContext& ctx, uint32_t recno) {
+  KeyedFile file(BbsDeclaration(), ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
+  if (!OpenForWrite(ctx, file)) return kExitFailed;
+  if (!GetForUpdate(ctx, file, recno)) return kExitFailed;
+  file.Delete();
+  if (file.error_code() != 0) {
+    ReportCode(ctx, file.data_path() + ": record " + std::to_string(recno), file.error_code());
+    return kExitFailed;
+  }
+  file.Close();
+  *ctx.out << "deleted record " << recno << "\n";
+  return kExitOk;
+}
+
+// Removes the blanks at the end of a table line.
+std::string RightTrimmed(std::string s) {
+  const size_t end = s.find_last_not_of(' ');
+  s.resize(end == std::string::npos ? 0 : end + 1);
+  return s;
+}
+
+int ListImpl(const ToolContext& ctx, Order order) {
+  const storage::FileDecl& decl = BbsDeclaration();
+  // The browse's columns: PHONE, STATE, CITY, SYSOP, NAME.
+  const std::array<int, 5> shown = {0, 1, 2, 3, 6};
+  const std::array<const char*, 5> heads = {"Phone", "St", "City", "Sysop", "BBS Name & Specs."};
+  std::string head = "  Record";
+  for (size_t i = 0; i < shown.size(); ++i) {
+    std::string h = heads[i];
+    h.resize(std::max<size_t>(h.size(), decl.fields[shown[i]].width), ' ');
+    head += "  " + h;
+  }
+  *ctx.out << RightTrimmed(head) << "\n";
+  size_t count = 0;
+  bool noted_unkeyed = false;
+  const bool ok = ForEachRecord(ctx, order, [&](uint32_t recno, std::span<const uint8_t> rec,
+                                               bool in_key) {
+    if (order == Order::kKey && !in_key && !noted_unkeyed) {
+      *ctx.out << "  (records with PHONE and STATE blank, not in key order:)\n";
+      noted_unkeyed = true;
+    }
+    char num[16];
+    std::snprintf(num, sizeof num, "%8u", static_cast<unsigned>(recno));
+    std::string line = num;
+    for (int f : shown) line += "  " + FieldUtf8Padded(rec, decl.fields[f]);
+    *ctx.out << RightTrimmed(line) << "\n";
+    ++count;
+  });
+  if (!ok) return kExitFailed;
+  *ctx.out << count << (count == 1 ? " record" : " records") << "\n";
+  return kExitOk;
+}
+
+int ExportImpl(const ToolContext& ctx, Order order) {
+  const storage::FileDecl& decl = BbsDeclaration();
+  std::vector<int> fields;
+  std::string head;
+  for (const std::string& c : ExportColumns()) {
+    fields.push_back(FindField(decl, c));
+    head += (head.empty() ? "" : ",") + c;
+  }
+  // Write to a buffer first so that a failure half-way leaves no partial
+  // list on the output.
+  std::string text = head + "\n";
+  const bool ok = ForEachRecord(ctx, order, [&](uint32_t, std::span<const uint8_t> rec, bool) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i) text += ',';
+      text += CsvQuote(FieldUtf8(rec, decl.fields[fields[i]]));
+    }
+    text += '\n';
+  });
+  if (!ok) return kExitFailed;
+  *ctx.out << text << std::flush;
+  return ctx.out->good() ? kExitOk : kExitFailed;
+}
+
+int ImportImpl(const ToolContext& ctx, const std::string& csv_path) {
+  const storage::FileDecl& decl = BbsDeclaration();
+  KeyedFile file(decl, ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
+  if (!ctx.fs->Exists(file.data_path())) {
+    ReportCode(ctx, file.data_path(), storage::kFileNotFound, OpenHint(storage::kFileNotFound));
+    return kExitFailed;
+  }
+  std::string text;
+  if (!ReadWholeFile(ctx, csv_path, &text)) return kExitFailed;
+  ImportBatch batch;
+  std::string error;
+  if (!ParseImportCsv(text, decl, &batch, &error)) {
+    *ctx.err << "bbsfile: " << csv_path << ": " << error << "; nothing was imported\n";
+    return kExitFailed;
+  }
+  text.clear();
+  text.shrink_to_fit();
+  const size_t size = decl.record_size;
+
+  if (batch.count < kBulkImportRows) {
+    if (!OpenForWrite(ctx, file)) return kExitFailed;
+    Progress progress(ctx, "importing", batch.count);
+    for (size_t i = 0; i < batch.count; ++i) {
+      std::copy_n(batch.records.begin() + i * size, size, file.record().begin());
+      file.Add();
+      if (file.error_code() != 0) {
+        progress.Finish();
+        ReportCode(ctx, file.data_path(), file.error_code(),
+                   std::to_string(i) + " of " + std::to_string(batch.count) +
+                       " records were imported before this");
+        return kExitFailed;
+      }
+      progress.Update(i + 1);
+    }
+    file.Close();
+  } else {
+    // Bulk: append every slot with one header write and one commit, then
+    // lay the key file out anew. The key file is removed before the data
+    // file grows, so a stop half-way leaves a pair that the next open
+    // repairs by rebuilding, never a key file that misses records.
+    storage::DataFile data(decl, file.data_path(), ctx.owner, *ctx.fs, *ctx.clock);
+    const int code = data.Open(platform::OpenMode::kReadWriteExclusive);
+    if (code == storage::kFileOpenedReadOnly) {
+      data.Close();
+      ReportCode(ctx, file.data_path(), storage::kAccessDenied, OpenHint(storage::kAccessDenied));
+      return kExitFailed;
+    }
+    if (code != 0) {
+      ReportCode(ctx, file.data_path(), code, OpenHint(code));
+      return kExitFailed;
+    }
+    data.FinishOpen();
+    const int removed = ctx.fs->Remove(file.key_path(0));
+    if (removed != 0 && ctx.fs->Exists(file.key_path(0))) {
+      *ctx.err << "bbsfile: " << Shown(file.key_path(0))
+               << ": cannot remove: " << platform::OsErrorText(removed) << "; nothing was imported\n";
+      return kExitFailed;
+    }
+    ctx.fs->SyncDirectory(file.key_path(0));
+    {
+      Progress progress(ctx, "importing", batch.count);
+      for (size_t i = 0; i < batch.count; ++i) {
+        data.AppendBuffered(std::span<const uint8_t>(batch.records.data() + i * size, size));
+        if ((i & 0x3FF) == 0) progress.Update(i);
+      }
+      data.FinishAppend();
+      progress.Update(batch.count);
+    }
+    data.Close();
+    batch.records.clear();
+    batch.records.shrink_to_fit();
+    if (ctx.progress) *ctx.err << "rebuilding " << Shown(file.key_path(0)) << "\n";
+    file.Build();
+    if (file.error_code() != 0) {
+      ReportCode(ctx, file.key_path(0), file.error_code(),
+                 "the records were imported; run `bbsfile rebuild`");
+      return kExitFailed;
+    }
+    file.Close();
+  }
+  *ctx.out << "imported " << batch.count << (batch.count == 1 ? " record" : " records") << "\n";
+  return kExitOk;
+}
+
+int RebuildImpl(const ToolContext& ctx) {
+  KeyedFile file(BbsDeclaration(), ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
+  if (!ctx.fs->Exists(file.data_path())) {
+    ReportCode(ctx, file.data_path(), storage::kFileNotFound, OpenHint(storage::kFileNotFound));
+    return kExitFailed;
+  }
+  file.Build();
+  if (file.error_code() != 0) {
+    ReportCode(ctx, file.key_path(0), file.error_code(), OpenHint(file.error_code()));
+    return kExitFailed;
+  }
+  const storage::KeyHeaderInfo k = file.key_header(0);
+  file.Close();
+  *ctx.out << "rebuilt " << Shown(file.key_path(0)) << ": " << k.entry_count << " entries, "
+           << k.node_count << " nodes, depth " << k.depth << "\n";
+  return kExitOk;
+}
+
+int InfoImpl(const ToolContext& ctx) {
+  const storage::FileDecl& decl = BbsDeclaration();
+  KeyedFile paths(decl, ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
+  storage::DataFile data(decl, paths.data_path(), ctx.owner, *ctx.fs, *ctx.clock);
+  const int code = data.Open(platform::OpenMode::kReadOnlyShared);
+  if (code != 0 && code != storage::kFileOpenedReadOnly) {
+    ReportCode(ctx, paths.data_path(), code, OpenHint(code));
+    return kExitFailed;
+  }
+  const storage::DataHeader& h = data.header();
+  char attributes[8];
+  std::snprintf(attributes, sizeof attributes, "0x%04X", static_cast<unsigned>(h.attributes));
+  std::ostream& out = *ctx.out;
+  out << "data file      " << Shown(paths.data_path()) << "\n"
+      << "attributes     " << attributes << "\n"
+      << "record length  " << h.record_length << "\n"
+      << "slots          " << h.slot_count << "\n"
+      << "deleted        " << h.deleted_count << "\n"
+      << "live           " << (h.slot_count - std::min(h.slot_count, h.deleted_count)) << "\n"
+      << "first live     " << h.first_live << "\n"
+      << "last live      " << h.last_live << "\n"
+      << "free chain     " << h.free_head << "\n"
+      << "last change    " << FormatStamp(h.change_date, h.change_time) << "\n";
+  data.Close();
+
+  storage::KeyFile key(decl, 0, paths.key_path(0), *ctx.fs);
+  out << "key file       " << Shown(paths.key_path(0)) << "\n";
+  const int kcode = key.Open(platform::OpenMode::kReadOnlyShared);
+  if (kcode != 0) {
+    out << "               " << storage::ErrorMessage(kcode) << " (" << kcode << ")\n";
+    return kExitOk;
+  }
+  const storage::KeyHeaderInfo& k = key.header();
+  out << "depth          " << k.depth << "\n"
+      << "nodes          " << k.node_count << "\n"
+      << "entries        " << k.entry_count << "\n"
+      << "root           " << k.root << "\n";
+  key.Close();
+  return kExitOk;
+}
+
+}  // namespace
+
+bool ValidateFieldValues(const ToolContext& ctx, const FieldValues& values) {
+  const storage::FileDecl& decl = BbsDeclaration();
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!values[i]) continue;
+    FieldProblem problem;
+    if (!FieldFromUtf8(*values[i], decl.fields[i].width, &problem)) {
+      *ctx.err << "bbsfile: " << kOptionNames[i] << ": " << decl.fields[i].name
+               << (problem.whole_value ? " " : ": ") << problem.message << "; nothing was written\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string FormatStamp(uint32_t date, uint32_t time) {
+  if (date == 0) return "never";
+  const platform::DateTime t = storage::FromStandard(date, time);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%02d", t.year, t.month, t.day,
+                t.hour, t.minute, t.second, t.hundredths);
+  return buf;
+}
+
+int CreateCommand(const ToolContext& ctx) {
+  return Guarded(ctx, [&] { return CreateImpl(ctx); });
+}
+int AddCommand(const ToolContext& ctx, const FieldValues& values) {
+  return Guarded(ctx, [&] { return AddImpl(ctx, values); });
+}
+int ChangeCommand(const ToolContext& ctx, uint32_t recno, const FieldValues& values) {
+  return Guarded(ctx, [&] { return ChangeImpl(ctx, recno, values); });
+}
+int DeleteCommand(const ToolContext& ctx, uint32_t recno) {
+  return Guarded(ctx, [&] { return DeleteImpl(ctx, recno); });
+}
+int ListCommand(const ToolContext& ctx, Order order) {
+  return Guarded(ctx, [&] { return ListImpl(ctx, order); });
+}
+int ImportCommand(const ToolContext& ctx, const std::string& csv_path) {
+  return Guarded(ctx, [&] { return ImportImpl(ctx, csv_path); });
+}
+int ExportCommand(const ToolContext& ctx, Order order) {
+  return Guarded(ctx, [&] { return ExportImpl(ctx, order); });
+}
+int RebuildCommand(const ToolContext& ctx) {
+  return Guarded(ctx, [&] { return RebuildImpl(ctx); });
+}
+int InfoCommand(const ToolContext& ctx) {
+  return Guarded(ctx, [&] { return InfoImpl(ctx); });
+}
+
+}  // namespace kostep::tools

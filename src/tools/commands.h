@@ -1,0 +1,60 @@
+// The bbsfile commands over BBS.DAT and BBS.K01: each reports its own
+// errors on the error stream and returns the tool's exit code.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/file.h"
+
+namespace kostep::tools {
+
+// Exit codes of the tool.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;  // the operation failed or found problems
+inline constexpr int kExitUsage = 2;   // bad command line, value or setting
+
+// Imports of at least this many rows append the slots in bulk and rebuild
+// the key file instead of adding them one by one.
+inline constexpr size_t kBulkImportRows = 1000;
+
+struct ToolContext {
+  std::string directory;  // where BBS.DAT lives; "" for the current one
+  std::string owner;      // the owner string; never printed
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+  platform::FileSystem* fs = &platform::RealFileSystem();
+  const platform::Clock* clock = &platform::SystemClock();
+  bool progress = false;  // draw a progress bar on err
+};
+
+// UTF-8 values given on the command line, by field number of the BBS
+// declaration (PHONE 0, STATE 1, CITY 2, SYSOP 3, FIELD5 4, FIELD6 5, NAME 6).
+using FieldValues = std::array<std::optional<std::string>, 7>;
+
+enum class Order { kKey, kRecord };
+
+int CreateCommand(const ToolContext& ctx);
+int AddCommand(const ToolContext& ctx, const FieldValues& values);
+int ChangeCommand(const ToolContext& ctx, uint32_t recno, const FieldValues& values);
+int DeleteCommand(const ToolContext& ctx, uint32_t recno);
+int ListCommand(const ToolContext& ctx, Order order);
+int ImportCommand(const ToolContext& ctx, const std::string& csv_path);
+int ExportCommand(const ToolContext& ctx, Order order);
+int CheckCommand(const ToolContext& ctx, bool repair);
+int RebuildCommand(const ToolContext& ctx);
+int InfoCommand(const ToolContext& ctx);
+
+// Checks the command-line values against their fields before any file is
+// touched; reports the first bad one naming its option. Returns true when
+// all convert.
+bool ValidateFieldValues(const ToolContext& ctx, const FieldValues& values);
+
+// "2026-03-05 14:22:07.31" for a standard date and time; "never" for 0.
+std::string FormatStamp(uint32_t date, uint32_t time);
+
+}  // namespace kostep::tools

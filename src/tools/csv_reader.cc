@@ -1,0 +1,166 @@
+// A strict CSV reader (RFC 4180) with line and column in every error.
+#include "tools/csv_reader.h"
+
+#include <utility>
+
+#include "tools/record_text.h"
+
+namespace kostep::tools {
+
+CsvReader::CsvReader(std::string_view text) : text_(text) {
+  if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;  // byte order mark
+}
+
+size_t CsvReader::Utf8Length(size_t at) const {
+  char32_t cp = 0;
+  return DecodeUtf8(text_, at, &cp);
+}
+
+void CsvReader::Advance(size_t bytes) {
+  if (text_[pos_] == '\n') {
+    ++here_.line;
+    here_.column = 1;
+  } else {
+    ++here_.column;
+  }
+  pos_ += bytes;
+}
+
+bool CsvReader::Fail(CsvPosition where, std::string message) {
+  error_ = CsvError{where, std::move(message)};
+  pos_ = text_.size();
+  return false;
+}
+
+bool CsvReader::Next(CsvRow* row) {
+  if (error_) return false;
+  row->fields.clear();
+  // Empty lines carry no row.
+  for (;;) {
+    if (pos_ >= text_.size()) return false;
+    if (text_[pos_] == '\n') {
+      Advance(1);
+    } else if (text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') {
+      Advance(1);
+      Advance(1);
+    } else {
+      break;
+    }
+  }
+  row->line = here_.line;
+  const size_t n = text_.size();
+  for (;;) {
+    CsvField field;
+    field.start = here_;
+    field.raw_offset = pos_;
+    bool row_done = false;
+    if (pos_ < n && text_[pos_] == '"') {
+      field.quoted = true;
+      Advance(1);
+      for (;;) {
+        if (pos_ >= n) return Fail(field.start, "quoted field is never closed");
+        const char c = text_[pos_];
+        if (c == '"') {
+          if (pos_ + 1 < n && text_[pos_ + 1] == '"') {
+            field.value += '"';
+            Advance(1);
+            Advance(1);
+            continue;
+          }
+          Advance(1);
+          break;
+        }
+        const size_t len = Utf8Length(pos_);
+        if (len == 0) return Fail(here_, "malformed UTF-8");
+        field.value.append(text_.substr(pos_, len));
+        Advance(len);
+      }
+      // After the closing quote: a comma, a line end or the end of the text.
+      if (pos_ >= n) {
+        row_done = true;
+      } else if (text_[pos_] == ',') {
+        Advance(1);
+      } else if (text_[pos_] == '\n') {
+        Advance(1);
+        row_done = true;
+      } else if (text_[pos_] == '\r' && pos_ + 1 < n && text_[pos_ + 1] == '\n') {
+        Advance(1);
+        Advance(1);
+        row_done = true;
+      } else {
+        return Fail(here_, "only a comma or a line end may follow a closing quote");
+      }
+    } else {
+      for (;;) {
+        if (pos_ >= n) {
+          row_done = true;
+          break;
+        }
+        const char c = text_[pos_];
+        if (c == ',') {
+          Advance(1);  // a comma as the last byte still opens an empty field
+          break;
+        }
+        if (c == '\n') {
+          Advance(1);
+          row_done = true;
+          break;
+        }
+        if (c == '\r') {
+          if (pos_ + 1 < n && text_[pos_ + 1] == '\n') {
+            Advance(1);
+            Advance(1);
+            row_done = true;
+            break;
+          }
+          return Fail(here_, "carriage return without line feed outside quotes");
+        }
+        if (c == '"') return Fail(here_, "quote inside an unquoted field (quote the whole field)");
+        const size_t len = Utf8Length(pos_);
+        if (len == 0) return Fail(here_, "malformed UTF-8");
+        field.value.append(text_.substr(pos_, len));
+        Advance(len);
+      }
+    }
+    row->fields.push_back(std::move(field));
+    if (row_done) return true;
+  }
+}
+
+CsvPosition CsvReader::PositionInField(const CsvField& field, size_t value_offset) const {
+  CsvReader scan(text_);
+  scan.pos_ = field.raw_offset;
+  scan.here_ = field.start;
+  if (field.quoted) scan.Advance(1);
+  size_t produced = 0;
+  while (scan.pos_ < text_.size() && produced < value_offset) {
+    if (field.quoted && text_[scan.pos_] == '"') {
+      scan.Advance(1);  // the first of a doubled quote
+      if (scan.pos_ >= text_.size()) break;
+    }
+    size_t len = scan.Utf8Length(scan.pos_);
+    if (len == 0) len = 1;
+    produced += len;
+    scan.Advance(len);
+  }
+  return scan.here_;
+}
+
+std::string FormatPosition(const CsvPosition& p) {
+  return "line " + std::to_string(p.line) + ", column " + std::to_string(p.column);
+}
+
+std::string CsvQuote(std::string_view value) {
+  const bool needs = value.find_first_of(",\"\r\n") != std::string_view::npos ||
+                     (!value.empty() && (value.front() == ' ' || value.back() == ' '));
+  if (!needs) return std::string(value);
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace kostep::tools

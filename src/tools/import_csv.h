@@ -1,0 +1,32 @@
+// Turns a whole CSV text into records, checking every row before any of it
+// is used: either all rows convert, or one error says where the first fault is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/declaration.h"
+
+namespace kostep::tools {
+
+struct ImportBatch {
+  size_t count = 0;
+  std::vector<uint8_t> records;  // count x record_size bytes, in file order
+};
+
+// The header row names the columns (phone, state, city, sysop, name and
+// optionally field5, field6; any order, any case, surrounding blanks
+// ignored). Every later row must have one value per column; values are
+// UTF-8 and are stored as CP437, blank padded; fields without a column are
+// blank. On failure returns false and sets *error to
+// "line L, column C: what is wrong".
+bool ParseImportCsv(std::string_view text, const storage::FileDecl& decl, ImportBatch* out,
+                    std::string* error);
+
+// The columns export writes, in this order; import reads them back.
+const std::vector<std::string>& ExportColumns();
+
+}  // namespace kostep::tools

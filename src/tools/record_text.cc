@@ -1,0 +1,120 @@
+// Record fields as text: UTF-8 <-> blank-padded CP437 fields.
+#include "tools/record_text.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/cp437.h"
+
+namespace kostep::tools {
+
+size_t DecodeUtf8(std::string_view s, size_t at, char32_t* cp) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = byte(at);
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  size_t len = 0;
+  char32_t v = 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    v = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    v = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    v = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (at + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((byte(at + k) & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (byte(at + k) & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are malformed.
+  if ((len == 2 && v < 0x80) || (len == 3 && v < 0x800) || (len == 4 && v < 0x10000) ||
+      (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) {
+    return 0;
+  }
+  *cp = v;
+  return len;
+}
+
+std::optional<std::string> FieldFromUtf8(std::string_view utf8, size_t width,
+                                         FieldProblem* problem) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    char32_t cp = 0;
+    const size_t len = DecodeUtf8(utf8, i, &cp);
+    if (len == 0) {
+      if (problem) *problem = FieldProblem{i, false, "malformed UTF-8"};
+      return std::nullopt;
+    }
+    std::optional<uint8_t> b = platform::UnicodeToCp437(cp);
+    if (!b) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
+      std::string what = cp < 0x20 || cp == 0x7F
+                             ? std::string("control character ") + code + " is not allowed"
+                             : "character \"" + std::string(utf8.substr(i, len)) + "\" (" + code +
+                                   ") has no code page 437 form";
+      if (problem) *problem = FieldProblem{i, false, what};
+      return std::nullopt;
+    }
+    out += static_cast<char>(*b);
+    i += len;
+  }
+  const size_t end = out.find_last_not_of(' ');
+  out.resize(end == std::string::npos ? 0 : end + 1);
+  if (out.size() > width) {
+    if (problem) {
+      *problem = FieldProblem{0, true, "is " + std::to_string(out.size()) + " characters long, at most " +
+                                     std::to_string(width) + " fit"};
+    }
+    return std::nullopt;
+  }
+  return out;
+}
+
+void SetField(std::span<uint8_t> record, const storage::FieldDecl& field, std::string_view cp437) {
+  uint8_t* p = record.data() + field.offset;
+  const size_t n = std::min<size_t>(cp437.size(), field.width);
+  std::copy_n(cp437.begin(), n, p);
+  std::fill(p + n, p + field.width, static_cast<uint8_t>(' '));
+}
+
+std::string_view FieldBytes(std::span<const uint8_t> record, const storage::FieldDecl& field) {
+  return std::string_view(reinterpret_cast<const char*>(record.data()) + field.offset, field.width);
+}
+
+std::string FieldUtf8(std::span<const uint8_t> record, const storage::FieldDecl& field) {
+  std::string_view bytes = FieldBytes(record, field);
+  size_t end = bytes.find_last_not_of(' ');
+  return platform::Cp437ToUtf8(bytes.substr(0, end == std::string_view::npos ? 0 : end + 1));
+}
+
+std::string FieldUtf8Padded(std::span<const uint8_t> record, const storage::FieldDecl& field) {
+  return platform::Cp437ToUtf8(FieldBytes(record, field));
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+int FindField(const storage::FileDecl& decl, std::string_view name) {
+  const std::string want = AsciiLower(name);
+  for (size_t i = 0; i < decl.fields.size(); ++i) {
+    if (AsciiLower(decl.fields[i].name) == want) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace kostep::tools

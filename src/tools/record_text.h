@@ -1,0 +1,50 @@
+// Record fields as text: UTF-8 values from the command line or a CSV file
+// into blank-padded CP437 fields, and stored fields back into UTF-8 glyphs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "storage/declaration.h"
+
+namespace kostep::tools {
+
+// Why a value does not fit a field; offset is the byte offset in the UTF-8
+// value of the offending character.
+struct FieldProblem {
+  size_t offset = 0;
+  bool whole_value = false;  // the value as a whole is wrong (too long)
+  std::string message;
+};
+
+// Decodes the UTF-8 sequence at byte at of s into *cp; returns its length,
+// or 0 when it is malformed (truncated, overlong, a surrogate, past U+10FFFF).
+size_t DecodeUtf8(std::string_view s, size_t at, char32_t* cp);
+
+// Converts a UTF-8 value into the CP437 bytes of a field of width bytes.
+// Trailing blanks do not count (the field is blank-padded anyway). Fails on
+// malformed UTF-8, a character with no CP437 form, or a value too long.
+std::optional<std::string> FieldFromUtf8(std::string_view utf8, size_t width,
+                                         FieldProblem* problem);
+
+// Stores CP437 text (at most field.width bytes) into the record, padded.
+void SetField(std::span<uint8_t> record, const storage::FieldDecl& field, std::string_view cp437);
+// The field's bytes as stored, full width.
+std::string_view FieldBytes(std::span<const uint8_t> record, const storage::FieldDecl& field);
+// The field as UTF-8 glyphs with trailing blanks removed. Every CP437 byte
+// has a visible glyph, so the result holds no control codes.
+std::string FieldUtf8(std::span<const uint8_t> record, const storage::FieldDecl& field);
+// The field as UTF-8 glyphs, full width (one glyph per byte: for tables).
+std::string FieldUtf8Padded(std::span<const uint8_t> record, const storage::FieldDecl& field);
+
+// Index of the field named name (any case) in decl, or -1.
+int FindField(const storage::FileDecl& decl, std::string_view name);
+
+// Lower-case copy of an ASCII name.
+std::string AsciiLower(std::string_view s);
+
+}  // namespace kostep::tools

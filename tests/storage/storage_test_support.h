@@ -1,0 +1,82 @@
+// Helpers for storage tests: BBS records from field texts, fresh empty data
+// files in memory or in a temporary directory, byte damage, and a temporary
+// directory that removes itself.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/memory_file_system.h"
+#include "storage/data_file.h"
+#include "storage/declaration.h"
+
+namespace kostep::storage::testing {
+
+// The owner string test files are written under.
+inline constexpr char kTestOwner[] = "qwerty";
+
+// Field texts of a BBS record, in record order.
+struct BbsFields {
+  std::string phone, state, city, sysop, field5, field6, name;
+};
+
+// An 85-byte BBS record: each text blank padded (or cut) to its width.
+std::vector<uint8_t> MakeBbsRecord(const BbsFields& f);
+std::vector<uint8_t> MakeBbsRecord(const std::string& phone, const std::string& state,
+                                   const std::string& city = "", const std::string& sysop = "",
+                                   const std::string& name = "");
+// A field of a record as text, trailing blanks removed.
+std::string FieldText(std::span<const uint8_t> record, int field);
+
+// A clock at a fixed, ordinary time (2024-05-17 10:20:30.40).
+platform::DateTime TestTime();
+
+// Writes a new empty valid BBS data file ("BBS.DAT" unless told otherwise).
+void MakeEmptyBbsFile(platform::MemoryFileSystem& fs, const std::string& path = "BBS.DAT",
+                      const std::string& owner = kTestOwner);
+void MakeEmptyBbsFile(const std::string& path, const std::string& owner = kTestOwner);
+
+// The plain (unscrambled) 85 header bytes of a BBS data file's image.
+std::vector<uint8_t> PlainHeader(const std::vector<uint8_t>& image,
+                                 const std::string& owner = kTestOwner);
+// Writes plain header bytes back into an image: checksum recomputed and the
+// block scrambled when fix_checksum is true, else the stored checksum bytes
+// kept as given.
+void StorePlainHeader(std::vector<uint8_t>* image, std::vector<uint8_t> plain,
+                      bool fix_checksum = true, const std::string& owner = kTestOwner);
+
+// Byte damage in a memory file: overwrite at offset (growing the file when
+// needed), or cut the file to size.
+void PatchBytes(platform::MemoryFileSystem& fs, const std::string& path, size_t offset,
+                const std::vector<uint8_t>& bytes);
+void TruncateFile(platform::MemoryFileSystem& fs, const std::string& path, size_t size);
+
+// Little-endian integer at offset of a byte image.
+uint32_t Le32(const std::vector<uint8_t>& b, size_t offset);
+uint16_t Le16(const std::vector<uint8_t>& b, size_t offset);
+
+// Whole real files.
+std::vector<uint8_t> ReadRealFile(const std::string& path);
+void WriteRealFile(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path()/name
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace kostep::storage::testing
