@@ -72,7 +72,14 @@ class InputStops;
 using CustomStop = std::function<Completion(InputStops&)>;
 
 // The input stops of one open screen and the state of its entry. Positions
-// are relative to the window whose top-left screen cell is the origin.
+// are relative to the window whose top-left screen cell is the origin. The
+// variables the text fields edit must outlive the stops.
+//
+// A procedure's key loop, each pass:
+//   terminating keys: Clear(), Add(key::kCtrlEnter), Add(key::kCtrlEsc);
+//   stops.Enter();  // returns when a stop has completed forward
+//   act on stops.current_stop_number() and stops.last_key(), perhaps
+//   Select(n) / SelectLastCompleted() / StartAutoCompletion().
 class InputStops {
  public:
   static constexpr int kBeepHz = 150;

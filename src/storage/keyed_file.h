@@ -154,6 +154,31 @@ class KeyedFile {
  private:
   struct Cursor;
   // (implementation state: see keyed_file.cc)
+  // A place in a key file (KeyFile::Pos, kept here without its header).
+  struct KeyPos {
+    uint32_t node = 0;
+    int index = 0;
+  };
+  KeyFile& CursorKeyFile();
+  // Key order: where the next NEXT / PREVIOUS reads (false: nothing).
+  bool KeyNextPos(KeyFile& kf, KeyPos* pos);
+  bool KeyPrevPos(KeyFile& kf, KeyPos* pos);
+  // Key order SKIP by n from the cursor (n != 0).
+  void KeySkip(KeyFile& kf, int n);
+  void RecordSkip(int n);
+  // Puts the cursor on the entry at pos (after a read or a skip).
+  void AnchorAt(KeyFile& kf, const KeyPos& pos);
+  // Reads the record of a key entry / record number into the buffer and
+  // makes it current (the key file naming a record that is not live is
+  // damage: 38).
+  void ReadFromKey(KeyFile& kf, const KeyPos& pos);
+  void ReadRecordNumber(uint32_t recno);
+  void KeepKeys();
+  void ResetPosition();
+  void RequireOpen(const char* op) const;
+  void SetEndsAfterSet();
+  void Reload();  // shared use: key headers and roots read again
+  std::vector<std::vector<uint8_t>> kept_keys_;  // key values of the current record
   const FileDecl& decl_;
   std::string directory_;
   std::string owner_;

@@ -1,0 +1,213 @@
+// G_OPENFILES against real and injected files: the status line, the
+// rebuild, the endless stop box and the fatal failures of the open.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/procedures.h"
+#include "platform/memory_file_system.h"
+#include "screen/field_entry.h"
+#include "screen/key.h"
+#include "screen/program_exit.h"
+#include "storage/declaration.h"
+#include "storage/errors.h"
+#include "tests/app/app_test_support.h"
+
+namespace kostep::app {
+namespace {
+
+using screen::Key;
+namespace key = screen::key;
+using testing::RecordingKeys;
+using testing::RowAttrs;
+using testing::RowChars;
+
+std::string Repeat(const std::string& two_hex, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += two_hex;
+  return s;
+}
+
+// G_OPENFILES as KOSTEP calls it: colour setting on, Light Gray on Black,
+// the screen blank.
+class GOpenFilesTest : public ::testing::Test {
+ protected:
+  void Start(std::vector<Key> script, platform::FileSystem& fs = platform::RealFileSystem()) {
+    file_ = std::make_unique<storage::KeyedFile>(storage::BbsDeclaration(), dir_.path(),
+                                                 testing::kTestOwner, fs);
+    keys_ = std::make_unique<RecordingKeys>(grid_, std::move(script));
+    program_ = std::make_unique<Program>(*file_, grid_, *keys_);
+    program_->screen.SetColour(screen::kLightGray, screen::kBlack);
+    program_->screen.Blank();
+  }
+  void Run() { Call(*program_, "G_OPENFILES"); }
+
+  // Runs G_OPENFILES expecting the user to quit from the stop box.
+  void RunExpectingQuit() {
+    try {
+      Run();
+      FAIL() << "G_OPENFILES returned";
+    } catch (const screen::ProgramExit& exit) {
+      EXPECT_EQ(exit.code, screen::kExitNormal);
+    }
+  }
+
+  // The stop box's message line as it stood at key read n.
+  std::string StopMessageAt(size_t n) const {
+    return RowChars(keys_->at_reads().at(n), 13, 17, 64);
+  }
+
+  void ExpectBlankScreen() const {
+    for (int r = 1; r <= screen::kRows; ++r) {
+      EXPECT_EQ(RowChars(grid_, r, 1, 80), std::string(80, ' ')) << "row " << r;
+      EXPECT_EQ(RowAttrs(grid_, r, 1, 80), Repeat("07", 80)) << "row " << r;
+    }
+  }
+
+  testing::TempDir dir_;
+  screen::Grid grid_;
+  std::unique_ptr<storage::KeyedFile> file_;
+  std::unique_ptr<RecordingKeys> keys_;
+  std::unique_ptr<Program> program_;
+};
+
+TEST_F(GOpenFilesTest, ShowsTheOpeningTextCentredOnRow25ThenBlanksTheScreen) {
+  testing::MakeBbsFiles(dir_.path(), {{"(312)555-1212", "IL"}});
+  Start({});
+  Run();
+
+  ASSERT_GE(keys_->at_presents().size(), 1u);
+  const screen::Grid& status = keys_->at_presents().front();
+  EXPECT_EQ(RowChars(status, 25, 1, 32), std::string(32, ' '));
+  EXPECT_EQ(RowChars(status, 25, 33, 49), "OPENING FILE: BBS");
+  EXPECT_EQ(RowChars(status, 25, 50, 80), std::string(31, ' '));
+  EXPECT_EQ(RowAttrs(status, 25, 1, 80), Repeat("07", 80));
+
+  EXPECT_TRUE(file_->is_open());
+  EXPECT_FALSE(file_->read_only());
+  ExpectBlankScreen();
+  EXPECT_TRUE(program_->screen.colour_on());
+  EXPECT_EQ(program_->screen.attr(), 0x07);
+}
+
+TEST_F(GOpenFilesTest, RebuildsAMissingKeyFileUnderTheRebuildText) {
+  testing::MakeBbsFiles(dir_.path(), {{"555-2222", "NY"}, {"", ""}, {"555-1111", "CA"}});
+  const std::string key_path = dir_.File("BBS.K01");
+  ASSERT_TRUE(std::filesystem::remove(key_path));
+  Start({});
+  Run();
+
+  ASSERT_EQ(keys_->at_presents().size(), 2u);
+  const screen::Grid& rebuild = keys_->at_presents()[1];
+  EXPECT_EQ(RowChars(rebuild, 25, 1, 26), std::string(26, ' '));
+  EXPECT_EQ(RowChars(rebuild, 25, 27, 54), "REBUILDING KEY FILES FOR BBS");
+  EXPECT_EQ(RowChars(rebuild, 25, 55, 80), std::string(26, ' '));
+  EXPECT_EQ(RowAttrs(rebuild, 25, 1, 80), Repeat("70", 80));
+
+  EXPECT_TRUE(std::filesystem::exists(key_path));
+  ExpectBlankScreen();
+  EXPECT_EQ(program_->screen.attr(), 0x07);
+
+  // The rebuilt key holds the two records with a key value, in key order.
+  file_->Set(kBbsKey);
+  file_->Next();
+  EXPECT_EQ(program_->record.Text(kPhone), "555-1111     ");
+  file_->Next();
+  EXPECT_EQ(program_->record.Text(kPhone), "555-2222     ");
+  file_->Next();
+  EXPECT_EQ(file_->error_code(), storage::kRecordNotAvailable);
+}
+
+TEST_F(GOpenFilesTest, MissingDataFileKeepsShowingFileNotFoundUntilEsc) {
+  Start({key::kEnter, key::kEnter, key::kEsc});
+  RunExpectingQuit();
+
+  ASSERT_EQ(keys_->at_reads().size(), 3u);
+  for (size_t n = 0; n < 3; ++n) {
+    EXPECT_NE(StopMessageAt(n).find("'BBS: FILE NOT FOUND'"), std::string::npos) << "read " << n;
+    EXPECT_EQ(RowChars(keys_->at_reads()[n], 25, 33, 49), "OPENING FILE: BBS");
+  }
+  // The status line stays behind the box; nothing was created.
+  EXPECT_EQ(RowChars(grid_, 25, 33, 49), "OPENING FILE: BBS");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+  EXPECT_FALSE(file_->is_open());
+}
+
+TEST_F(GOpenFilesTest, SecondCopyOfTheProgramIsDeniedAccess) {
+  testing::MakeBbsFiles(dir_.path(), {{"555-1212", "IL"}});
+  storage::KeyedFile first_copy(storage::BbsDeclaration(), dir_.path(), testing::kTestOwner);
+  first_copy.Open();
+  ASSERT_EQ(first_copy.error_code(), 0);
+
+  Start({key::kEsc});
+  RunExpectingQuit();
+  EXPECT_NE(StopMessageAt(0).find("'BBS: ACCESS DENIED'"), std::string::npos);
+}
+
+TEST_F(GOpenFilesTest, WrongOwnerStringIsFatalInvalidDataFile) {
+  testing::MakeBbsFiles(dir_.path(), {{"555-1212", "IL"}});
+  file_ = nullptr;
+  storage::KeyedFile wrong(storage::BbsDeclaration(), dir_.path(), "zzzzzz");
+  keys_ = std::make_unique<RecordingKeys>(grid_, std::vector<Key>{});
+  Program program(wrong, grid_, *keys_);
+  try {
+    Call(program, "G_OPENFILES");
+    FAIL() << "G_OPENFILES returned";
+  } catch (const storage::FatalError& error) {
+    EXPECT_EQ(error.code(), storage::kInvalidDataFile);
+  }
+  EXPECT_FALSE(wrong.is_open());
+}
+
+// A file marked read-only cannot be shown with real files when the tests
+// run as root, so these run on the in-memory file system.
+class GOpenFilesReadOnlyTest : public GOpenFilesTest {
+ protected:
+  void SetUp() override {
+    storage::KeyedFile probe(storage::BbsDeclaration(), "", testing::kTestOwner, fs_);
+    data_path_ = probe.data_path();
+    key_path_ = probe.key_path(0);
+    testing::MakeBbsFiles("", {{"555-1212", "IL"}}, fs_);
+    fs_.MakeReadOnly(data_path_, EACCES);
+    fs_.MakeReadOnly(key_path_, EACCES);
+  }
+  void StartInMemory(std::vector<Key> script) {
+    file_ = std::make_unique<storage::KeyedFile>(storage::BbsDeclaration(), "",
+                                                 testing::kTestOwner, fs_);
+    keys_ = std::make_unique<RecordingKeys>(grid_, std::move(script));
+    program_ = std::make_unique<Program>(*file_, grid_, *keys_);
+    program_->screen.SetColour(screen::kLightGray, screen::kBlack);
+    program_->screen.Blank();
+  }
+
+  platform::MemoryFileSystem fs_;
+  std::string data_path_, key_path_;
+};
+
+TEST_F(GOpenFilesReadOnlyTest, ReadOnlyDataFileStopsWithFileOpenedReadOnly) {
+  StartInMemory({key::kEnter, key::kEsc});
+  RunExpectingQuit();
+  EXPECT_NE(StopMessageAt(0).find("'BBS: FILE OPENED READ-ONLY'"), std::string::npos);
+  EXPECT_NE(StopMessageAt(1).find("'BBS: FILE OPENED READ-ONLY'"), std::string::npos);
+}
+
+TEST_F(GOpenFilesReadOnlyTest, ReadOnlyDataFileWithoutKeyFileIsFatalAndLeavesNoKeyFile) {
+  ASSERT_EQ(fs_.Remove(key_path_), 0);
+  StartInMemory({});
+  try {
+    Run();
+    FAIL() << "G_OPENFILES returned";
+  } catch (const storage::FatalError& error) {
+    EXPECT_EQ(error.code(), storage::kFileOpenedReadOnly);
+  }
+  ASSERT_EQ(keys_->at_presents().size(), 2u);
+  EXPECT_EQ(RowChars(keys_->at_presents()[1], 25, 27, 54), "REBUILDING KEY FILES FOR BBS");
+  EXPECT_FALSE(fs_.Exists(key_path_));
+  for (const std::string& name : fs_.List()) EXPECT_EQ(name, data_path_);
+}
+
+}  // namespace
+}  // namespace kostep::app

@@ -1,0 +1,345 @@
+// Tests of the bbsfile tool through its real binary, each in a fresh
+// directory, with the owner setting given in the child's environment.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "storage/declaration.h"
+#include "storage/keyed_file.h"
+
+namespace kostep::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kOwner = "qzxwvu";
+
+struct Run {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+// A value as one shell word.
+std::string Q(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+class BbsfileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() /
+           ("kostep_bbsfile_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
+            "_" + std::to_string(rd()));
+    fs::create_directories(dir_ / "home");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Runs bbsfile with args (already shell words) in dir (default: the test's
+  // directory). owner "" leaves the setting out altogether.
+  Run Bbsfile(const std::string& args, const std::string& owner = kOwner,
+              const fs::path& where = {}) {
+    const fs::path cwd = where.empty() ? dir_ : where;
+    const fs::path out = dir_ / "stdout.txt";
+    const fs::path err = dir_ / "stderr.txt";
+    const fs::path rc = dir_ / "rc.txt";
+    std::string env = "env -u KOSTEP_OWNER HOME=" + Q((dir_ / "home").string()) +
+                      " XDG_CONFIG_HOME=" + Q((dir_ / "home" / "config").string());
+    if (!owner.empty()) env += " KOSTEP_OWNER=" + Q(owner);
+    const std::string cmd = "cd " + Q(cwd.string()) + " && " + env + " " +
+                            Q(std::string(KOSTEP_BINARY_DIR) + "/bin/bbsfile") + " " + args +
+                            " </dev/null >" + Q(out.string()) + " 2>" + Q(err.string()) +
+                            "; echo $? >" + Q(rc.string());
+    Run r;
+    if (std::system(cmd.c_str()) != 0) return r;
+    r.code = std::stoi(ReadFile(rc));
+    r.out = ReadFile(out);
+    r.err = ReadFile(err);
+    return r;
+  }
+
+  fs::path dir_;
+};
+
+#define EXPECT_RUN(run, expected_code)                                                   \
+  EXPECT_EQ((run).code, expected_code) << "stdout:\n" << (run).out << "stderr:\n" << (run).err
+
+TEST_F(BbsfileTest, CreateAddChangeDeleteAndListWorkAcrossProcesses) {
+  Run r = Bbsfile("create");
+  EXPECT_RUN(r, 0);
+  EXPECT_TRUE(fs::exists(dir_ / "BBS.DAT"));
+  EXPECT_TRUE(fs::exists(dir_ / "BBS.K01"));
+
+  r = Bbsfile("create");
+  EXPECT_RUN(r, 1);
+  EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
+
+  r = Bbsfile("add --phone '(708)555-0000' --state IL --city Evanston --sysop 'Ed Hall' "
+              "--name 'The Dungeon 2400 24hrs'");
+  EXPECT_RUN(r, 0);
+  EXPECT_EQ(r.out, "1\n");
+  r = Bbsfile("add --phone '(312)555-1212' --state il --city Chicago --sysop 'Pat King' "
+              "--name " + Q("Caf\xC3\xA9 \xE2\x95\x94 9600"));
+  EXPECT_RUN(r, 0);
+  EXPECT_EQ(r.out, "2\n");
+
+  // Key order: (312) before (708); glyphs come back as UTF-8.
+  r = Bbsfile("list");
+  EXPECT_RUN(r, 0);
+  const size_t chicago = r.out.find("Chicago");
+  const size_t evanston = r.out.find("Evanston");
+  ASSERT_NE(chicago, std::string::npos) << r.out;
+  ASSERT_NE(evanston, std::string::npos) << r.out;
+  EXPECT_LT(chicago, evanston);
+  EXPECT_NE(r.out.find("Caf\xC3\xA9 \xE2\x95\x94 9600"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 records"), std::string::npos) << r.out;
+  r = Bbsfile("list --order record");
+  EXPECT_RUN(r, 0);
+  EXPECT_LT(r.out.find("Evanston"), r.out.find("Chicago"));
+
+  r = Bbsfile("change 1 --city Skokie --phone '(111)555-0000'");
+  EXPECT_RUN(r, 0);
+  r = Bbsfile("delete 2");
+  EXPECT_RUN(r, 0);
+  r = Bbsfile("export");
+  EXPECT_RUN(r, 0);
+  EXPECT_EQ(r.out,
+            "phone,state,city,sysop,name,field5,field6\n"
+            "(111)555-0000,IL,Skokie,Ed Hall,The Dungeon 2400 24hrs,,\n");
+
+  for (const char* args : {"change 2 --city X", "delete 2", "change 9 --city X", "delete 0"}) {
+    r = Bbsfile(args);
+    EXPECT_RUN(r, 1);
+    EXPECT_NE(r.err.find("RECORD NOT FOUND (35)"), std::string::npos) << args << ": " << r.err;
+  }
+
+  r = Bbsfile("info");
+  EXPECT_RUN(r, 0);
+  EXPECT_NE(r.out.find("slots          2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("deleted        1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("live           1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("free chain     2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("entries        1\n"), std::string::npos) << r.out;
+
+  r = Bbsfile("check");
+  EXPECT_RUN(r, 0);
+}
+
+TEST_F(BbsfileTest, RefusesValuesThatDoNotFitTheirFieldAndWritesNothing) {
+  ASSERT_EQ(Bbsfile("create").code, 0);
+  const std::string before = ReadFile(dir_ / "BBS.DAT");
+  struct Case {
+    std::string args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"add --city 'Salt Lake City!'", "--city: CITY is 15 characters long, at most 13 fit"},
+      {"add --state TEXAS", "--state: STATE is 5 characters long"},
+      {"add --name " + Q("price \xE2\x82\xAC" "5"), "--name: NAME: character"},
+      {"add --sysop " + Q("a\tb"), "control character U+0009"},
+      {"add --phone " + Q("\xFF"), "--phone: PHONE: malformed UTF-8"},
+  };
+  for (const Case& c : cases) {
+    Run r = Bbsfile(c.args);
+    EXPECT_RUN(r, 2);
+    EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.args << "\n" << r.err;
+  }
+  EXPECT_EQ(ReadFile(dir_ / "BBS.DAT"), before);
+}
+
+TEST_F(BbsfileTest, ExportAndImportGiveBackTheSameRecords) {
+  // The bundled sample goes in one by one (fewer than 1000 rows).
+  ASSERT_EQ(Bbsfile("create").code, 0);
+  Run r = Bbsfile("import " + Q(std::string(KOSTEP_SOURCE_DIR) + "/data/sample.csv"));
+  EXPECT_RUN(r, 0);
+  EXPECT_EQ(r.out, "imported 406 records\n");
+  Run first = Bbsfile("export");
+  EXPECT_RUN(first, 0);
+  WriteFile(dir_ / "first.csv", first.out);
+
+  fs::create_directories(dir_ / "copy");
+  ASSERT_EQ(Bbsfile("-C copy create").code, 0);
+  r = Bbsfile("-C copy import first.csv");
+  EXPECT_RUN(r, 0);
+  Run second = Bbsfile("-C copy export");
+  EXPECT_RUN(second, 0);
+  EXPECT_EQ(second.out, first.out);
+  EXPECT_RUN(Bbsfile("-C copy check"), 0);
+}
+
+TEST_F(BbsfileTest, BulkImportAppendsEveryRowAndRebuildsTheKeyFile) {
+  // More rows than the one-by-one path takes, with quoting, CP437 glyphs,
+  // duplicates of PHONE and STATE and all seven columns.
+  std::string csv = "phone,state,city,sysop,name,field5,field6\n";
+  for (int i = 0; i < 1500; ++i) {
+    const int p = (i * 7919) % 1000;
+    csv += "(312)555-" + std::to_string(1000 + p) + "," + (i % 2 ? "IL" : "il") + ",City " +
+           std::to_string(i) + ",\"Sysop, No. " + std::to_string(i % 13) + "\"," +
+           "\"Board \"\"" + std::to_string(i) + "\"\" \xE2\x95\x94\xC3\xA9\"," +
+           (i % 5 ? "" : "12/01/91") + "," + (i % 3 ? "" : "x") + "\n";
+  }
+  WriteFile(dir_ / "big.csv", csv);
+  ASSERT_EQ(Bbsfile("create").code, 0);
+  ASSERT_EQ(Bbsfile("add --phone '(999)555-0000' --state TX").code, 0);
+  Run r = Bbsfile("import big.csv");
+  EXPECT_RUN(r, 0);
+  EXPECT_EQ(r.out, "imported 1500 records\n");
+  EXPECT_RUN(Bbsfile("check"), 0);
+
+  r = Bbsfile("export --order record");
+  EXPECT_RUN(r, 0);
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "phone,state,city,sysop,name,field5,field6\n");
+  // The record added first stays record 1; the rows follow in file order.
+  const std::string expected_first = "(999)555-0000,TX,,,,,\n";
+  EXPECT_EQ(r.out.substr(csv.find('\n') + 1, expected_first.size()), expected_first);
+  EXPECT_EQ(r.out.substr(csv.find('\n') + 1 + expected_first.size()),
+            csv.substr(csv.find('\n') + 1));
+
+  r = Bbsfile("info");
+  EXPECT_NE(r.out.find("entries        1501\n"), std::string::npos) << r.out;
+}
+
+TEST_F(BbsfileTest, ImportOfABadFileWritesNothing) {
+  Run r = Bbsfile("import " + Q(std::string(KOSTEP_SOURCE_DIR) + "/data/sample.csv"));
+  EXPECT_RUN(r, 1);
+  EXPECT_NE(r.err.find("bbsfile create"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "BBS.DAT"));
+
+  ASSERT_EQ(Bbsfile("create").code, 0);
+  ASSERT_EQ(Bbsfile("add --phone '(312)555-1212' --state IL").code, 0);
+  const std::string dat = ReadFile(dir_ / "BBS.DAT");
+  const std::string key = ReadFile(dir_ / "BBS.K01");
+  WriteFile(dir_ / "bad.csv",
+            "phone,state,city,sysop,name\r\n"
+            "(312)555-0001,IL,Chicago,Ann,Good row\r\n"
+            "(312)555-0002,IL,Chicago Heights,Bob,Row with a long city\r\n");
+  r = Bbsfile("import bad.csv");
+  EXPECT_RUN(r, 1);
+  EXPECT_NE(r.err.find("bad.csv: line 3, column 18: CITY is 15 characters long"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadFile(dir_ / "BBS.DAT"), dat);
+  EXPECT_EQ(ReadFile(dir_ / "BBS.K01"), key);
+}
+
+TEST_F(BbsfileTest, CheckReportsAMissingKeyFileAndRepairRebuildsIt) {
+  ASSERT_EQ(Bbsfile("create").code, 0);
+  ASSERT_EQ(Bbsfile("add --phone '(312)555-1212' --state IL").code, 0);
+  ASSERT_EQ(Bbsfile("add --phone '(213)555-1212' --state CA").code, 0);
+  Run r = Bbsfile("check");
+  EXPECT_RUN(r, 0);
+  EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
+
+  fs::remove(dir_ / "BBS.K01");
+  r = Bbsfile("check");
+  EXPECT_RUN(r, 1);
+  EXPECT_NE((r.out + r.err).find("BBS.K01"), std::string::npos) << r.out << r.err;
+
+  r = Bbsfile("check --repair");
+  EXPECT_RUN(r, 0);
+  EXPECT_TRUE(fs::exists(dir_ / "BBS.K01"));
+  r = Bbsfile("check");
+  EXPECT_RUN(r, 0);
+  r = Bbsfile("export");
+  EXPECT_NE(r.out.find("(213)555-1212,CA"), std::string::npos) << r.out;
+}
+
+TEST_F(BbsfileTest, AMissingOrMalformedOwnerSettingIsAUsageError) {
+  Run r = Bbsfile("list", "");
+  EXPECT_RUN(r, 2);
+  EXPECT_NE(r.err.find("KOSTEP_OWNER"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("kostep/owner"), std::string::npos) << r.err;
+
+  r = Bbsfile("create", "Secret1");
+  EXPECT_RUN(r, 2);
+  EXPECT_EQ(r.err.find("Secret1"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "BBS.DAT"));
+
+  // The owner string never reaches any output.
+  std::string all;
+  for (const char* args : {"create", "add --state IL", "list", "info", "export", "check",
+                           "rebuild", "delete 7"}) {
+    r = Bbsfile(args);
+    all += r.out + r.err;
+  }
+  EXPECT_EQ(all.find(kOwner), std::string::npos) << all;
+}
+
+TEST_F(BbsfileTest, AWrongOwnerStringMakesTheDataFileInvalid) {
+  ASSERT_EQ(Bbsfile("create").code, 0);
+  for (const char* args : {"list", "add --state IL", "info"}) {
+    Run r = Bbsfile(args, "aaaaaa");
+    EXPECT_RUN(r, 1);
+    EXPECT_NE(r.err.find("bbsfile: BBS.DAT: INVALID DATA FILE (36)"), std::string::npos)
+        << args << ": " << r.err;
+  }
+}
+
+TEST_F(BbsfileTest, WritingFailsWithAccessDeniedWhileAnotherProgramHoldsTheFile) {
+  ASSERT_EQ(Bbsfile("create").code, 0);
+  ASSERT_EQ(Bbsfile("add --phone '(312)555-1212' --state IL").code, 0);
+  const std::string dat = ReadFile(dir_ / "BBS.DAT");
+  {
+    storage::KeyedFile held(storage::BbsDeclaration(), dir_.string(), kOwner);
+    held.Open();
+    ASSERT_EQ(held.error_code(), 0);
+    for (const char* args : {"add --state IL", "delete 1", "change 1 --city X", "import x.csv"}) {
+      WriteFile(dir_ / "x.csv", "phone,state,city,sysop,name\n1,2,3,4,5\n");
+      Run r = Bbsfile(args);
+      EXPECT_RUN(r, 1);
+      EXPECT_NE(r.err.find("ACCESS DENIED (5)"), std::string::npos) << args << ": " << r.err;
+    }
+    // Reading needs no lock.
+    Run r = Bbsfile("list");
+    EXPECT_RUN(r, 0);
+    EXPECT_NE(r.out.find("(312)555-1212"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(ReadFile(dir_ / "BBS.DAT"), dat);
+}
+
+TEST_F(BbsfileTest, AnswersHelpAndRefusesBadCommandLines) {
+  Run r = Bbsfile("--help", "");
+  EXPECT_RUN(r, 0);
+  EXPECT_NE(r.out.find("import"), std::string::npos) << r.out;
+  r = Bbsfile("import --help", "");
+  EXPECT_RUN(r, 0);
+  for (const char* args : {"", "frobnicate", "change", "change abc", "list --order size",
+                           "add --colour red"}) {
+    r = Bbsfile(args);
+    EXPECT_RUN(r, 2);
+    EXPECT_FALSE(r.err.empty()) << args;
+  }
+}
+
+}  // namespace
+}  // namespace kostep::tools
