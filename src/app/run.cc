@@ -42,16 +42,17 @@ std::string WithNewlines(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
 // A key file whose entry could not be removed no longer matches its data
 // file; say how to get a sound one again.
 std::string RepairHint(const storage::FatalError& error) {
   if (error.code() != storage::kKeyFileMustBeRebuilt || error.context() != kUnableToDeleteKey)
     return {};
-  return "The key file BBS.K01 no longer matches BBS.DAT. To repair it, run "
-         "`bbsfile check --repair`, or remove BBS.K01 so that the next start rebuilds it.\n";
+  return "The key file BBS.K01 no longer matches BBS.DAT. To repair it, run\n"
+         "`bbsfile check --repair` in this directory, or remove BBS.K01 so that\n"
+         "the next start of kostep rebuilds it.\n";
 }
-
-}  // namespace
 
 std::filesystem::path DefaultDumpPath() {
   const char* state = std::getenv("XDG_STATE_HOME");

@@ -26,6 +26,11 @@ RunResult RunKostep(Program& program);
 // The fatal report of error for the dump file and stderr, \n line ends.
 std::string FatalReportFor(Program& program, const storage::FatalError& error);
 
+// For a key entry that could not be removed (46 with "UNABLE TO DELETE
+// KEY"): the lines telling the user how to repair the key file; otherwise
+// empty.
+std::string RepairHint(const storage::FatalError& error);
+
 // $XDG_STATE_HOME/kostep/dump.txt, else ~/.local/state/kostep/dump.txt.
 std::filesystem::path DefaultDumpPath();
 

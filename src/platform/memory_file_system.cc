@@ -33,7 +33,7 @@ class MemoryFile : public File {
     IoResult r;
     if (offset >= node_->bytes.size()) return r;
     r.bytes = std::min<uint64_t>(n, node_->bytes.size() - offset);
-    std::memcpy(buf, node_->bytes.data() + offset, r.bytes);
+    if (r.bytes > 0) std::memcpy(buf, node_->bytes.data() + offset, r.bytes);
     return r;
   }
 

@@ -414,11 +414,25 @@ bool KeyFile::Next(Pos* pos) {
     return true;
   }
   uint32_t n = node.next();
+  // The entry we leave: the one we reach must come after it, so links
+  // that loop through leaves holding entries end in 38, not a walk
+  // without end.
+  std::vector<uint8_t> left_entry;
+  if (node.count() > 0) {
+    const uint8_t* e = node.entry(node.count() - 1, entry_size_);
+    left_entry.assign(e, e + entry_size_);
+  }
   uint64_t steps = 0;
   while (n != 0) {
     if (++steps > header_.node_count) Damaged("ERROR IN GETNODE", n, "next links loop");
     const KeyNode& right = GetNode(n);
     if (right.count() > 0) {
+      if (!left_entry.empty() &&
+          Compare(right.entry(0, entry_size_),
+                  std::span<const uint8_t>(left_entry.data() + 4, key_length_),
+                  LoadU32(left_entry.data())) <= 0) {
+        Damaged("ERROR IN GETNODE", n, "next link goes back in key order");
+      }
       *pos = Pos{n, 0};
       return true;
     }
@@ -435,11 +449,23 @@ bool KeyFile::Prev(Pos* pos) {
     return true;
   }
   uint32_t n = node.prev();
+  // As in Next: the entry reached must come before the one we leave.
+  std::vector<uint8_t> right_entry;
+  if (node.count() > 0) {
+    const uint8_t* e = node.entry(0, entry_size_);
+    right_entry.assign(e, e + entry_size_);
+  }
   uint64_t steps = 0;
   while (n != 0) {
     if (++steps > header_.node_count) Damaged("ERROR IN GETNODE", n, "previous links loop");
     const KeyNode& left = GetNode(n);
     if (left.count() > 0) {
+      if (!right_entry.empty() &&
+          Compare(left.entry(left.count() - 1, entry_size_),
+                  std::span<const uint8_t>(right_entry.data() + 4, key_length_),
+                  LoadU32(right_entry.data())) >= 0) {
+        Damaged("ERROR IN GETNODE", n, "previous link goes back in key order");
+      }
       *pos = Pos{n, left.count() - 1};
       return true;
     }

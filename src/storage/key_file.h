@@ -138,6 +138,8 @@ class KeyFile {
 
   const KeyHeaderInfo& header() const { return header_; }
   const std::string& path() const { return path_; }
+  const FileDecl& decl() const { return decl_; }
+  int key_number() const { return k_; }
   int key_length() const { return key_length_; }
   int entry_size() const { return entry_size_; }
   int capacity() const { return capacity_; }

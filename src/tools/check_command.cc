@@ -1,13 +1,117 @@
-// bbsfile check: the integrity checker over the data file and the key file.
+// bbsfile check: the integrity checker over the data file and the key file,
+// and with --repair a rebuild of a key file that is wrong or missing.
+#include <memory>
+#include <ostream>
+#include <vector>
+
+#include "storage/check.h"
+#include "storage/data_file.h"
+#include "storage/declaration.h"
+#include "storage/key_file.h"
+#include "storage/keyed_file.h"
 #include "tools/commands.h"
 #include "tools/report.h"
 
 namespace kostep::tools {
+namespace {
+
+constexpr size_t kMaxProblems = 100;
+
+struct CheckOutcome {
+  bool opened = false;      // the data file could be read at all
+  bool data_ok = false;
+  bool keys_ok = false;
+};
+
+// Runs the checker once, printing every problem and, when all is well, the
+// "ok" summary.
+CheckOutcome CheckOnce(const ToolContext& ctx) {
+  const storage::FileDecl& decl = storage::BbsDeclaration();
+  storage::KeyedFile paths(decl, ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
+  CheckOutcome outcome;
+  storage::DataFile data(decl, paths.data_path(), ctx.owner, *ctx.fs, *ctx.clock);
+  const int code = data.Open(platform::OpenMode::kReadOnlyShared);
+  if (code != 0 && code != storage::kFileOpenedReadOnly) {
+    ReportCode(ctx, paths.data_path(), code, OpenHint(code));
+    return outcome;
+  }
+  outcome.opened = true;
+
+  // A key file that is missing or cannot be opened is a problem of its own;
+  // the checker then looks at the data file alone.
+  std::string key_problem;
+  auto key = std::make_unique<storage::KeyFile>(decl, 0, paths.key_path(0), *ctx.fs);
+  try {
+    const int kcode = key->Open(platform::OpenMode::kReadOnlyShared);
+    if (kcode != 0) {
+      key_problem = kcode == storage::kKeyFileMustBeRebuilt
+                        ? "missing (" + std::string(storage::ErrorMessage(kcode)) + ", 46)"
+                        : std::string(storage::ErrorMessage(kcode)) + " (" +
+                              std::to_string(kcode) + ")";
+    }
+  } catch (const storage::FatalError& e) {
+    key_problem = std::string(e.message()) + " (" + std::to_string(e.code()) + ")";
+    if (!e.context().empty()) key_problem += "; " + e.context();
+    if (!e.detail().empty()) key_problem += "; " + e.detail();
+  }
+  std::vector<storage::KeyFile*> keys;
+  if (key_problem.empty()) keys.push_back(key.get());
+
+  const storage::CheckReport report = storage::CheckFiles(data, keys, *ctx.fs, kMaxProblems);
+  size_t count = report.problems.size();
+  if (!key_problem.empty()) {
+    *ctx.out << Shown(paths.key_path(0)) << ": " << key_problem << "\n";
+    ++count;
+  }
+  for (const storage::Problem& p : report.problems) *ctx.out << p.where << ": " << p.what << "\n";
+  if (report.truncated) *ctx.out << "(more problems not shown)\n";
+
+  outcome.data_ok = report.data_ok;
+  outcome.keys_ok = report.keys_ok && key_problem.empty();
+  if (report.ok() && key_problem.empty()) {
+    *ctx.out << "ok: " << report.live_records << " live records, " << report.deleted_slots
+             << " deleted slots, " << report.key_entries << " key entries, "
+             << report.nodes_reached << " nodes\n";
+    outcome.data_ok = outcome.keys_ok = true;
+  } else {
+    *ctx.out << count << (report.truncated ? "+" : "") << (count == 1 ? " problem" : " problems")
+             << " found\n";
+  }
+  key->Close();
+  data.Close();
+  return outcome;
+}
+
+int CheckImpl(const ToolContext& ctx, bool repair) {
+  const CheckOutcome first = CheckOnce(ctx);
+  if (!first.opened) return kExitFailed;
+  if (first.data_ok && first.keys_ok) return kExitOk;
+  if (!repair) {
+    if (!first.keys_ok) *ctx.err << "bbsfile: run `bbsfile check --repair` to rebuild the key file\n";
+    return kExitFailed;
+  }
+  if (!first.keys_ok) {
+    storage::KeyedFile file(storage::BbsDeclaration(), ctx.directory, ctx.owner, *ctx.fs,
+                            *ctx.clock);
+    *ctx.out << "rebuilding " << Shown(file.key_path(0)) << "\n";
+    file.Build();
+    if (file.error_code() != 0) {
+      ReportCode(ctx, file.key_path(0), file.error_code(), OpenHint(file.error_code()));
+      return kExitFailed;
+    }
+    file.Close();
+  }
+  if (!first.data_ok) {
+    *ctx.err << "bbsfile: problems in the data file itself are not repaired by a rebuild\n";
+  }
+  const CheckOutcome second = CheckOnce(ctx);
+  return second.opened && second.data_ok && second.keys_ok ? kExitOk : kExitFailed;
+}
+
+}  // namespace
 
 int CheckCommand(const ToolContext& ctx, bool repair) {
-  (void)repair;
-  *ctx.err << "bbsfile: check is not available in this build\n";
-  return kExitFailed;
+  return Guarded(ctx, [&] { return CheckImpl(ctx, repair); });
 }
 
 }  // namespace kostep::tools

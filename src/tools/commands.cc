@@ -284,11 +284,14 @@ int ListImpl(const ToolContext& ctx, Order order) {
     h.resize(std::max<size_t>(h.size(), decl.fields[shown[i]].width), ' ');
     head += "  " + h;
   }
-  *ctx.out << RightTrimmed(head) << "\n";
+  head = RightTrimmed(head) + "\n";
+  // The head goes out with the first record, so a file that cannot be
+  // opened leaves nothing on the output.
   size_t count = 0;
   bool noted_unkeyed = false;
   const bool ok = ForEachRecord(ctx, order, [&](uint32_t recno, std::span<const uint8_t> rec,
                                                bool in_key) {
+    if (count == 0) *ctx.out << head;
     if (order == Order::kKey && !in_key && !noted_unkeyed) {
       *ctx.out << "  (records with PHONE and STATE blank, not in key order:)\n";
       noted_unkeyed = true;
@@ -301,6 +304,7 @@ int ListImpl(const ToolContext& ctx, Order order) {
     ++count;
   });
   if (!ok) return kExitFailed;
+  if (count == 0) *ctx.out << head;
   *ctx.out << count << (count == 1 ? " record" : " records") << "\n";
   return kExitOk;
 }

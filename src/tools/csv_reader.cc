@@ -128,22 +128,30 @@ bool CsvReader::Next(CsvRow* row) {
 }
 
 CsvPosition CsvReader::PositionInField(const CsvField& field, size_t value_offset) const {
-  CsvReader scan(text_);
-  scan.pos_ = field.raw_offset;
-  scan.here_ = field.start;
-  if (field.quoted) scan.Advance(1);
-  size_t produced = 0;
-  while (scan.pos_ < text_.size() && produced < value_offset) {
-    if (field.quoted && text_[scan.pos_] == '"') {
-      scan.Advance(1);  // the first of a doubled quote
-      if (scan.pos_ >= text_.size()) break;
+  size_t pos = field.raw_offset;
+  CsvPosition here = field.start;
+  const auto step = [&](size_t bytes) {
+    if (text_[pos] == '\n') {
+      ++here.line;
+      here.column = 1;
+    } else {
+      ++here.column;
     }
-    size_t len = scan.Utf8Length(scan.pos_);
+    pos += bytes;
+  };
+  if (field.quoted) step(1);
+  size_t produced = 0;
+  while (pos < text_.size() && produced < value_offset) {
+    if (field.quoted && text_[pos] == '"') {
+      step(1);  // the first of a doubled quote
+      if (pos >= text_.size()) break;
+    }
+    size_t len = Utf8Length(pos);
     if (len == 0) len = 1;
     produced += len;
-    scan.Advance(len);
+    step(len);
   }
-  return scan.here_;
+  return here;
 }
 
 std::string FormatPosition(const CsvPosition& p) {

@@ -9,6 +9,12 @@
 
 namespace kostep::app::testing {
 
+BbsFields Board(std::string phone, std::string state, std::string city, std::string sysop,
+                std::string name) {
+  return BbsFields{std::move(phone), std::move(state), std::move(city), std::move(sysop), "", "",
+                   std::move(name)};
+}
+
 void MakeBbsFiles(const std::string& directory, const std::vector<BbsFields>& records,
                   platform::FileSystem& fs) {
   storage::KeyedFile file(storage::BbsDeclaration(), directory, kTestOwner, fs);
@@ -39,6 +45,8 @@ std::vector<StoredRecord> StoredRecords(const std::string& directory, platform::
   }
   return out;
 }
+
+void PrintTo(const StoredRecord& r, std::ostream* os) { *os << "#" << r.recno << " '" << r.bytes << "'"; }
 
 uint32_t KeyEntryCount(const std::string& directory, platform::FileSystem& fs) {
   storage::KeyedFile file(storage::BbsDeclaration(), directory, kTestOwner, fs);
@@ -75,6 +83,12 @@ std::string RowAttrs(const screen::Grid& grid, int row, int first, int last) {
     std::snprintf(buf, sizeof buf, "%02X", grid.at(row, c).attr);
     s += buf;
   }
+  return s;
+}
+
+std::string Attrs(const std::string& two_hex, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += two_hex;
   return s;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ using storage::testing::BbsFields;
 using storage::testing::kTestOwner;
 using storage::testing::TempDir;
 
+// The fields of a record from its visible fields; FIELD5 and FIELD6 blank.
+BbsFields Board(std::string phone, std::string state, std::string city = "",
+                std::string sysop = "", std::string name = "");
+
 // Writes BBS.DAT in directory (through fs) holding records, numbered from 1
 // in the order given, and its key file BBS.K01.
 void MakeBbsFiles(const std::string& directory, const std::vector<BbsFields>& records,
@@ -31,6 +36,8 @@ struct StoredRecord {
   std::string bytes;
   bool operator==(const StoredRecord&) const = default;
 };
+// For readable failures: "#3 '555-1212 ...'".
+void PrintTo(const StoredRecord& r, std::ostream* os);
 std::vector<StoredRecord> StoredRecords(const std::string& directory,
                                         platform::FileSystem& fs = platform::RealFileSystem());
 // Number of entries in the key file.
@@ -48,6 +55,8 @@ void FillPattern(screen::Grid& grid);
 // attributes as two hex digits each.
 std::string RowChars(const screen::Grid& grid, int row, int first, int last);
 std::string RowAttrs(const screen::Grid& grid, int row, int first, int last);
+// n cells of one attribute as RowAttrs shows them: Attrs("07", 3) is "070707".
+std::string Attrs(const std::string& two_hex, int n);
 
 // Scripted keys that copy the grid before each key read and at each
 // Present, so a test sees what stood on the screen at those moments.

@@ -25,12 +25,6 @@ using testing::RecordingKeys;
 using testing::RowAttrs;
 using testing::RowChars;
 
-std::string Repeat(const std::string& two_hex, int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s += two_hex;
-  return s;
-}
-
 // G_OPENFILES as KOSTEP calls it: colour setting on, Light Gray on Black,
 // the screen blank.
 class GOpenFilesTest : public ::testing::Test {
@@ -63,7 +57,7 @@ class GOpenFilesTest : public ::testing::Test {
   void ExpectBlankScreen() const {
     for (int r = 1; r <= screen::kRows; ++r) {
       EXPECT_EQ(RowChars(grid_, r, 1, 80), std::string(80, ' ')) << "row " << r;
-      EXPECT_EQ(RowAttrs(grid_, r, 1, 80), Repeat("07", 80)) << "row " << r;
+      EXPECT_EQ(RowAttrs(grid_, r, 1, 80), testing::Attrs("07", 80)) << "row " << r;
     }
   }
 
@@ -75,7 +69,7 @@ class GOpenFilesTest : public ::testing::Test {
 };
 
 TEST_F(GOpenFilesTest, ShowsTheOpeningTextCentredOnRow25ThenBlanksTheScreen) {
-  testing::MakeBbsFiles(dir_.path(), {{"(312)555-1212", "IL"}});
+  testing::MakeBbsFiles(dir_.path(), {testing::Board("(312)555-1212", "IL")});
   Start({});
   Run();
 
@@ -84,7 +78,7 @@ TEST_F(GOpenFilesTest, ShowsTheOpeningTextCentredOnRow25ThenBlanksTheScreen) {
   EXPECT_EQ(RowChars(status, 25, 1, 32), std::string(32, ' '));
   EXPECT_EQ(RowChars(status, 25, 33, 49), "OPENING FILE: BBS");
   EXPECT_EQ(RowChars(status, 25, 50, 80), std::string(31, ' '));
-  EXPECT_EQ(RowAttrs(status, 25, 1, 80), Repeat("07", 80));
+  EXPECT_EQ(RowAttrs(status, 25, 1, 80), testing::Attrs("07", 80));
 
   EXPECT_TRUE(file_->is_open());
   EXPECT_FALSE(file_->read_only());
@@ -94,7 +88,7 @@ TEST_F(GOpenFilesTest, ShowsTheOpeningTextCentredOnRow25ThenBlanksTheScreen) {
 }
 
 TEST_F(GOpenFilesTest, RebuildsAMissingKeyFileUnderTheRebuildText) {
-  testing::MakeBbsFiles(dir_.path(), {{"555-2222", "NY"}, {"", ""}, {"555-1111", "CA"}});
+  testing::MakeBbsFiles(dir_.path(), {testing::Board("555-2222", "NY"), testing::Board("", ""), testing::Board("555-1111", "CA")});
   const std::string key_path = dir_.File("BBS.K01");
   ASSERT_TRUE(std::filesystem::remove(key_path));
   Start({});
@@ -105,7 +99,7 @@ TEST_F(GOpenFilesTest, RebuildsAMissingKeyFileUnderTheRebuildText) {
   EXPECT_EQ(RowChars(rebuild, 25, 1, 26), std::string(26, ' '));
   EXPECT_EQ(RowChars(rebuild, 25, 27, 54), "REBUILDING KEY FILES FOR BBS");
   EXPECT_EQ(RowChars(rebuild, 25, 55, 80), std::string(26, ' '));
-  EXPECT_EQ(RowAttrs(rebuild, 25, 1, 80), Repeat("70", 80));
+  EXPECT_EQ(RowAttrs(rebuild, 25, 1, 80), testing::Attrs("70", 80));
 
   EXPECT_TRUE(std::filesystem::exists(key_path));
   ExpectBlankScreen();
@@ -137,7 +131,7 @@ TEST_F(GOpenFilesTest, MissingDataFileKeepsShowingFileNotFoundUntilEsc) {
 }
 
 TEST_F(GOpenFilesTest, SecondCopyOfTheProgramIsDeniedAccess) {
-  testing::MakeBbsFiles(dir_.path(), {{"555-1212", "IL"}});
+  testing::MakeBbsFiles(dir_.path(), {testing::Board("555-1212", "IL")});
   storage::KeyedFile first_copy(storage::BbsDeclaration(), dir_.path(), testing::kTestOwner);
   first_copy.Open();
   ASSERT_EQ(first_copy.error_code(), 0);
@@ -148,7 +142,7 @@ TEST_F(GOpenFilesTest, SecondCopyOfTheProgramIsDeniedAccess) {
 }
 
 TEST_F(GOpenFilesTest, WrongOwnerStringIsFatalInvalidDataFile) {
-  testing::MakeBbsFiles(dir_.path(), {{"555-1212", "IL"}});
+  testing::MakeBbsFiles(dir_.path(), {testing::Board("555-1212", "IL")});
   file_ = nullptr;
   storage::KeyedFile wrong(storage::BbsDeclaration(), dir_.path(), "zzzzzz");
   keys_ = std::make_unique<RecordingKeys>(grid_, std::vector<Key>{});
@@ -170,7 +164,7 @@ class GOpenFilesReadOnlyTest : public GOpenFilesTest {
     storage::KeyedFile probe(storage::BbsDeclaration(), "", testing::kTestOwner, fs_);
     data_path_ = probe.data_path();
     key_path_ = probe.key_path(0);
-    testing::MakeBbsFiles("", {{"555-1212", "IL"}}, fs_);
+    testing::MakeBbsFiles("", {testing::Board("555-1212", "IL")}, fs_);
     fs_.MakeReadOnly(data_path_, EACCES);
     fs_.MakeReadOnly(key_path_, EACCES);
   }

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kOwner = "qzxwvu";
 
-struct Run {
+struct Outcome {
   int code = -1;
   std::string out;
   std::string err;
@@ -67,7 +67,7 @@ class BbsfileTest : public testing::Test {
 
   // Runs bbsfile with args (already shell words) in dir (default: the test's
   // directory). owner "" leaves the setting out altogether.
-  Run Bbsfile(const std::string& args, const std::string& owner = kOwner,
+  Outcome Bbsfile(const std::string& args, const std::string& owner = kOwner,
               const fs::path& where = {}) {
     const fs::path cwd = where.empty() ? dir_ : where;
     const fs::path out = dir_ / "stdout.txt";
@@ -80,7 +80,7 @@ class BbsfileTest : public testing::Test {
                             Q(std::string(KOSTEP_BINARY_DIR) + "/bin/bbsfile") + " " + args +
                             " </dev/null >" + Q(out.string()) + " 2>" + Q(err.string()) +
                             "; echo $? >" + Q(rc.string());
-    Run r;
+    Outcome r;
     if (std::system(cmd.c_str()) != 0) return r;
     r.code = std::stoi(ReadFile(rc));
     r.out = ReadFile(out);
@@ -95,7 +95,7 @@ class BbsfileTest : public testing::Test {
   EXPECT_EQ((run).code, expected_code) << "stdout:\n" << (run).out << "stderr:\n" << (run).err
 
 TEST_F(BbsfileTest, CreateAddChangeDeleteAndListWorkAcrossProcesses) {
-  Run r = Bbsfile("create");
+  Outcome r = Bbsfile("create");
   EXPECT_RUN(r, 0);
   EXPECT_TRUE(fs::exists(dir_ / "BBS.DAT"));
   EXPECT_TRUE(fs::exists(dir_ / "BBS.K01"));
@@ -170,7 +170,7 @@ TEST_F(BbsfileTest, RefusesValuesThatDoNotFitTheirFieldAndWritesNothing) {
       {"add --phone " + Q("\xFF"), "--phone: PHONE: malformed UTF-8"},
   };
   for (const Case& c : cases) {
-    Run r = Bbsfile(c.args);
+    Outcome r = Bbsfile(c.args);
     EXPECT_RUN(r, 2);
     EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.args << "\n" << r.err;
   }
@@ -180,10 +180,10 @@ TEST_F(BbsfileTest, RefusesValuesThatDoNotFitTheirFieldAndWritesNothing) {
 TEST_F(BbsfileTest, ExportAndImportGiveBackTheSameRecords) {
   // The bundled sample goes in one by one (fewer than 1000 rows).
   ASSERT_EQ(Bbsfile("create").code, 0);
-  Run r = Bbsfile("import " + Q(std::string(KOSTEP_SOURCE_DIR) + "/data/sample.csv"));
+  Outcome r = Bbsfile("import " + Q(std::string(KOSTEP_SOURCE_DIR) + "/data/sample.csv"));
   EXPECT_RUN(r, 0);
   EXPECT_EQ(r.out, "imported 406 records\n");
-  Run first = Bbsfile("export");
+  Outcome first = Bbsfile("export");
   EXPECT_RUN(first, 0);
   WriteFile(dir_ / "first.csv", first.out);
 
@@ -191,7 +191,7 @@ TEST_F(BbsfileTest, ExportAndImportGiveBackTheSameRecords) {
   ASSERT_EQ(Bbsfile("-C copy create").code, 0);
   r = Bbsfile("-C copy import first.csv");
   EXPECT_RUN(r, 0);
-  Run second = Bbsfile("-C copy export");
+  Outcome second = Bbsfile("-C copy export");
   EXPECT_RUN(second, 0);
   EXPECT_EQ(second.out, first.out);
   EXPECT_RUN(Bbsfile("-C copy check"), 0);
@@ -211,7 +211,7 @@ TEST_F(BbsfileTest, BulkImportAppendsEveryRowAndRebuildsTheKeyFile) {
   WriteFile(dir_ / "big.csv", csv);
   ASSERT_EQ(Bbsfile("create").code, 0);
   ASSERT_EQ(Bbsfile("add --phone '(999)555-0000' --state TX").code, 0);
-  Run r = Bbsfile("import big.csv");
+  Outcome r = Bbsfile("import big.csv");
   EXPECT_RUN(r, 0);
   EXPECT_EQ(r.out, "imported 1500 records\n");
   EXPECT_RUN(Bbsfile("check"), 0);
@@ -230,7 +230,7 @@ TEST_F(BbsfileTest, BulkImportAppendsEveryRowAndRebuildsTheKeyFile) {
 }
 
 TEST_F(BbsfileTest, ImportOfABadFileWritesNothing) {
-  Run r = Bbsfile("import " + Q(std::string(KOSTEP_SOURCE_DIR) + "/data/sample.csv"));
+  Outcome r = Bbsfile("import " + Q(std::string(KOSTEP_SOURCE_DIR) + "/data/sample.csv"));
   EXPECT_RUN(r, 1);
   EXPECT_NE(r.err.find("bbsfile create"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir_ / "BBS.DAT"));
@@ -256,7 +256,7 @@ TEST_F(BbsfileTest, CheckReportsAMissingKeyFileAndRepairRebuildsIt) {
   ASSERT_EQ(Bbsfile("create").code, 0);
   ASSERT_EQ(Bbsfile("add --phone '(312)555-1212' --state IL").code, 0);
   ASSERT_EQ(Bbsfile("add --phone '(213)555-1212' --state CA").code, 0);
-  Run r = Bbsfile("check");
+  Outcome r = Bbsfile("check");
   EXPECT_RUN(r, 0);
   EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
 
@@ -275,7 +275,7 @@ TEST_F(BbsfileTest, CheckReportsAMissingKeyFileAndRepairRebuildsIt) {
 }
 
 TEST_F(BbsfileTest, AMissingOrMalformedOwnerSettingIsAUsageError) {
-  Run r = Bbsfile("list", "");
+  Outcome r = Bbsfile("list", "");
   EXPECT_RUN(r, 2);
   EXPECT_NE(r.err.find("KOSTEP_OWNER"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("kostep/owner"), std::string::npos) << r.err;
@@ -298,7 +298,7 @@ TEST_F(BbsfileTest, AMissingOrMalformedOwnerSettingIsAUsageError) {
 TEST_F(BbsfileTest, AWrongOwnerStringMakesTheDataFileInvalid) {
   ASSERT_EQ(Bbsfile("create").code, 0);
   for (const char* args : {"list", "add --state IL", "info"}) {
-    Run r = Bbsfile(args, "aaaaaa");
+    Outcome r = Bbsfile(args, "aaaaaa");
     EXPECT_RUN(r, 1);
     EXPECT_NE(r.err.find("bbsfile: BBS.DAT: INVALID DATA FILE (36)"), std::string::npos)
         << args << ": " << r.err;
@@ -315,12 +315,12 @@ TEST_F(BbsfileTest, WritingFailsWithAccessDeniedWhileAnotherProgramHoldsTheFile)
     ASSERT_EQ(held.error_code(), 0);
     for (const char* args : {"add --state IL", "delete 1", "change 1 --city X", "import x.csv"}) {
       WriteFile(dir_ / "x.csv", "phone,state,city,sysop,name\n1,2,3,4,5\n");
-      Run r = Bbsfile(args);
+      Outcome r = Bbsfile(args);
       EXPECT_RUN(r, 1);
       EXPECT_NE(r.err.find("ACCESS DENIED (5)"), std::string::npos) << args << ": " << r.err;
     }
     // Reading needs no lock.
-    Run r = Bbsfile("list");
+    Outcome r = Bbsfile("list");
     EXPECT_RUN(r, 0);
     EXPECT_NE(r.out.find("(312)555-1212"), std::string::npos) << r.out;
   }
@@ -328,7 +328,7 @@ TEST_F(BbsfileTest, WritingFailsWithAccessDeniedWhileAnotherProgramHoldsTheFile)
 }
 
 TEST_F(BbsfileTest, AnswersHelpAndRefusesBadCommandLines) {
-  Run r = Bbsfile("--help", "");
+  Outcome r = Bbsfile("--help", "");
   EXPECT_RUN(r, 0);
   EXPECT_NE(r.out.find("import"), std::string::npos) << r.out;
   r = Bbsfile("import --help", "");

@@ -1,0 +1,755 @@
+// The file operations of one keyed file: the data file and its key files
+// joined, the record buffer, the cursor in key or record order, ERRORCODE.
+#include "storage/keyed_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "storage/data_file.h"
+#include "storage/key_file.h"
+#include "storage/rebuild.h"
+
+namespace kostep::storage {
+
+namespace {
+
+constexpr char kBuildContext[] = "ERROR IN BUILD";
+
+// The same failure, with the build's context when it has none of its own.
+FatalError InBuild(const FatalError& e) {
+  if (!e.context().empty()) return e;
+  FatalError r(e.code(), kBuildContext, e.file(), e.os_error());
+  if (!e.detail().empty()) r.WithDetail(e.detail());
+  return r;
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+}  // namespace
+
+// Where the next NEXT / PREVIOUS reads. The cursor is kept as a key value
+// and record number (the anchor), never as a node position alone, so it
+// survives ADD, PUT and DELETE; the node position is a shortcut valid while
+// the key file's generation is unchanged.
+struct KeyedFile::Cursor {
+  enum class Order { kKey, kRecord };
+  enum class State {
+    kUnset,        // NEXT reads the first, PREVIOUS the last
+    kOn,           // NEXT and PREVIOUS both read the anchor
+    kAt,           // the anchor was read: NEXT reads after it, PREVIOUS before
+    kBeforeFirst,  // NEXT reads the first, PREVIOUS reads nothing
+    kAfterLast,    // NEXT reads nothing, PREVIOUS reads the last
+  };
+  Order order = Order::kKey;
+  int k = 0;
+  State state = State::kUnset;
+  std::vector<uint8_t> key;  // anchor key value (key order)
+  uint32_t recno = 0;        // anchor record number (either order)
+  bool pos_valid = false;    // pos is exactly the anchor entry
+  KeyPos pos;
+  uint64_t generation = 0;
+};
+
+KeyedFile::KeyedFile(const FileDecl& decl, std::string directory, std::string owner,
+                     platform::FileSystem& fs, const platform::Clock& clock)
+    : decl_(decl),
+      directory_(std::move(directory)),
+      owner_(std::move(owner)),
+      fs_(fs),
+      clock_(clock),
+      record_(decl.record_size, ' '),
+      cursor_(std::make_unique<Cursor>()) {
+  ClearRecord();
+}
+
+KeyedFile::~KeyedFile() {
+  try {
+    Close();
+  } catch (const FatalError&) {
+  }
+}
+
+void KeyedFile::ClearRecord() {
+  std::fill(record_.begin(), record_.end(), 0);
+  for (const FieldDecl& f : decl_.fields) {
+    if (f.type != FieldType::kText) continue;
+    const size_t end = std::min<size_t>(f.offset + f.width, record_.size());
+    for (size_t i = f.offset; i < end; ++i) record_[i] = ' ';
+  }
+}
+
+bool KeyedFile::is_open() const { return data_ && data_->is_open(); }
+bool KeyedFile::read_only() const { return is_open() && data_->read_only(); }
+
+std::string KeyedFile::data_path() const { return JoinPath(directory_, decl_.data_name); }
+std::string KeyedFile::key_path(int k) const { return JoinPath(directory_, decl_.KeyFileName(k)); }
+
+DataHeaderInfo KeyedFile::data_header() const {
+  return is_open() ? data_->header().info() : DataHeaderInfo{};
+}
+
+KeyHeaderInfo KeyedFile::key_header(int k) const {
+  if (k < 0 || k >= static_cast<int>(keys_.size()) || !keys_[k] || !keys_[k]->is_open()) return {};
+  return keys_[k]->header();
+}
+
+void KeyedFile::RequireOpen(const char* op) const {
+  if (!is_open())
+    throw FatalError(kAccessDenied, op, data_path()).WithDetail("the file is not open");
+}
+
+void KeyedFile::ResetPosition() {
+  *cursor_ = Cursor{};
+  current_ = 0;
+  kept_keys_.assign(decl_.keys.size(), {});
+  eof_ = bof_ = false;
+}
+
+void KeyedFile::Open(OpenOptions options) {
+  if (is_open()) {
+    error_code_ = kFileAlreadyOpen;
+    return;
+  }
+  error_code_ = kOk;
+  options_ = options;
+  platform::OpenMode mode = platform::OpenMode::kReadWriteExclusive;
+  if (options.read_only) {
+    mode = platform::OpenMode::kReadOnlyShared;
+  } else if (options.shared) {
+    mode = platform::OpenMode::kReadWriteShared;
+  }
+  data_ = std::make_unique<DataFile>(decl_, data_path(), owner_, fs_, clock_);
+  try {
+    const int code = data_->Open(mode);
+    if (code != kOk && code != kFileOpenedReadOnly) {
+      error_code_ = code;
+      Close();
+      return;
+    }
+    // Key files are opened the way the data file was.
+    platform::OpenMode key_mode = mode;
+    if (data_->read_only() && mode == platform::OpenMode::kReadWriteExclusive)
+      key_mode = platform::OpenMode::kReadOnlyDenyWrite;
+    if (data_->read_only() && mode == platform::OpenMode::kReadWriteShared)
+      key_mode = platform::OpenMode::kReadOnlyShared;
+    keys_.clear();
+    for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k) {
+      auto kf = std::make_unique<KeyFile>(decl_, k, key_path(k), fs_);
+      const int r = kf->Open(key_mode);
+      if (r != kOk) {
+        // An index that cannot be opened is only unavailable.
+        if (decl_.keys[k].flags & kKeyIsIndex) {
+          keys_.push_back(nullptr);
+          continue;
+        }
+        error_code_ = r;
+        Close();
+        return;
+      }
+      keys_.push_back(std::move(kf));
+    }
+    data_->FinishOpen();
+    ResetPosition();
+    error_code_ = code;
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+void KeyedFile::Build(size_t sort_budget_bytes) {
+  error_code_ = kOk;
+  std::vector<std::string> written;
+  try {
+    if (is_open() && data_->shared())
+      throw FatalError(kExclusiveAccessRequired, kBuildContext, data_path());
+    if (!is_open()) {
+      options_ = {};
+      data_ = std::make_unique<DataFile>(decl_, data_path(), owner_, fs_, clock_);
+      const int code = data_->Open(platform::OpenMode::kReadWriteExclusive);
+      if (code != kOk) {
+        data_->Close();
+        throw FatalError(code, kBuildContext, data_path());
+      }
+    }
+    if (data_->read_only()) {
+      // The key files cannot be written beside a file we may not change.
+      Close();
+      throw FatalError(kFileOpenedReadOnly, kBuildContext, data_path());
+    }
+    std::string log = data_path();
+    const size_t slash = log.find_last_of('/');
+    const size_t dot = log.find_last_of('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) log.resize(dot);
+    if (fs_.Exists(log + ".LOG")) throw FatalError(kLogoutAlreadyActive, kBuildContext, data_path());
+
+    keys_.resize(decl_.keys.size());
+    DuplicatesReport report(fs_);
+    for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k) {
+      if (decl_.keys[k].flags & kKeyIsIndex) continue;  // indexes are not rebuilt
+      if (keys_[k]) keys_[k]->Close();
+      written.push_back(key_path(k));
+      RebuildKey(*data_, k, key_path(k), fs_, &report, sort_budget_bytes);
+      if (!keys_[k]) keys_[k] = std::make_unique<KeyFile>(decl_, k, key_path(k), fs_);
+      const int r = keys_[k]->Open(platform::OpenMode::kReadWriteExclusive);
+      if (r != kOk) throw FatalError(r, kBuildContext, key_path(k));
+    }
+    report.Close();
+    data_->FinishOpen();
+    ResetPosition();
+    if (report.any()) error_code_ = kCreatesDuplicateKey;
+  } catch (const FatalError& e) {
+    // A half-written key file would pass for a damaged one at the next
+    // start; without it the next start rebuilds.
+    for (auto& kf : keys_)
+      if (kf) kf->Close();
+    for (const std::string& p : written) fs_.Remove(p);
+    throw InBuild(e);
+  }
+}
+
+void KeyedFile::Close() {
+  for (auto& kf : keys_)
+    if (kf) kf->Close();
+  keys_.clear();
+  if (data_) data_->Close();
+  data_.reset();
+  ResetPosition();
+}
+
+void KeyedFile::Reload() {
+  if (!options_.shared) return;
+  for (auto& kf : keys_)
+    if (kf && kf->is_open()) kf->Reload();
+}
+
+KeyFile& KeyedFile::CursorKeyFile() {
+  const int k = cursor_->k;
+  if (k < 0 || k >= static_cast<int>(keys_.size()) || !keys_[k] || !keys_[k]->is_open())
+    throw FatalError(kInvalidKeyDeclaration, "", data_path())
+        .WithDetail("key " + std::to_string(k + 1) + " is not available");
+  return *keys_[k];
+}
+
+void KeyedFile::KeepKeys() {
+  kept_keys_.resize(decl_.keys.size());
+  for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k)
+    kept_keys_[k] = EncodeKey(decl_, k, record_);
+}
+
+// --- SET ---
+
+void KeyedFile::SetEndsAfterSet() {
+  bool empty = true;
+  if (cursor_->order == Cursor::Order::kKey) {
+    empty = CursorKeyFile().header().entry_count == 0;
+  } else {
+    empty = data_->header().last_live == 0;
+  }
+  eof_ = bof_ = empty;
+}
+
+void KeyedFile::Set(int k) {
+  error_code_ = kOk;
+  RequireOpen("SET");
+  Reload();
+  *cursor_ = Cursor{};
+  cursor_->k = k;
+  SetEndsAfterSet();
+}
+
+void KeyedFile::SetByValue(int k) { SetByValueAndRecord(k, 0); }
+
+void KeyedFile::SetByValueAndRecord(int k, uint32_t recno) {
+  error_code_ = kOk;
+  RequireOpen("SET");
+  Reload();
+  *cursor_ = Cursor{};
+  cursor_->k = k;
+  KeyFile& kf = CursorKeyFile();
+  const std::vector<uint8_t> value = EncodeKey(decl_, k, record_);
+  KeyFile::Pos p;
+  if (kf.LowerBound(value, recno, &p)) {
+    // Both NEXT and PREVIOUS read the entry found now.
+    AnchorAt(kf, {p.node, p.index});
+    cursor_->state = Cursor::State::kOn;
+  } else {
+    cursor_->state = Cursor::State::kAfterLast;
+  }
+  SetEndsAfterSet();
+}
+
+void KeyedFile::SetRecordOrder(uint32_t start) {
+  error_code_ = kOk;
+  RequireOpen("SET");
+  *cursor_ = Cursor{};
+  cursor_->order = Cursor::Order::kRecord;
+  cursor_->state = Cursor::State::kOn;
+  cursor_->recno = start;
+  SetEndsAfterSet();
+}
+
+// --- key order movement ---
+
+void KeyedFile::AnchorAt(KeyFile& kf, const KeyPos& pos) {
+  const KeyFile::Pos p{pos.node, pos.index};
+  kf.CopyKeyAt(p, &cursor_->key);
+  cursor_->recno = kf.RecordAt(p);
+  cursor_->pos = pos;
+  cursor_->pos_valid = true;
+  cursor_->generation = kf.generation();
+  cursor_->state = Cursor::State::kAt;
+}
+
+namespace {
+
+// Finds the anchor (key, recno): *p is the first entry >= it; *exact tells
+// whether that entry is the anchor itself. False when every entry is below.
+bool SeekAnchor(KeyFile& kf, const std::vector<uint8_t>& key, uint32_t recno, bool pos_valid,
+                uint64_t generation, uint32_t node, int index, KeyFile::Pos* p, bool* exact) {
+  if (pos_valid && generation == kf.generation()) {
+    *p = {node, index};
+    *exact = true;
+    return true;
+  }
+  if (!kf.LowerBound(key, recno, p)) return false;
+  const std::span<const uint8_t> at = kf.KeyAt(*p);
+  *exact = kf.RecordAt(*p) == recno && at.size() == key.size() &&
+           std::equal(at.begin(), at.end(), key.begin());
+  return true;
+}
+
+}  // namespace
+
+bool KeyedFile::KeyNextPos(KeyFile& kf, KeyPos* out) {
+  Cursor& c = *cursor_;
+  KeyFile::Pos p;
+  bool ok = false;
+  switch (c.state) {
+    case Cursor::State::kUnset:
+    case Cursor::State::kBeforeFirst: ok = kf.First(&p); break;
+    case Cursor::State::kAfterLast: ok = false; break;
+    case Cursor::State::kOn:
+    case Cursor::State::kAt: {
+      bool exact = false;
+      ok = SeekAnchor(kf, c.key, c.recno, c.pos_valid, c.generation, c.pos.node, c.pos.index, &p,
+                      &exact);
+      if (ok && exact && c.state == Cursor::State::kAt) ok = kf.Next(&p);
+      break;
+    }
+  }
+  if (ok) *out = {p.node, p.index};
+  return ok;
+}
+
+bool KeyedFile::KeyPrevPos(KeyFile& kf, KeyPos* out) {
+  Cursor& c = *cursor_;
+  KeyFile::Pos p;
+  bool ok = false;
+  switch (c.state) {
+    case Cursor::State::kUnset:
+    case Cursor::State::kAfterLast: ok = kf.Last(&p); break;
+    case Cursor::State::kBeforeFirst: ok = false; break;
+    case Cursor::State::kOn:
+    case Cursor::State::kAt: {
+      bool exact = false;
+      if (!SeekAnchor(kf, c.key, c.recno, c.pos_valid, c.generation, c.pos.node, c.pos.index, &p,
+                      &exact)) {
+        ok = kf.Last(&p);  // the anchor lies beyond every entry
+      } else if (exact && c.state == Cursor::State::kOn) {
+        ok = true;
+      } else {
+        ok = kf.Prev(&p);
+      }
+      break;
+    }
+  }
+  if (ok) *out = {p.node, p.index};
+  return ok;
+}
+
+void KeyedFile::ReadFromKey(KeyFile& kf, const KeyPos& pos) {
+  const uint32_t recno = kf.RecordAt({pos.node, pos.index});
+  std::vector<uint8_t> buf(record_.size());
+  if (data_->ReadSlot(recno, buf) != SlotState::kLive)
+    throw FatalError(kInvalidKeyFile, "", kf.path())
+        .WithDetail("entry names record " + std::to_string(recno) + ", which is not a live record");
+  record_ = std::move(buf);
+  current_ = recno;
+  KeepKeys();
+}
+
+void KeyedFile::ReadRecordNumber(uint32_t recno) {
+  std::vector<uint8_t> buf(record_.size());
+  if (data_->ReadSlot(recno, buf) != SlotState::kLive)
+    throw FatalError(kInvalidDataFile, "", data_path())
+        .WithDetail("slot " + std::to_string(recno) + " is not live");
+  record_ = std::move(buf);
+  current_ = recno;
+  KeepKeys();
+}
+
+void KeyedFile::Next() {
+  error_code_ = kOk;
+  RequireOpen("NEXT");
+  if (read_hook_) read_hook_();
+  Reload();
+  Cursor& c = *cursor_;
+  if (c.order == Cursor::Order::kKey) {
+    KeyFile& kf = CursorKeyFile();
+    KeyPos p;
+    if (!KeyNextPos(kf, &p)) {
+      error_code_ = kRecordNotAvailable;
+      eof_ = true;
+      return;
+    }
+    ReadFromKey(kf, p);
+    AnchorAt(kf, p);
+    eof_ = current_ == kf.header().last_entry_record;
+    bof_ = current_ == kf.header().first_entry_record;
+    return;
+  }
+  uint32_t r = 0;
+  switch (c.state) {
+    case Cursor::State::kOn: r = data_->LiveAtOrAfter(std::max<uint32_t>(c.recno, 1)); break;
+    case Cursor::State::kAt:
+      r = c.recno == UINT32_MAX ? 0 : data_->LiveAtOrAfter(c.recno + 1);
+      break;
+    case Cursor::State::kUnset:
+    case Cursor::State::kBeforeFirst: r = data_->LiveAtOrAfter(1); break;
+    case Cursor::State::kAfterLast: r = 0; break;
+  }
+  if (r == 0) {
+    error_code_ = kRecordNotAvailable;
+    eof_ = true;
+    return;
+  }
+  ReadRecordNumber(r);
+  c.state = Cursor::State::kAt;
+  c.recno = r;
+  eof_ = r == data_->header().last_live;
+  bof_ = r == data_->header().first_live;
+}
+
+void KeyedFile::Previous() {
+  error_code_ = kOk;
+  RequireOpen("PREVIOUS");
+  if (read_hook_) read_hook_();
+  Reload();
+  Cursor& c = *cursor_;
+  if (c.order == Cursor::Order::kKey) {
+    KeyFile& kf = CursorKeyFile();
+    KeyPos p;
+    if (!KeyPrevPos(kf, &p)) {
+      error_code_ = kRecordNotAvailable;
+      bof_ = true;
+      return;
+    }
+    ReadFromKey(kf, p);
+    AnchorAt(kf, p);
+    eof_ = current_ == kf.header().last_entry_record;
+    bof_ = current_ == kf.header().first_entry_record;
+    return;
+  }
+  uint32_t r = 0;
+  switch (c.state) {
+    case Cursor::State::kOn: r = data_->LiveAtOrBefore(c.recno); break;
+    case Cursor::State::kAt: r = c.recno <= 1 ? 0 : data_->LiveAtOrBefore(c.recno - 1); break;
+    case Cursor::State::kUnset:
+    case Cursor::State::kAfterLast: r = data_->LiveAtOrBefore(0); break;
+    case Cursor::State::kBeforeFirst: r = 0; break;
+  }
+  if (r == 0) {
+    error_code_ = kRecordNotAvailable;
+    bof_ = true;
+    return;
+  }
+  ReadRecordNumber(r);
+  c.state = Cursor::State::kAt;
+  c.recno = r;
+  eof_ = r == data_->header().last_live;
+  bof_ = r == data_->header().first_live;
+}
+
+// --- SKIP ---
+
+void KeyedFile::Skip(int n) {
+  error_code_ = kOk;
+  RequireOpen("SKIP");
+  if (n == 0) return;
+  Reload();
+  if (cursor_->order == Cursor::Order::kKey) {
+    KeySkip(CursorKeyFile(), n);
+  } else {
+    RecordSkip(n);
+  }
+}
+
+void KeyedFile::KeySkip(KeyFile& kf, int n) {
+  Cursor& c = *cursor_;
+  // The first step lands on the entry the matching NEXT / PREVIOUS would
+  // read; each further step moves one entry.
+  KeyPos p;
+  bool ok = n > 0 ? KeyNextPos(kf, &p) : KeyPrevPos(kf, &p);
+  if (ok && c.state == Cursor::State::kOn && n < 0) {
+    // On the anchor, PREVIOUS would read the anchor itself; a step back
+    // goes before it.
+    KeyFile::Pos q{p.node, p.index};
+    bool exact = c.recno == kf.RecordAt(q);
+    if (exact) {
+      ok = kf.Prev(&q);
+      p = {q.node, q.index};
+    }
+  }
+  KeyFile::Pos q{p.node, p.index};
+  for (int i = 1; ok && i < std::abs(n); ++i) ok = n > 0 ? kf.Next(&q) : kf.Prev(&q);
+  const bool empty = kf.header().entry_count == 0;
+  if (!ok) {
+    const int k = c.k;
+    c = Cursor{};
+    c.k = k;
+    c.state = n > 0 ? Cursor::State::kAfterLast : Cursor::State::kBeforeFirst;
+    eof_ = n > 0 || empty;
+    bof_ = n < 0 || empty;
+    return;
+  }
+  AnchorAt(kf, {q.node, q.index});
+  eof_ = c.recno == kf.header().last_entry_record;
+  bof_ = c.recno == kf.header().first_entry_record;
+}
+
+void KeyedFile::RecordSkip(int n) {
+  Cursor& c = *cursor_;
+  uint32_t r = 0;
+  const int steps = std::abs(n);
+  // First step as NEXT / PREVIOUS would go.
+  if (n > 0) {
+    switch (c.state) {
+      case Cursor::State::kOn: r = data_->LiveAtOrAfter(std::max<uint32_t>(c.recno, 1)); break;
+      case Cursor::State::kAt: r = c.recno == UINT32_MAX ? 0 : data_->LiveAtOrAfter(c.recno + 1); break;
+      case Cursor::State::kUnset:
+      case Cursor::State::kBeforeFirst: r = data_->LiveAtOrAfter(1); break;
+      case Cursor::State::kAfterLast: r = 0; break;
+    }
+  } else {
+    switch (c.state) {
+      case Cursor::State::kOn: {
+        r = data_->LiveAtOrBefore(c.recno);
+        if (r != 0 && r == c.recno) r = r > 1 ? data_->LiveAtOrBefore(r - 1) : 0;
+        break;
+      }
+      case Cursor::State::kAt: r = c.recno <= 1 ? 0 : data_->LiveAtOrBefore(c.recno - 1); break;
+      case Cursor::State::kUnset:
+      case Cursor::State::kAfterLast: r = data_->LiveAtOrBefore(0); break;
+      case Cursor::State::kBeforeFirst: r = 0; break;
+    }
+  }
+  for (int i = 1; r != 0 && i < steps; ++i) {
+    if (n > 0) {
+      r = r == UINT32_MAX ? 0 : data_->LiveAtOrAfter(r + 1);
+    } else {
+      r = r <= 1 ? 0 : data_->LiveAtOrBefore(r - 1);
+    }
+  }
+  const bool empty = data_->header().last_live == 0;
+  if (r == 0) {
+    c.state = n > 0 ? Cursor::State::kAfterLast : Cursor::State::kBeforeFirst;
+    eof_ = n > 0 || empty;
+    bof_ = n < 0 || empty;
+    return;
+  }
+  c.state = Cursor::State::kAt;
+  c.recno = r;
+  eof_ = r == data_->header().last_live;
+  bof_ = r == data_->header().first_live;
+}
+
+// --- GET ---
+
+void KeyedFile::Get(uint32_t recno) {
+  error_code_ = kOk;
+  RequireOpen("GET");
+  if (read_hook_) read_hook_();
+  std::vector<uint8_t> buf(record_.size());
+  if (data_->ReadSlot(recno, buf) != SlotState::kLive) {
+    error_code_ = kRecordNotFound;
+    current_ = 0;
+    kept_keys_.assign(decl_.keys.size(), {});
+    return;
+  }
+  record_ = std::move(buf);
+  current_ = recno;
+  KeepKeys();
+}
+
+void KeyedFile::GetByKey(int k) {
+  error_code_ = kOk;
+  RequireOpen("GET");
+  if (read_hook_) read_hook_();
+  Reload();
+  const int saved_k = cursor_->k;
+  cursor_->k = k;
+  KeyFile& kf = CursorKeyFile();
+  cursor_->k = saved_k;
+  const std::vector<uint8_t> value = EncodeKey(decl_, k, record_);
+  KeyFile::Pos p;
+  bool found = kf.LowerBound(value, 0, &p);
+  if (found) {
+    const std::span<const uint8_t> at = kf.KeyAt(p);
+    found = at.size() == value.size() && std::equal(at.begin(), at.end(), value.begin());
+  }
+  if (!found) {
+    error_code_ = kRecordNotFound;
+    current_ = 0;
+    kept_keys_.assign(decl_.keys.size(), {});
+    return;
+  }
+  ReadFromKey(kf, {p.node, p.index});
+}
+
+// --- ADD, PUT, DELETE ---
+
+namespace {
+
+// Keys that ADD, PUT and DELETE keep up to date (indexes are not).
+bool Maintained(const FileDecl& decl, int k) { return (decl.keys[k].flags & kKeyIsIndex) == 0; }
+
+bool Indexed(const FileDecl& decl, int k, const std::vector<uint8_t>& value) {
+  return !value.empty() &&
+         ((decl.keys[k].flags & kKeyBlanksIndexed) || !IsBlankKey(decl, k, value));
+}
+
+// Commits a key file after its change; a refused flush is fatal.
+void SyncKey(KeyFile& kf) {
+  if (const int e = kf.Sync(); e != 0)
+    throw FatalError(ErrorCodeFromErrno(e), "", kf.path(), e).WithDetail("flush failed");
+}
+
+}  // namespace
+
+void KeyedFile::Add() {
+  error_code_ = kOk;
+  RequireOpen("ADD");
+  if (data_->read_only()) {
+    error_code_ = kAccessDenied;
+    return;
+  }
+  data_->BeginChange();
+  struct Guard {
+    DataFile* d;
+    ~Guard() { d->EndChange(); }
+  } guard{data_.get()};
+  Reload();
+  const int n = static_cast<int>(decl_.keys.size());
+  std::vector<std::vector<uint8_t>> values(n);
+  for (int k = 0; k < n; ++k) {
+    values[k] = EncodeKey(decl_, k, record_);
+    if (!Maintained(decl_, k) || !keys_[k] || !Indexed(decl_, k, values[k])) continue;
+    if (!(decl_.keys[k].flags & kKeyDuplicates) && keys_[k]->HasKey(values[k])) {
+      error_code_ = kCreatesDuplicateKey;
+      return;
+    }
+  }
+  const uint32_t recno = data_->Add(record_);
+  for (int k = 0; k < n; ++k) {
+    if (!Maintained(decl_, k) || !keys_[k] || !Indexed(decl_, k, values[k])) continue;
+    keys_[k]->Insert(values[k], recno);
+    SyncKey(*keys_[k]);
+  }
+  current_ = recno;
+  kept_keys_ = std::move(values);
+}
+
+void KeyedFile::Put() {
+  error_code_ = kOk;
+  RequireOpen("PUT");
+  if (current_ == 0) {
+    error_code_ = kRecordNotAvailable;
+    return;
+  }
+  if (data_->read_only()) {
+    error_code_ = kAccessDenied;
+    return;
+  }
+  data_->BeginChange();
+  struct Guard {
+    DataFile* d;
+    ~Guard() { d->EndChange(); }
+  } guard{data_.get()};
+  Reload();
+  if (current_ > data_->slot_count() || (data_->ReadStatus(current_) & kSlotDeleted)) {
+    error_code_ = kRecordNotAvailable;
+    return;
+  }
+  const int n = static_cast<int>(decl_.keys.size());
+  kept_keys_.resize(n);
+  std::vector<std::vector<uint8_t>> values(n);
+  std::vector<bool> changed(n, false);
+  for (int k = 0; k < n; ++k) {
+    values[k] = EncodeKey(decl_, k, record_);
+    changed[k] = values[k] != kept_keys_[k];
+    if (!changed[k] || !Maintained(decl_, k) || !keys_[k] || !Indexed(decl_, k, values[k])) continue;
+    if (!(decl_.keys[k].flags & kKeyDuplicates) && keys_[k]->HasKey(values[k])) {
+      error_code_ = kCreatesDuplicateKey;
+      return;
+    }
+  }
+  if (!data_->Put(current_, record_)) {
+    error_code_ = kRecordNotAvailable;
+    return;
+  }
+  for (int k = 0; k < n; ++k) {
+    if (!changed[k] || !Maintained(decl_, k) || !keys_[k]) continue;
+    if (Indexed(decl_, k, kept_keys_[k])) keys_[k]->Remove(kept_keys_[k], current_);
+    if (Indexed(decl_, k, values[k])) keys_[k]->Insert(values[k], current_);
+    SyncKey(*keys_[k]);
+  }
+  kept_keys_ = std::move(values);
+}
+
+void KeyedFile::Delete() {
+  error_code_ = kOk;
+  RequireOpen("DELETE");
+  if (current_ == 0) {
+    error_code_ = kRecordNotAvailable;
+    return;
+  }
+  if (data_->read_only()) {
+    error_code_ = kAccessDenied;
+    return;
+  }
+  data_->BeginChange();
+  struct Guard {
+    DataFile* d;
+    ~Guard() { d->EndChange(); }
+  } guard{data_.get()};
+  Reload();
+  const uint32_t recno = current_;
+  if (!data_->Delete(recno)) {
+    error_code_ = kRecordNotAvailable;
+    return;
+  }
+  const int n = static_cast<int>(decl_.keys.size());
+  kept_keys_.resize(n);
+  for (int k = 0; k < n; ++k) {
+    if (!Maintained(decl_, k) || !keys_[k] || !Indexed(decl_, k, kept_keys_[k])) continue;
+    keys_[k]->Remove(kept_keys_[k], recno);
+    SyncKey(*keys_[k]);
+  }
+  current_ = 0;
+  kept_keys_.assign(n, {});
+}
+
+void KeyedFile::Cache(int k, double factor) {
+  error_code_ = kOk;
+  if (k >= 0 && k < static_cast<int>(keys_.size()) && keys_[k] && keys_[k]->is_open())
+    keys_[k]->SetCache(factor);
+}
+
+}  // namespace kostep::storage

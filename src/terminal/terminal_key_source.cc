@@ -1,0 +1,112 @@
+// The wait for a key: poll() on the terminal, the repaint pipe and the
+// deadline of a lone Esc; one write() per frame.
+#include "terminal/terminal_key_source.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <chrono>
+
+namespace kostep::terminal {
+namespace {
+constexpr int kBeepHz = 150;
+constexpr int kBeepMs = 110;  // two 55 ms clock ticks
+}  // namespace
+
+TerminalKeySource::TerminalKeySource(Terminal& terminal, screen::Grid& grid)
+    : terminal_(terminal),
+      grid_(grid),
+      renderer_(ColorModeFor(terminal.options().colorterm, terminal.options().no_color)),
+      decoder_(terminal.esc_delay_ms()) {
+  TerminalSize size = terminal_.Size();
+  renderer_.SetSize(size.rows, size.cols);
+}
+
+int64_t TerminalKeySource::NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void TerminalKeySource::CheckRepaint() {
+  if (!terminal_.TakeRepaint()) return;
+  TerminalSize size = terminal_.Size();
+  renderer_.SetSize(size.rows, size.cols);
+  renderer_.Invalidate();
+}
+
+void TerminalKeySource::Present() {
+  CheckRepaint();
+  std::string frame = renderer_.Frame(grid_);
+  if (!frame.empty()) terminal_.Write(frame);
+}
+
+void TerminalKeySource::HangUp() {
+  // The terminal is gone: end as a hangup would.
+  terminal_.Restore();
+  signal(SIGHUP, SIG_DFL);
+  raise(SIGHUP);
+  _exit(128 + SIGHUP);
+}
+
+void TerminalKeySource::Pump(int timeout_ms) {
+  struct pollfd fds[2] = {{terminal_.fd(), POLLIN, 0}, {terminal_.repaint_fd(), POLLIN, 0}};
+  int n = poll(fds, 2, timeout_ms);
+  if (n < 0) return;  // EINTR: a signal came; the caller looks again
+  if (fds[1].revents & POLLIN) CheckRepaint();
+  if (fds[0].revents & POLLIN) {
+    char buf[4096];
+    ssize_t got = read(terminal_.fd(), buf, sizeof buf);
+    if (got > 0) {
+      decoder_.Feed(buf, static_cast<size_t>(got), NowMs());
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      HangUp();
+    }
+  } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    HangUp();
+  }
+  decoder_.Tick(NowMs());
+}
+
+std::optional<screen::Key> TerminalKeySource::Front() {
+  // Keys typed while the screen cannot be shown are not acted on blind.
+  if (renderer_.too_small()) {
+    while (decoder_.Pop()) {
+    }
+    return std::nullopt;
+  }
+  while (auto k = decoder_.Peek()) {
+    if (*k != kNoCp437Form) return k;
+    decoder_.Pop();
+    Beep(kBeepHz, kBeepMs);
+  }
+  return std::nullopt;
+}
+
+screen::Key TerminalKeySource::ReadKey() {
+  for (;;) {
+    if (Front()) return *decoder_.Pop();
+    Present();
+    int timeout = -1;
+    if (auto deadline = decoder_.Deadline()) {
+      timeout = static_cast<int>(std::max<int64_t>(*deadline - NowMs(), 0));
+    }
+    Pump(timeout);
+  }
+}
+
+std::optional<screen::Key> TerminalKeySource::PeekKey() {
+  if (!Front()) Pump(0);
+  return Front();
+}
+
+bool TerminalKeySource::PollBreak() {
+  Pump(0);
+  return decoder_.TakeBreak();
+}
+
+void TerminalKeySource::Beep(int hz, int ms) { terminal_.Beep(hz, ms); }
+
+}  // namespace kostep::terminal

@@ -1,0 +1,50 @@
+// The program's keys and beeps from a real terminal: draws the grid before
+// every wait, decodes keys, repaints after a resize.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "screen/grid.h"
+#include "screen/key_source.h"
+#include "terminal/key_decoder.h"
+#include "terminal/renderer.h"
+#include "terminal/terminal.h"
+
+namespace kostep::terminal {
+
+class TerminalKeySource : public screen::KeySource {
+ public:
+  // Both must outlive the key source. The colour tier and the Esc delay come
+  // from the terminal's options.
+  TerminalKeySource(Terminal& terminal, screen::Grid& grid);
+
+  screen::Key ReadKey() override;
+  std::optional<screen::Key> PeekKey() override;
+  bool PollBreak() override;
+  void Beep(int hz, int ms) override;
+  void Present() override;
+
+  // Repaint everything at the next frame (after foreign output).
+  void Invalidate() { renderer_.Invalidate(); }
+  uint64_t bytes_written() const { return terminal_.bytes_written(); }
+  Renderer& renderer() { return renderer_; }
+
+ private:
+  static int64_t NowMs();
+  // Reads what the terminal has sent, waiting at most timeout_ms (-1: until
+  // something comes); handles a resize that arrives meanwhile.
+  void Pump(int timeout_ms);
+  void CheckRepaint();
+  // The first key of the queue, beeping for and skipping characters that
+  // have no CP437 form.
+  std::optional<screen::Key> Front();
+  [[noreturn]] void HangUp();
+
+  Terminal& terminal_;
+  screen::Grid& grid_;
+  Renderer renderer_;
+  KeyDecoder decoder_;
+};
+
+}  // namespace kostep::terminal

@@ -1,0 +1,149 @@
+// The program frame: the procedure table, KOSTEP from start to the browse,
+// and the run's exit codes with the fatal report and the dump file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "app/procedures.h"
+#include "app/run.h"
+#include "screen/field_entry.h"
+#include "screen/key.h"
+#include "storage/declaration.h"
+#include "storage/errors.h"
+#include "tests/app/app_test_support.h"
+
+namespace kostep::app {
+namespace {
+
+namespace key = screen::key;
+using testing::RecordingKeys;
+using testing::RowAttrs;
+using testing::RowChars;
+
+TEST(ProcedureTableTest, HoldsTheThreeModulesInOrderAndCallsByName) {
+  const auto modules = Modules();
+  ASSERT_EQ(modules.size(), 3u);
+  const std::pair<const char*, std::vector<std::string_view>> expected[] = {
+      {"KOSTEP", {"KOSTEP", "G_OPENFILES"}}, {"KOSTEP1", {"VIEW"}}, {"KOSTEP2", {"U_VIEW"}}};
+  for (size_t m = 0; m < modules.size(); ++m) {
+    EXPECT_EQ(modules[m].name, expected[m].first);
+    EXPECT_EQ(modules[m].procedure_count, static_cast<int>(expected[m].second.size()));
+    ASSERT_EQ(modules[m].procedures.size(), expected[m].second.size());
+    for (size_t p = 0; p < modules[m].procedures.size(); ++p) {
+      EXPECT_EQ(modules[m].procedures[p].name, expected[m].second[p]);
+      EXPECT_EQ(FindProcedure(expected[m].second[p]), modules[m].procedures[p].code);
+    }
+  }
+  EXPECT_EQ(FindProcedure("view"), nullptr);
+  storage::KeyedFile file(storage::BbsDeclaration(), ".", testing::kTestOwner);
+  screen::Grid grid;
+  screen::ScriptedKeys keys;
+  Program program(file, grid, keys);
+  EXPECT_THROW(Call(program, "NO_SUCH"), std::logic_error);
+}
+
+class KostepTest : public ::testing::Test {
+ protected:
+  void SetUp() override { screen::ResetFieldEntryGlobals(); }
+
+  RunResult RunWith(std::vector<screen::Key> script, const std::string& owner = testing::kTestOwner) {
+    file_ = std::make_unique<storage::KeyedFile>(storage::BbsDeclaration(), dir_.path(), owner);
+    keys_ = std::make_unique<RecordingKeys>(grid_, std::move(script));
+    program_ = std::make_unique<Program>(*file_, grid_, *keys_);
+    program_->dump_path = dump_path_;
+    return RunKostep(*program_);
+  }
+
+  testing::TempDir dir_;
+  testing::TempDir state_;
+  std::filesystem::path dump_path_ = std::filesystem::path(state_.path()) / "kostep/dump.txt";
+  screen::Grid grid_;
+  std::unique_ptr<storage::KeyedFile> file_;
+  std::unique_ptr<RecordingKeys> keys_;
+  std::unique_ptr<Program> program_;
+};
+
+TEST_F(KostepTest, StartsOnABlankScreenOpensTheFileAndEndsAfterTheBrowse) {
+  testing::MakeBbsFiles(dir_.path(), {testing::Board("(312)555-1212", "IL", "Chicago")});
+  const RunResult result = RunWith({key::kEsc});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(result.report.empty());
+
+  // While the file opens: everything blank in Light Gray on Black but the
+  // status line.
+  ASSERT_GE(keys_->at_presents().size(), 1u);
+  const screen::Grid& opening = keys_->at_presents().front();
+  for (int r = 1; r <= 24; ++r) {
+    EXPECT_EQ(RowChars(opening, r, 1, 80), std::string(80, ' ')) << "row " << r;
+    EXPECT_EQ(RowAttrs(opening, r, 1, 80), testing::Attrs("07", 80)) << "row " << r;
+  }
+  EXPECT_EQ(RowChars(opening, 25, 33, 49), "OPENING FILE: BBS");
+
+  // The browse ran with the colour setting off and its screen stays.
+  EXPECT_FALSE(program_->screen.colour_on());
+  EXPECT_EQ(RowChars(grid_, 2, 3, 9), "Search:");
+  EXPECT_EQ(RowChars(grid_, 5, 3, 15), "(312)555-1212");
+  EXPECT_EQ(grid_.cursor_row, 25);
+  EXPECT_EQ(grid_.cursor_col, 1);
+}
+
+TEST_F(KostepTest, QuittingFromTheStopBoxEndsWithExitCodeZero) {
+  const RunResult result = RunWith({key::kEsc});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(result.report.empty());
+  EXPECT_FALSE(std::filesystem::exists(dump_path_));
+}
+
+TEST_F(KostepTest, WrongOwnerEndsThroughTheFatalReportWithExitCode255) {
+  testing::MakeBbsFiles(dir_.path(), {testing::Board("(312)555-1212", "IL")});
+  const RunResult result = RunWith({key::kEnter}, "zzzzzz");
+  EXPECT_EQ(result.exit_code, 255);
+
+  ASSERT_EQ(keys_->at_reads().size(), 1u);
+  EXPECT_NE(keys_->at_reads()[0].Dump().find("Program Halt"), std::string::npos);
+  EXPECT_NE(result.report.find("ERROR CODE:36 INVALID DATA FILE"), std::string::npos)
+      << result.report;
+  EXPECT_EQ(result.report.find('\r'), std::string::npos);
+
+  // The dump file holds the same report; a second failure adds to it.
+  std::ifstream in(dump_path_, std::ios::binary);
+  std::stringstream dumped;
+  dumped << in.rdbuf();
+  std::string without_cr;
+  for (char c : dumped.str())
+    if (c != '\r') without_cr += c;
+  EXPECT_EQ(without_cr, result.report);
+  RunWith({key::kEnter}, "zzzzzz");
+  EXPECT_EQ(std::filesystem::file_size(dump_path_), 2 * dumped.str().size());
+}
+
+TEST(RepairHintTest, IsGivenOnlyForAKeyEntryThatCouldNotBeRemoved) {
+  struct Case {
+    int code;
+    const char* context;
+    bool hint;
+  };
+  const Case cases[] = {
+      {storage::kKeyFileMustBeRebuilt, "UNABLE TO DELETE KEY", true},
+      {storage::kKeyFileMustBeRebuilt, "ERROR IN BUILD", false},
+      {storage::kInvalidDataFile, "UNABLE TO DELETE KEY", false},
+      {storage::kInvalidKeyFile, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.context);
+    const std::string hint = RepairHint(storage::FatalError(c.code, c.context, "BBS.K01"));
+    EXPECT_EQ(!hint.empty(), c.hint);
+    if (c.hint) {
+      EXPECT_NE(hint.find("bbsfile check --repair"), std::string::npos);
+      EXPECT_NE(hint.find("remove BBS.K01"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kostep::app

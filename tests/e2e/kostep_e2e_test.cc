@@ -1,0 +1,153 @@
+// The real kostep in a pseudo-terminal under libvterm at 80x25: what the
+// terminal shows at start and in the browse, the stop box for a missing
+// file, hostile record bytes, and a missing owner setting.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vterm_harness.h"
+
+namespace kostep::e2e {
+namespace {
+
+constexpr char kOwner[] = "qwerty";  // the owner string of the test files
+
+std::string KostepPath() { return std::string(KOSTEP_BINARY_DIR) + "/bin/kostep"; }
+std::string FixturePath() {
+  return std::string(KOSTEP_BINARY_DIR) + "/tests/app/app_make_bbs_fixture";
+}
+
+// A fresh directory for one test, removed afterwards.
+class Scratch {
+ public:
+  Scratch() {
+    std::string templ = (std::filesystem::temp_directory_path() / "kostep-e2e-XXXXXX").string();
+    path_ = mkdtemp(templ.data());
+  }
+  ~Scratch() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Writes BBS.DAT and BBS.K01 in dir; each record "PHONE|STATE|CITY|SYSOP|NAME"
+// with \xNN escapes.
+void MakeFiles(const std::string& dir, const std::vector<std::string>& records) {
+  std::string command = "'" + FixturePath() + "' '" + dir + "'";
+  for (const std::string& r : records) command += " '" + r + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+ProgramOptions Options(const std::string& dir) {
+  ProgramOptions o;
+  o.argv = {KostepPath()};
+  o.cwd = dir;
+  o.env = {{"KOSTEP_OWNER", kOwner}, {"XDG_STATE_HOME", dir + "/state"}};
+  return o;
+}
+
+TEST(KostepEndToEndTest, BrowseScreenShowsTheRecordsInTheirColours) {
+  Scratch dir;
+  MakeFiles(dir.path(), {"(312)555-1212|IL|Chicago|Jo Sysop|The First Board",
+                         "(212)555-0000|NY|New York|Al Admin|Second Board"});
+  PtyProgram kostep(Options(dir.path()));
+  ASSERT_TRUE(kostep.WaitForText(2, "Search:", 3)) << kostep.Dump();
+  ASSERT_TRUE(kostep.WaitForText(6, "(312)555-1212", 3)) << kostep.Dump();
+
+  EXPECT_EQ(kostep.Char(1, 1), 0xC9);
+  EXPECT_EQ(kostep.Char(1, 80), 0xBB);
+  EXPECT_EQ(kostep.Char(25, 1), 0xC8);
+  EXPECT_EQ(kostep.Attr(1, 1), 0x1E);
+  EXPECT_EQ(kostep.Attr(2, 3), 0x1E);
+  EXPECT_EQ(RowUtf8(kostep.screen(), 4, 3).substr(0, 5), "Phone");
+  EXPECT_EQ(kostep.Attr(4, 3), 0x1F);
+  // Key order: New York's number first, under the highlight bar.
+  EXPECT_EQ(RowUtf8(kostep.screen(), 5, 3).substr(0, 13), "(212)555-0000");
+  EXPECT_EQ(kostep.Attr(5, 3), 0x61);
+  EXPECT_EQ(kostep.Attr(5, 79), 0x61);
+  EXPECT_EQ(kostep.Attr(6, 3), 0x1E);
+  EXPECT_EQ(RowUtf8(kostep.screen(), 6, 21).substr(0, 7), "Chicago");
+
+  kostep.SendKeys("\x1b");
+  EXPECT_EQ(kostep.WaitExit(), 0);
+}
+
+TEST(KostepEndToEndTest, MissingDataFileShowsFileNotFoundAndEscExitsWithZero) {
+  Scratch dir;
+  PtyProgram kostep(Options(dir.path()));
+  ASSERT_TRUE(kostep.WaitForText(13, "'BBS: FILE NOT FOUND'")) << kostep.Dump();
+  EXPECT_NE(RowUtf8(kostep.screen(), 25).find("OPENING FILE: BBS"), std::string::npos);
+  EXPECT_EQ(kostep.Attr(13, 30), 0x4F);
+  kostep.SendKeys("\x1b");
+  EXPECT_EQ(kostep.WaitExit(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/BBS.DAT"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/BBS.K01"));
+}
+
+TEST(KostepEndToEndTest, ControlBytesInARecordShowAsGlyphsAndChangeNothingElse) {
+  Scratch dir;
+  MakeFiles(dir.path(), {"555-1111|IL|\\x1b[2J\\x07|\\x1b]0;x\\x07|\\x1b[31mRED\\x9b2J",
+                         "555-2222|NY|Albany|Al|Plain"});
+  PtyProgram kostep(Options(dir.path()));
+  ASSERT_TRUE(kostep.WaitForText(6, "555-2222", 3)) << kostep.Dump();
+  kostep.Settle();
+
+  // Each byte is one cell with its code-page glyph.
+  EXPECT_EQ(kostep.Char(5, 21), 0x1B);
+  EXPECT_EQ(kostep.Char(5, 22), '[');
+  EXPECT_EQ(kostep.Char(5, 25), 0x07);
+  EXPECT_EQ(kostep.Char(5, 52), 0x1B);
+  EXPECT_EQ(kostep.Char(5, 57), 'R');
+  EXPECT_EQ(kostep.Char(5, 60), 0x9B);
+  // The rest of the screen is as the browse drew it.
+  EXPECT_EQ(kostep.Char(1, 1), 0xC9);
+  EXPECT_EQ(RowUtf8(kostep.screen(), 2, 3).substr(0, 7), "Search:");
+  EXPECT_EQ(RowUtf8(kostep.screen(), 6, 21).substr(0, 6), "Albany");
+  EXPECT_EQ(kostep.Attr(6, 52), 0x1E);
+  EXPECT_EQ(kostep.Attr(5, 60), 0x61);
+  EXPECT_EQ(kostep.Char(25, 80), 0xBC);
+
+  kostep.SendKeys("\x1b");
+  EXPECT_EQ(kostep.WaitExit(), 0);
+}
+
+TEST(KostepEndToEndTest, WrongOwnerEndsThroughTheFatalReportWithExitCode255) {
+  Scratch dir;
+  MakeFiles(dir.path(), {"555-1111|IL|||"});
+  ProgramOptions o = Options(dir.path());
+  o.env[0].second = "zzzzzz";
+  PtyProgram kostep(o);
+  ASSERT_TRUE(kostep.WaitFor([](const VtermScreen& s) {
+    return s.Dump().find("Program Halt") != std::string::npos;
+  })) << kostep.Dump();
+  EXPECT_NE(kostep.Dump().find("INVALID DATA FILE"), std::string::npos) << kostep.Dump();
+  kostep.SendKeys("\r");
+  EXPECT_EQ(kostep.WaitExit(), 255);
+  // Printed again once the terminal is given back, and kept in the dump file.
+  EXPECT_NE(kostep.Dump().find("ERROR CODE:36 INVALID DATA FILE"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/state/kostep/dump.txt"));
+}
+
+TEST(KostepEndToEndTest, MissingOwnerSettingExitsWith255NamingBothPlaces) {
+  Scratch dir;
+  MakeFiles(dir.path(), {"555-1111|IL|||"});
+  unsetenv("KOSTEP_OWNER");
+  ProgramOptions o = Options(dir.path());
+  o.env = {{"XDG_CONFIG_HOME", dir.path() + "/config"}};
+  PtyProgram kostep(o);
+  EXPECT_EQ(kostep.WaitExit(), 255);
+  // The message may wrap at the right margin: read it as one line.
+  std::string shown;
+  for (char c : kostep.Dump())
+    if (c != '\n') shown += c;
+  EXPECT_NE(shown.find("KOSTEP_OWNER"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("/config/kostep/owner"), std::string::npos) << shown;
+}
+
+}  // namespace
+}  // namespace kostep::e2e

@@ -1,0 +1,500 @@
+// Tests of the file operations: OPEN and BUILD outcomes, the cursor in key
+// and record order, ADD/PUT/DELETE with their key entries, GET.
+#include "storage/keyed_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sstream>
+
+#include "platform/memory_file_system.h"
+#include "storage/data_file.h"
+#include "storage/key_file.h"
+#include "storage_test_support.h"
+
+namespace kostep::storage {
+namespace {
+
+using platform::MemoryFileSystem;
+using testing::FieldText;
+using testing::kTestOwner;
+using testing::MakeBbsRecord;
+
+void Fill(KeyedFile& f, const std::string& phone, const std::string& state = "") {
+  const std::vector<uint8_t> r = MakeBbsRecord(phone, state, "city of " + phone);
+  std::copy(r.begin(), r.end(), f.record().begin());
+}
+
+class KeyedFileTest : public ::testing::Test {
+ protected:
+  KeyedFileTest() : clock_(testing::TestTime()) { testing::MakeEmptyBbsFile(fs_); }
+
+  // Opens the file, building the missing key file first.
+  std::unique_ptr<KeyedFile> OpenBuilt() {
+    auto f = std::make_unique<KeyedFile>(BbsDeclaration(), "", kTestOwner, fs_, clock_);
+    f->Open();
+    if (f->error_code() == kKeyFileMustBeRebuilt) f->Build();
+    EXPECT_EQ(f->error_code(), 0);
+    EXPECT_TRUE(f->is_open());
+    return f;
+  }
+  void AddAll(KeyedFile& f, const std::vector<std::string>& phones) {
+    for (const std::string& p : phones) {
+      Fill(f, p);
+      f.Add();
+      ASSERT_EQ(f.error_code(), 0) << p;
+    }
+  }
+  std::string Phone(const KeyedFile& f) { return FieldText(f.record(), 0); }
+
+  MemoryFileSystem fs_;
+  platform::FixedClock clock_;
+};
+
+TEST_F(KeyedFileTest, MissingKeyFileReportsRebuildAndClosesEverything) {
+  KeyedFile f(BbsDeclaration(), "", kTestOwner, fs_, clock_);
+  f.Open();
+  EXPECT_EQ(f.error_code(), kKeyFileMustBeRebuilt);
+  EXPECT_EQ(f.error(), "KEY FILE MUST BE REBUILT");
+  EXPECT_FALSE(f.is_open());
+  // The data file was released: an exclusive open succeeds.
+  DataFile d(BbsDeclaration(), "BBS.DAT", kTestOwner, fs_, clock_);
+  EXPECT_EQ(d.Open(platform::OpenMode::kReadWriteExclusive), 0);
+}
+
+TEST_F(KeyedFileTest, BuildWritesTheKeyFileAndLeavesBothOpen) {
+  {
+    auto f = OpenBuilt();
+    AddAll(*f, {"C", "A", "B"});
+  }
+  ASSERT_EQ(fs_.Remove("BBS.K01"), 0);
+  KeyedFile f(BbsDeclaration(), "", kTestOwner, fs_, clock_);
+  f.Build();  // opens the data file itself
+  ASSERT_EQ(f.error_code(), 0);
+  ASSERT_TRUE(f.is_open());
+  EXPECT_EQ(f.key_header(0).entry_count, 3u);
+  f.Set(0);
+  std::string order;
+  for (f.Next(); f.error_code() == 0; f.Next()) order += Phone(f);
+  EXPECT_EQ(order, "ABC");
+}
+
+TEST_F(KeyedFileTest, OpenOfAnOpenFileReportsFileAlreadyOpen) {
+  auto f = OpenBuilt();
+  f->Open();
+  EXPECT_EQ(f->error_code(), kFileAlreadyOpen);
+  EXPECT_TRUE(f->is_open());
+}
+
+TEST_F(KeyedFileTest, ReadOnlyDataFileOpensWithSixtySevenAndStaysOpen) {
+  OpenBuilt();
+  fs_.MakeReadOnly("BBS.DAT", EACCES);
+  fs_.MakeReadOnly("BBS.K01", EACCES);
+  KeyedFile f(BbsDeclaration(), "", kTestOwner, fs_, clock_);
+  f.Open();
+  EXPECT_EQ(f.error_code(), kFileOpenedReadOnly);
+  EXPECT_EQ(f.error(), "FILE OPENED READ-ONLY");
+  EXPECT_TRUE(f.is_open());
+  EXPECT_TRUE(f.read_only());
+  Fill(f, "X");
+  f.Add();
+  EXPECT_NE(f.error_code(), 0);
+}
+
+TEST_F(KeyedFileTest, BuildOnAReadOnlyDataFileIsFatalAndLeavesNoKeyFile) {
+  fs_.MakeReadOnly("BBS.DAT", EROFS);
+  KeyedFile f(BbsDeclaration(), "", kTestOwner, fs_, clock_);
+  f.Open();
+  ASSERT_EQ(f.error_code(), kKeyFileMustBeRebuilt);
+  try {
+    f.Build();
+    FAIL() << "BUILD on a read-only file succeeded";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.code(), kFileOpenedReadOnly);
+    EXPECT_EQ(e.context(), "ERROR IN BUILD");
+  }
+  EXPECT_FALSE(fs_.Exists("BBS.K01"));
+}
+
+TEST_F(KeyedFileTest, BuildRefusesSharedUseAndAnExistingLogFile) {
+  OpenBuilt();
+  {
+    KeyedFile f(BbsDeclaration(), "", kTestOwner, fs_, clock_);
+    f.Open({.shared = true});
+    ASSERT_EQ(f.error_code(), 0);
+    try {
+      f.Build();
+      FAIL();
+    } catch (const FatalError& e) {
+      EXPECT_EQ(e.code(), kExclusiveAccessRequired);
+      EXPECT_EQ(e.context(), "ERROR IN BUILD");
+    }
+  }
+  fs_.Write("BBS.LOG", {});
+  KeyedFile f(BbsDeclaration(), "", kTestOwner, fs_, clock_);
+  try {
+    f.Build();
+    FAIL();
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.code(), kLogoutAlreadyActive);
+    EXPECT_EQ(e.context(), "ERROR IN BUILD");
+  }
+}
+
+TEST_F(KeyedFileTest, DamagedKeyFileHeaderReportsItsCodeAndClosesEverything) {
+  OpenBuilt();
+  const std::vector<uint8_t> good = *fs_.Read("BBS.K01");
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int code;
+  };
+  std::vector<uint8_t> wrong_size = good;
+  wrong_size[31] = 21;
+  const std::vector<Case> cases = {
+      {"header shorter than 35 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 34),
+       kInvalidKeyFile},
+      {"entry size 21", wrong_size, kDataFileMismatch},
+  };
+  for (const Case& c : cases) {
+    fs_.Write("BBS.K01", c.bytes);
+    KeyedFile f(BbsDeclaration(), "", kTestOwner, fs_, clock_);
+    f.Open();
+    EXPECT_EQ(f.error_code(), c.code) << c.name;
+    EXPECT_FALSE(f.is_open()) << c.name;
+  }
+  std::vector<uint8_t> flags = good;
+  flags[28] = 0x10;
+  fs_.Write("BBS.K01", flags);
+  KeyedFile f(BbsDeclaration(), "", kTestOwner, fs_, clock_);
+  try {
+    f.Open();
+    FAIL();
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.code(), kInvalidKeyDeclaration);
+  }
+  EXPECT_FALSE(f.is_open());
+}
+
+// Key order cursor. The file holds A(1) B(2) C(3) D(4) E(5). A script is a
+// list of operations: S (SET without value), V:x (SET with value x),
+// R:x:n (SET with value x and record n), O / O:n (SET in record order),
+// N, P, K:n (SKIP n); the trace lists what each N/P read ("!" for 33).
+struct CursorCase {
+  const char* script;
+  const char* trace;
+  int eof;  // -1: not checked
+  int bof;
+};
+
+std::string RunScript(KeyedFile& f, const std::string& script) {
+  std::istringstream in(script);
+  std::string op;
+  std::vector<std::string> trace;
+  while (in >> op) {
+    const char c = op[0];
+    const std::string arg = op.size() > 2 ? op.substr(2) : "";
+    if (c == 'S') {
+      f.Set(0);
+    } else if (c == 'V' || c == 'R') {
+      const size_t colon = arg.find(':');
+      Fill(f, arg.substr(0, colon));
+      if (c == 'V') {
+        f.SetByValue(0);
+      } else {
+        f.SetByValueAndRecord(0, static_cast<uint32_t>(std::stoul(arg.substr(colon + 1))));
+      }
+    } else if (c == 'O') {
+      f.SetRecordOrder(arg.empty() ? 0 : static_cast<uint32_t>(std::stoul(arg)));
+    } else if (c == 'N' || c == 'P') {
+      c == 'N' ? f.Next() : f.Previous();
+      if (f.error_code() == kRecordNotAvailable) {
+        trace.push_back("!");
+      } else {
+        trace.push_back(FieldText(f.record(), 0));
+      }
+    } else if (c == 'K') {
+      f.Skip(std::stoi(arg));
+    }
+  }
+  std::string s;
+  for (const std::string& t : trace) s += (s.empty() ? "" : " ") + t;
+  return s;
+}
+
+TEST_F(KeyedFileTest, CursorMovesAsTheBrowseExpects) {
+  auto f = OpenBuilt();
+  AddAll(*f, {"A", "B", "C", "D", "E"});
+  const std::vector<CursorCase> cases = {
+      {"S N N", "A B", 0, 0},
+      {"S N", "A", 0, 1},
+      {"S P", "E", 1, 0},
+      {"S N N N N N", "A B C D E", 1, 0},
+      {"S N N N N N N", "A B C D E !", 1, -1},
+      {"S N P", "A !", -1, 1},
+      {"S P N", "E !", 1, -1},
+      {"S N N P", "A B A", 0, 1},
+      {"S N N K:-1 N", "A B B", 0, 0},
+      {"S N K:-1 N", "A A", 0, 1},
+      {"S N K:-1 P", "A !", -1, 1},
+      {"S P K:-1 N", "E E", 1, 0},
+      {"S K:2 N", "C", 0, 0},
+      {"S K:9 N", "!", 1, -1},
+      {"S K:-9 P", "!", -1, 1},
+      {"V:C N", "C", 0, 0},
+      {"V:C P", "C", 0, 0},
+      {"V:BB N", "C", 0, 0},
+      {"V:BB P", "C", 0, 0},
+      {"V:Z N", "!", 1, -1},
+      {"V:Z P", "E", 1, 0},
+      {"V:Z", "", 0, 0},
+      {"R:C:3 N N", "C D", 0, 0},
+      {"R:C:3 P P", "C B", 0, 0},
+      {"R:E:5 N N", "E !", 1, -1},
+      {"R:C:0 N", "C", 0, 0},
+      {"R:C:3 N K:-1 N", "C C", 0, 0},
+      {"O N N", "1", -1, -1},
+  };
+  for (const CursorCase& c : cases) {
+    std::string trace = RunScript(*f, c.script);
+    if (std::string(c.script).rfind("O", 0) == 0) continue;  // record order below
+    EXPECT_EQ(trace, c.trace) << c.script;
+    if (c.eof >= 0) {
+      EXPECT_EQ(f->Eof(), c.eof == 1) << c.script;
+    }
+    if (c.bof >= 0) {
+      EXPECT_EQ(f->Bof(), c.bof == 1) << c.script;
+    }
+  }
+}
+
+TEST_F(KeyedFileTest, RecordOrderSkipsDeletedSlots) {
+  auto f = OpenBuilt();
+  AddAll(*f, {"E", "D", "C", "B", "A"});
+  f->Get(2);
+  f->Delete();
+  const std::vector<CursorCase> cases = {
+      {"O N N N N N", "E C B A !", 1, -1},
+      {"O P P", "A B", 0, 0},
+      {"O:2 N", "C", 0, 0},
+      {"O:2 P", "E", 0, 1},
+      {"O:3 N K:-1 N", "C C", 0, 0},
+  };
+  for (const CursorCase& c : cases) {
+    EXPECT_EQ(RunScript(*f, c.script), c.trace) << c.script;
+    if (c.eof >= 0) {
+      EXPECT_EQ(f->Eof(), c.eof == 1) << c.script;
+    }
+    if (c.bof >= 0) {
+      EXPECT_EQ(f->Bof(), c.bof == 1) << c.script;
+    }
+  }
+}
+
+TEST_F(KeyedFileTest, EmptyFileIsAtBothEndsAndReadsNothing) {
+  auto f = OpenBuilt();
+  f->Set(0);
+  EXPECT_TRUE(f->Eof());
+  EXPECT_TRUE(f->Bof());
+  f->Next();
+  EXPECT_EQ(f->error_code(), kRecordNotAvailable);
+  f->Get(1);
+  EXPECT_EQ(f->error_code(), kRecordNotFound);
+  EXPECT_EQ(f->Pointer(), 0u);
+}
+
+TEST_F(KeyedFileTest, CursorSurvivesAddsAndDeletesAroundIt) {
+  auto f = OpenBuilt();
+  AddAll(*f, {"A", "B", "C", "D"});
+  f->Set(0);
+  f->Next();
+  f->Next();  // B
+  Fill(*f, "BB");
+  f->Add();  // between B and C
+  EXPECT_EQ(f->Pointer(), 5u);
+  f->Next();  // the entry after B as the key stands now
+  EXPECT_EQ(Phone(*f), "BB");
+  f->Next();
+  EXPECT_EQ(Phone(*f), "C");
+  f->Get(4);  // D, the next one
+  f->Delete();
+  EXPECT_EQ(f->Pointer(), 0u);
+  f->Next();
+  EXPECT_EQ(f->error_code(), kRecordNotAvailable);
+  EXPECT_TRUE(f->Eof());
+  f->Previous();
+  EXPECT_EQ(Phone(*f), "BB");
+  // The record just read is deleted: the cursor still knows its place.
+  f->Delete();
+  f->Next();
+  EXPECT_EQ(Phone(*f), "C");
+  f->Skip(-1);
+  f->Next();
+  EXPECT_EQ(Phone(*f), "C");
+}
+
+TEST_F(KeyedFileTest, EqualKeysReadInRecordNumberOrderWhateverTheCase) {
+  auto f = OpenBuilt();
+  Fill(*f, "(312)555-1212", "IL");
+  f->Add();
+  Fill(*f, "(312)555-0000", "IL");
+  f->Add();
+  Fill(*f, "(312)555-1212", "il");
+  f->Add();
+  f->Set(0);
+  std::vector<uint32_t> order;
+  for (f->Next(); f->error_code() == 0; f->Next()) order.push_back(f->Pointer());
+  EXPECT_EQ(order, (std::vector<uint32_t>{2, 1, 3}));
+  Fill(*f, "(312)555-1212", "Il");
+  f->GetByKey(0);
+  EXPECT_EQ(f->Pointer(), 1u);
+  Fill(*f, "(312)555-9999", "IL");
+  f->GetByKey(0);
+  EXPECT_EQ(f->error_code(), kRecordNotFound);
+}
+
+TEST_F(KeyedFileTest, BlankKeyRecordIsStoredButNeverReadInKeyOrder) {
+  auto f = OpenBuilt();
+  AddAll(*f, {"A"});
+  Fill(*f, "");
+  f->Add();
+  EXPECT_EQ(f->error_code(), 0);
+  EXPECT_EQ(f->Pointer(), 2u);
+  EXPECT_EQ(f->key_header(0).entry_count, 1u);
+  // Changing it to a non-blank key enters it.
+  Fill(*f, "B");
+  f->Put();
+  EXPECT_EQ(f->key_header(0).entry_count, 2u);
+  // and back to blank removes it; deleting it then leaves the key alone.
+  Fill(*f, "");
+  f->Put();
+  EXPECT_EQ(f->key_header(0).entry_count, 1u);
+  f->Delete();
+  EXPECT_EQ(f->error_code(), 0);
+  EXPECT_EQ(f->key_header(0).entry_count, 1u);
+}
+
+TEST_F(KeyedFileTest, PutWithTheSameKeyInOtherCaseLeavesTheKeyFileUntouched) {
+  auto f = OpenBuilt();
+  AddAll(*f, {"abc", "xyz"});
+  f->Get(1);
+  const std::vector<uint8_t> key_before = *fs_.Read("BBS.K01");
+  Fill(*f, "ABC");
+  f->Put();
+  EXPECT_EQ(f->error_code(), 0);
+  EXPECT_EQ(*fs_.Read("BBS.K01"), key_before);
+  // A changed key moves the record in key order.
+  Fill(*f, "zzz");
+  f->Put();
+  f->Set(0);
+  f->Next();
+  EXPECT_EQ(f->Pointer(), 2u);
+  f->Next();
+  EXPECT_EQ(f->Pointer(), 1u);
+  EXPECT_EQ(Phone(*f), "zzz");
+}
+
+TEST_F(KeyedFileTest, PutAndDeleteNeedACurrentLiveRecord) {
+  auto f = OpenBuilt();
+  AddAll(*f, {"A"});
+  f->Get(0);
+  EXPECT_EQ(f->error_code(), kRecordNotFound);
+  EXPECT_EQ(f->Pointer(), 0u);
+  f->Put();
+  EXPECT_EQ(f->error_code(), kRecordNotAvailable);
+  f->Delete();
+  EXPECT_EQ(f->error_code(), kRecordNotAvailable);
+  f->Get(1);
+  f->Delete();
+  EXPECT_EQ(f->error_code(), 0);
+  f->Get(1);
+  EXPECT_EQ(f->error_code(), kRecordNotFound);
+  f->Get(2);
+  EXPECT_EQ(f->error_code(), kRecordNotFound);
+}
+
+TEST_F(KeyedFileTest, PutAndDeleteFindTheEntryByTheKeptKeyNotTheBuffer) {
+  auto f = OpenBuilt();
+  AddAll(*f, {"A", "B"});
+  f->Get(2);
+  Fill(*f, "Q");  // the buffer changes, the kept value stays "B"
+  f->Delete();
+  EXPECT_EQ(f->error_code(), 0);
+  EXPECT_EQ(f->key_header(0).entry_count, 1u);
+}
+
+TEST_F(KeyedFileTest, DeleteOfARecordMissingFromTheKeyIsFatal) {
+  auto f = OpenBuilt();
+  AddAll(*f, {"A"});
+  f->Close();
+  // Put a record into the data file behind the key file's back.
+  {
+    DataFile d(BbsDeclaration(), "BBS.DAT", kTestOwner, fs_, clock_);
+    ASSERT_EQ(d.Open(platform::OpenMode::kReadWriteExclusive), 0);
+    d.Add(MakeBbsRecord("B", ""));
+  }
+  f->Open();
+  f->Get(2);
+  try {
+    f->Delete();
+    FAIL();
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.code(), kKeyFileMustBeRebuilt);
+    EXPECT_EQ(e.context(), "UNABLE TO DELETE KEY");
+  }
+}
+
+TEST_F(KeyedFileTest, ReadHookRunsAtEveryRecordRead) {
+  auto f = OpenBuilt();
+  AddAll(*f, {"A"});
+  int calls = 0;
+  f->set_read_hook([&] { ++calls; });
+  f->Set(0);
+  f->Next();
+  f->Previous();
+  f->Get(1);
+  f->Skip(-1);
+  EXPECT_EQ(calls, 3);
+}
+
+TEST_F(KeyedFileTest, SecondExclusiveOpenOfARealFileIsDenied) {
+  testing::TempDir dir;
+  testing::MakeEmptyBbsFile(dir.File("BBS.DAT"));
+  KeyedFile a(BbsDeclaration(), dir.path(), kTestOwner);
+  a.Open();
+  ASSERT_EQ(a.error_code(), kKeyFileMustBeRebuilt);
+  a.Build();
+  ASSERT_EQ(a.error_code(), 0);
+  KeyedFile b(BbsDeclaration(), dir.path(), kTestOwner);
+  b.Open();
+  EXPECT_EQ(b.error_code(), kAccessDenied);
+  EXPECT_FALSE(b.is_open());
+  a.Close();
+  b.Open();
+  EXPECT_EQ(b.error_code(), 0);
+}
+
+TEST_F(KeyedFileTest, ChangesWrittenThroughARealDirectoryReadBackAfterReopening) {
+  testing::TempDir dir;
+  testing::MakeEmptyBbsFile(dir.File("BBS.DAT"));
+  {
+    KeyedFile a(BbsDeclaration(), dir.path(), kTestOwner);
+    a.Build();
+    for (const char* p : {"B", "A", "C"}) {
+      Fill(a, p);
+      a.Add();
+    }
+    a.Get(2);
+    a.Delete();
+  }
+  KeyedFile a(BbsDeclaration(), dir.path(), kTestOwner);
+  a.Open();
+  ASSERT_EQ(a.error_code(), 0);
+  a.Set(0);
+  std::string order;
+  for (a.Next(); a.error_code() == 0; a.Next()) order += Phone(a);
+  EXPECT_EQ(order, "BC");
+}
+
+}  // namespace
+}  // namespace kostep::storage
