@@ -41,6 +41,8 @@ void CopyField(std::array<char, N>& to, std::span<const char> from) {
 
 // A character key that goes into the search text.
 bool IsSearchCharacter(Key k) { return key::IsChar(k) && k >= 32 && k <= 254; }
+// A key that edits the search text.
+bool IsTypingKey(Key k) { return IsSearchCharacter(k) || k == key::kBackspace; }
 
 class Browse {
  public:
@@ -224,9 +226,10 @@ void Browse::ListStep(Key k) {
   p_.record.Assign(kPhone, Text(v_.SEARCH_TEXT));
 
   // Fast typing: more typing keys waiting cost one search, not one each.
-  if (std::optional<Key> waiting = p_.keys.PeekKey();
-      waiting && (IsSearchCharacter(*waiting) || *waiting == key::kBackspace)) {
-    return;
+  // Only a typing key waits for the next one; any other key acts now, so a
+  // quick Del, Enter or PgDn before typing is never lost.
+  if (IsTypingKey(k)) {
+    if (std::optional<Key> waiting = p_.keys.PeekKey(); waiting && IsTypingKey(*waiting)) return;
   }
 
   if (v_.SEARCH_LENGTH > 0) Search();

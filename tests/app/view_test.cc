@@ -434,7 +434,9 @@ TEST_F(ViewTest, ShiftTabAndLeftOnRowOneResetTheTypedLengthButKeepTheText) {
     const screen::Grid& after_back = reads()[first + 3];
     EXPECT_EQ(SearchText(after_back), "4");
     EXPECT_EQ(after_back.cursor_col, 11);
-    EXPECT_EQ(BarRow(after_back), 1);
+    // A move back does not write CURRENT_ROW: the bar returns to the row
+    // the list last completed on.
+    EXPECT_EQ(BarRow(after_back), 11);
     const screen::Grid& after_three = reads()[first + 5];
     EXPECT_EQ(SearchText(after_three), "3");
     EXPECT_EQ(PhoneOn(after_three, BarRow(after_three)), "312-555-0001");

@@ -11,7 +11,7 @@ TEST(StampTest, StandardDateCountsDaysFromTheEndOf1800) {
     int y, m, d;
     uint32_t date;
   } table[] = {
-      {1800, 12, 28, 0}, {1801, 1, 1, 4}, {1801, 3, 1, 63}, {1900, 3, 1, 36218}, {2000, 3, 1, 72743},
+      {1800, 12, 28, 0}, {1801, 1, 1, 4}, {1801, 3, 1, 63}, {1900, 3, 1, 36222}, {2000, 3, 1, 72747},
   };
   for (const auto& c : table) {
     EXPECT_EQ(StandardDate(c.y, c.m, c.d), c.date) << c.y << "-" << c.m << "-" << c.d;
