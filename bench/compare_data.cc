@@ -94,7 +94,11 @@ RecordBytes RecordSource::Make(uint64_t state) const {
   Put(r, 5, Pick(kProto, rng.Next()));
   std::string name = std::string("The ") + Pick(kAdjective, rng.Next()) + " " + Pick(kNoun, rng.Next()) +
                      " " + Pick(kSuffix, rng.Next());
-  if (rng.Below(3) == 0) name += " " + std::to_string(1 + rng.Below(8)) + "n";
+  if (rng.Below(3) == 0) {
+    name += ' ';
+    name += static_cast<char>('1' + rng.Below(8));
+    name += 'n';
+  }
   Put(r, 6, name);
   return r;
 }

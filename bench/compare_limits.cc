@@ -56,7 +56,7 @@ double SequentialRead(const std::string& path) {
   }
   const double t = SecondsSince(t0);
   ::close(fd);
-  g_sink += sum;
+  g_sink = g_sink + (sum);
   return t;
 }
 
@@ -75,7 +75,7 @@ double Unscramble(uint64_t n) {
     }
   }
   const double t = SecondsSince(t0);
-  g_sink += buf[buf.size() / 2];
+  g_sink = g_sink + (buf[buf.size() / 2]);
   return t;
 }
 
@@ -99,7 +99,7 @@ double SortItems(uint64_t n, uint64_t seed) {
     return Le32(x.bytes) < Le32(y.bytes);
   });
   const double t = SecondsSince(t0);
-  g_sink += items[n / 2].bytes[5];
+  g_sink = g_sink + (items[n / 2].bytes[5]);
   return t;
 }
 

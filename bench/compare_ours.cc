@@ -117,7 +117,7 @@ uint64_t OursSide::Page(const std::array<uint8_t, 16>& key, bool forward) {
     sum += file_->Pointer();
     bytes += file_->record()[0] + file_->record()[84];
   }
-  g_sink += bytes;
+  g_sink = g_sink + (bytes);
   return sum;
 }
 
@@ -131,7 +131,7 @@ uint64_t OursSide::ScanAll() {
     bytes += file_->record()[0];
     ++count;
   }
-  g_sink += bytes;
+  g_sink = g_sink + (bytes);
   return count;
 }
 

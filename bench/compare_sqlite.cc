@@ -130,7 +130,7 @@ uint64_t FetchRows(sqlite3_stmt* st, int* rows) {
       const unsigned char* t = sqlite3_column_text(st, c);
       bytes += t ? static_cast<size_t>(sqlite3_column_bytes(st, c)) + t[0] : 0;
     }
-    g_sink += bytes;  // keeps the column reads
+    g_sink = g_sink + (bytes);  // keeps the column reads
     ++n;
   }
   sqlite3_reset(st);

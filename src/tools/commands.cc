@@ -64,19 +64,6 @@ bool OpenForWrite(const ToolContext& ctx, KeyedFile& file) {
   return true;
 }
 
-bool OpenForRead(const ToolContext& ctx, KeyedFile& file) {
-  file.Open(storage::OpenOptions{.read_only = true});
-  const int code = file.error_code();
-  if (code == 0 || code == storage::kFileOpenedReadOnly) return true;
-  ReportCode(ctx,
-             code == storage::kKeyFileMustBeRebuilt || code == storage::kInvalidKeyFile ||
-                     code == storage::kDataFileMismatch
-                 ? file.key_path(0)
-                 : file.data_path(),
-             code, OpenHint(code));
-  return false;
-}
-
 // Converts the given values (already validated) into the record buffer.
 void ApplyValues(const FieldValues& values, std::span<uint8_t> record) {
   const storage::FileDecl& decl = BbsDeclaration();
@@ -113,15 +100,37 @@ bool ForEachRecord(const ToolContext& ctx, Order order, Fn fn) {
     data.Close();
     return true;
   }
-  KeyedFile& file = paths;
-  if (!OpenForRead(ctx, file)) return false;
-  file.Set(0);
-  for (file.Next(); file.error_code() == 0; file.Next()) fn(file.Pointer(), file.record(), true);
-  file.SetRecordOrder();
-  for (file.Next(); file.error_code() == 0; file.Next()) {
-    if (IsBlankKeyRecord(file.record())) fn(file.Pointer(), file.record(), false);
+  // Key order: walk the key file's leaves and read each record by number;
+  // then the records the key leaves out.
+  storage::DataFile data(decl, paths.data_path(), ctx.owner, *ctx.fs, *ctx.clock);
+  const int code = data.Open(platform::OpenMode::kReadOnlyShared);
+  if (code != 0 && code != storage::kFileOpenedReadOnly) {
+    ReportCode(ctx, paths.data_path(), code, OpenHint(code));
+    return false;
   }
-  file.Close();
+  storage::KeyFile key(decl, 0, paths.key_path(0), *ctx.fs);
+  const int kcode = key.Open(platform::OpenMode::kReadOnlyShared);
+  if (kcode != 0) {
+    ReportCode(ctx, paths.key_path(0), kcode, OpenHint(kcode));
+    return false;
+  }
+  std::vector<uint8_t> record(data.data_size());
+  storage::KeyFile::Pos pos;
+  for (bool more = key.First(&pos); more; more = key.Next(&pos)) {
+    const uint32_t recno = key.RecordAt(pos);
+    if (data.ReadSlot(recno, record) != storage::SlotState::kLive) {
+      *ctx.err << "bbsfile: " << Shown(paths.key_path(0)) << ": names record " << recno
+               << ", which is not in " << Shown(paths.data_path())
+               << "; run `bbsfile check --repair`\n";
+      return false;
+    }
+    fn(recno, std::span<const uint8_t>(record), true);
+  }
+  key.Close();
+  data.Scan([&](uint32_t recno, uint8_t status, std::span<const uint8_t> bytes) {
+    if ((status & storage::kSlotDeleted) == 0 && IsBlankKeyRecord(bytes)) fn(recno, bytes, false);
+  });
+  data.Close();
   return true;
 }
 
@@ -317,8 +326,7 @@ int ExportImpl(const ToolContext& ctx, Order order) {
     fields.push_back(FindField(decl, c));
     head += (head.empty() ? "" : ",") + c;
   }
-  // Write to a buffer first so that a failure half-way leaves no partial
-  // list on the output.
+  // Written in large pieces; a failure half-way is reported and exits 1.
   std::string text = head + "\n";
   const bool ok = ForEachRecord(ctx, order, [&](uint32_t, std::span<const uint8_t> rec, bool) {
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -326,6 +334,10 @@ int ExportImpl(const ToolContext& ctx, Order order) {
       text += CsvQuote(FieldUtf8(rec, decl.fields[fields[i]]));
     }
     text += '\n';
+    if (text.size() >= (1u << 20)) {
+      *ctx.out << text;
+      text.clear();
+    }
   });
   if (!ok) return kExitFailed;
   *ctx.out << text << std::flush;

@@ -366,6 +366,23 @@ TEST_F(ViewTest, WaitingTypingKeysDeferTheSearchToTheLastOne) {
   EXPECT_EQ(PhoneOn(reads()[3], BarRow(reads()[3])), "415-555-0001");
 }
 
+TEST_F(ViewTest, KeyThatIsNotTypingActsEvenWhenTypingFollowsAtOnce) {
+  struct Case {
+    Key k;
+    int action;
+  };
+  UseRecords(AreaCodeRecords());
+  form_ = Cancel;
+  for (const Case& c : {Case{key::kDel, 3}, Case{key::kEnter, 2}, Case{key::kIns, 1}}) {
+    SCOPED_TRACE(screen::KeyName(c.k));
+    calls_.clear();
+    Browse({c.k, '4', key::kCtrlEsc});
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].action, c.action);
+    EXPECT_EQ(PhoneOn(reads().back(), BarRow(reads().back())), "415-555-0001");
+  }
+}
+
 TEST_F(ViewTest, FourteenthCharacterIsDroppedButTheSearchRunsAgain) {
   std::vector<BbsFields> records = AreaCodeRecords();
   records.push_back(Rec("312-555-12345", "IL"));
@@ -632,6 +649,17 @@ TEST_F(ViewTest, UnreadableRecordUnderTheBarRebuildsOnEnterAndIsIgnoredOnDel) {
   const screen::Grid& after_enter = reads()[5];
   EXPECT_EQ(Page(after_enter), (PageAt{1, 21, 1}));
   EXPECT_EQ(RecordOn(after_enter, 3), 4);
+}
+
+TEST_F(ViewTest, FileFailureTheBrowseDoesNotHandleEndsItWithAFatalError) {
+  UseRecords(NumberedRecords(3));
+  form_ = [](Program& p) {
+    p.bbs.Close();
+    p.ACTION = 0;
+  };
+  keys_->Push(key::kIns);
+  ViewLocals(*program_).update_form = form_;
+  EXPECT_THROW(VIEW(*program_), storage::FatalError);
 }
 
 TEST_F(ViewTest, VariablesAreSetAnewOnEachCall) {

@@ -1,0 +1,523 @@
+// The side-by-side benchmark: every job of the list, ours against SQLite on
+// the same seeded records, with the machine's limit where one applies.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "compare_harness.h"
+#include "compare_limits.h"
+#include "compare_ours.h"
+#include "compare_sqlite.h"
+
+namespace kostep::bench {
+namespace {
+
+struct Options {
+  uint64_t n = 1000000;
+  int reps = 3;
+  int ops = 300;      // durable operations per figure and repetition
+  int pages = 5000;   // page reads per repetition
+  uint64_t seed = 19920301;
+  std::string dir = "bench-data";
+  std::string shm = "/dev/shm";
+  std::string bbsfile;
+  std::string sqlite3 = "sqlite3";
+  std::string out;    // also write the table here
+  std::set<std::string> only;  // workload groups to run (empty: all)
+  bool keep = false;
+};
+
+bool Wanted(const Options& o, const std::string& group) { return o.only.empty() || o.only.count(group); }
+
+void Log(const std::string& s) { std::cerr << "[bench] " << s << std::endl; }
+
+// Runs argv as a child with stdin from in_path ("" for /dev/null), stdout
+// and stderr to err_path; returns the seconds it took; *maxrss_bytes gets
+// its peak resident memory. Throws when it fails.
+double RunChild(const std::vector<std::string>& argv, const std::string& in_path,
+                const std::string& out_path, long* maxrss_bytes = nullptr) {
+  const auto t0 = Clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int in = ::open(in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage ru {};
+  if (wait4(pid, &status, 0, &ru) < 0) throw std::runtime_error("wait failed");
+  const double t = SecondsSince(t0);
+  if (maxrss_bytes) *maxrss_bytes = ru.ru_maxrss * 1024L;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::ifstream f(out_path);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    throw std::runtime_error("child failed: " + argv[0] + " " + (argv.size() > 1 ? argv[1] : "") +
+                             ": " + text.substr(0, 500));
+  }
+  return t;
+}
+
+// Runs the two sides alternately, reps times, our side first in even ones.
+void Alternate(int reps, const std::function<void()>& ours, const std::function<void()>& sqlite) {
+  for (int r = 0; r < reps; ++r) {
+    if (r % 2 == 0) {
+      ours();
+      sqlite();
+    } else {
+      sqlite();
+      ours();
+    }
+  }
+}
+
+std::string SelfPath() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
+
+class Harness {
+ public:
+  explicit Harness(Options o) : o_(std::move(o)), src_(o_.seed) {}
+
+  void Run();
+
+ private:
+  std::string Dir(const std::string& name) const { return o_.dir + "/" + name; }
+  void Setup(const std::string& dir, uint64_t n);
+  void BuildFigures(const std::string& dir, uint64_t n, bool with_limit);
+  void PageFigures(const std::string& dir, uint64_t n);
+  void ScanFigures(const std::string& dir, uint64_t n);
+  void DurableFigures(const std::string& dir, uint64_t n, const std::string& label, bool check_p99);
+  void ImportFigures(uint64_t n);
+  void CheckFigures(const std::string& dir, uint64_t n);
+  void BudgetBuildFigures(const std::string& dir, uint64_t n);
+  void CheckPagesAgree(OursSide& ours, SqliteSide& lite);
+  Row& Add(const std::string& workload, uint64_t n, const std::string& goal, double goal_ratio) {
+    rows_.push_back(Row{});
+    Row& r = rows_.back();
+    r.workload = workload;
+    r.n = n;
+    r.goal = goal;
+    r.goal_ratio = goal_ratio;
+    return r;
+  }
+
+  Options o_;
+  RecordSource src_;
+  std::deque<Row> rows_;  // references stay valid as rows are added
+};
+
+void Harness::Setup(const std::string& dir, uint64_t n) {
+  Log("loading " + std::to_string(n) + " records into " + dir);
+  RemoveTree(dir);
+  MakeDirs(dir);
+  OursSide ours(dir);
+  ours.Load(src_, n, true);
+  SqliteSide lite;
+  lite.Open(dir + "/bbs.db");
+  lite.Load(src_, n, true);
+}
+
+void Harness::BuildFigures(const std::string& dir, uint64_t n, bool with_limit) {
+  Log("BUILD " + std::to_string(n));
+  Row& row = Add("BUILD vs CREATE INDEX", n, with_limit ? "<= 0.2" : "", with_limit ? 0.2 : -1);
+  OursSide ours(dir);
+  SqliteSide lite;
+  lite.Open(dir + "/bbs.db");
+  Alternate(
+      o_.reps, [&] { row.ours.Add(ours.Build()); },
+      [&] {
+        lite.DropIndex();
+        row.sqlite.Add(TimeIt([&] { lite.CreateIndex(); }));
+      });
+  if (with_limit) {
+    Samples read, unscramble, sort, write;
+    const uint64_t key_bytes = std::filesystem::file_size(ours.key_path());
+    for (int r = 0; r < o_.reps; ++r) {
+      read.Add(SequentialRead(ours.data_path()));
+      unscramble.Add(Unscramble(n));
+      sort.Add(SortItems(n, o_.seed + r));
+      write.Add(WriteAndFlush(dir + "/limit.tmp", key_bytes));
+    }
+    row.limit = read.Median() + unscramble.Median() + sort.Median() + write.Median();
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "BUILD limit parts: read %.3f s, unscramble %.3f s, sort %.3f s, "
+                  "write+flush %.3f s", read.Median(), unscramble.Median(), sort.Median(), write.Median());
+    Log(buf);
+  }
+}
+
+void Harness::CheckPagesAgree(OursSide& ours, SqliteSide& lite) {
+  int differ = 0;
+  for (int i = 0; i < 200; ++i) {
+    const auto key = src_.SearchKey(1000000 + i);
+    if (ours.Page(key, true) != lite.Page(key, true)) ++differ;
+  }
+  if (differ != 0) {
+    Log("WARNING: " + std::to_string(differ) + " of 200 forward pages differ between the sides");
+  } else {
+    Log("check: 200 forward pages hold the same records on both sides");
+  }
+}
+
+void Harness::PageFigures(const std::string& dir, uint64_t n) {
+  Log("pages " + std::to_string(n));
+  OursSide ours(dir);
+  ours.Open();
+  SqliteSide lite;
+  lite.Open(dir + "/bbs.db");
+  CheckPagesAgree(ours, lite);
+  for (bool forward : {true, false}) {
+    Row& row = Add(forward ? "page: SET + 20 NEXT" : "page: SET + 20 PREVIOUS", n, "<= 0.3", 0.3);
+    int rep = 0;
+    Alternate(
+        o_.reps,
+        [&] {
+          const auto t0 = Clock::now();
+          for (int i = 0; i < o_.pages; ++i) ours.Page(src_.SearchKey(rep * o_.pages + i), forward);
+          row.ours.Add(SecondsSince(t0) / o_.pages);
+        },
+        [&] {
+          const auto t0 = Clock::now();
+          for (int i = 0; i < o_.pages; ++i) lite.Page(src_.SearchKey(rep * o_.pages + i), forward);
+          row.sqlite.Add(SecondsSince(t0) / o_.pages);
+          ++rep;
+        });
+  }
+}
+
+void Harness::ScanFigures(const std::string& dir, uint64_t n) {
+  Log("whole file in key order " + std::to_string(n));
+  OursSide ours(dir);
+  ours.Open();
+  SqliteSide lite;
+  lite.Open(dir + "/bbs.db");
+  Row& row = Add("whole file in key order", n, "<= 0.4", 0.4);
+  uint64_t ours_count = 0, lite_count = 0;
+  Alternate(
+      o_.reps, [&] { row.ours.Add(TimeIt([&] { ours_count = ours.ScanAll(); })); },
+      [&] { row.sqlite.Add(TimeIt([&] { lite_count = lite.ScanAll(); })); });
+  if (ours_count != lite_count) {
+    Log("WARNING: key order scan counts differ: " + std::to_string(ours_count) + " vs " +
+        std::to_string(lite_count));
+  }
+  Samples read;
+  for (int r = 0; r < o_.reps; ++r) read.Add(SequentialRead(ours.data_path()));
+  row.limit = read.Median();
+}
+
+void Harness::DurableFigures(const std::string& dir, uint64_t n, const std::string& label,
+                             bool check_p99) {
+  Log("ADD/PUT/DELETE " + label);
+  OursSide ours(dir);
+  ours.Open();
+  SqliteSide lite;
+  lite.Open(dir + "/bbs.db");
+  const std::string goal = check_p99 ? "<= 1.0" : "<= 0.3";
+  const double goal_ratio = check_p99 ? 1.0 : 0.3;
+  const char* names[] = {"ADD", "PUT (key changed)", "DELETE"};
+  Row* med[3];
+  Row* p99[3];
+  for (int op = 0; op < 3; ++op) {
+    med[op] = &Add(std::string(names[op]) + ", " + label, n, goal, goal_ratio);
+  }
+  for (int op = 0; op < 3; ++op) {
+    p99[op] = &Add(std::string(names[op]) + ", " + label + ", p99", n, check_p99 ? "<= 1.2" : "",
+                   check_p99 ? 1.2 : -1);
+  }
+  Rng pick{o_.seed ^ 0xABCDEF};
+  std::set<uint32_t> deleted;
+  uint64_t fresh = label.size() * 1000003;  // different new records per label
+  for (int r = 0; r < o_.reps; ++r) {
+    std::vector<RecordBytes> adds, puts;
+    std::vector<uint32_t> put_at, delete_at;
+    for (int i = 0; i < o_.ops; ++i) {
+      adds.push_back(src_.Fresh(fresh++));
+      puts.push_back(src_.Fresh(fresh++));
+      uint32_t p;
+      do p = static_cast<uint32_t>(1 + pick.Below(n)); while (deleted.count(p));
+      put_at.push_back(p);
+    }
+    for (int i = 0; i < o_.ops; ++i) {
+      uint32_t d;
+      do d = static_cast<uint32_t>(1 + pick.Below(n)); while (deleted.count(d));
+      deleted.insert(d);
+      delete_at.push_back(d);
+    }
+    for (int op = 0; op < 3; ++op) {
+      std::vector<double> lat_ours, lat_lite;
+      auto run_ours = [&] {
+        for (int i = 0; i < o_.ops; ++i) {
+          const auto t0 = Clock::now();
+          if (op == 0) ours.Add(adds[i]);
+          if (op == 1) ours.Put(put_at[i], puts[i]);
+          if (op == 2) ours.Delete(delete_at[i]);
+          lat_ours.push_back(SecondsSince(t0));
+        }
+      };
+      auto run_lite = [&] {
+        for (int i = 0; i < o_.ops; ++i) {
+          const auto t0 = Clock::now();
+          if (op == 0) lite.Add(adds[i]);
+          if (op == 1) lite.Put(put_at[i], puts[i]);
+          if (op == 2) lite.Delete(delete_at[i]);
+          lat_lite.push_back(SecondsSince(t0));
+        }
+      };
+      if (r % 2 == 0) {
+        run_ours();
+        run_lite();
+      } else {
+        run_lite();
+        run_ours();
+      }
+      med[op]->ours.Add(Quantile(lat_ours, 0.5));
+      med[op]->sqlite.Add(Quantile(lat_lite, 0.5));
+      p99[op]->ours.Add(Quantile(lat_ours, 0.99));
+      p99[op]->sqlite.Add(Quantile(lat_lite, 0.99));
+    }
+  }
+  const std::vector<double> limit = FlushedSmallWrites(dir + "/limit.tmp", o_.ops, n);
+  for (int op = 0; op < 3; ++op) {
+    med[op]->limit = Quantile(limit, 0.5);
+    p99[op]->limit = Quantile(limit, 0.99);
+  }
+}
+
+void Harness::ImportFigures(uint64_t n) {
+  Log("import " + std::to_string(n));
+  const std::string dir = Dir("import");
+  RemoveTree(dir);
+  MakeDirs(dir);
+  const std::string csv = dir + "/bbs.csv";
+  WriteCsv(src_, n, csv);
+  const std::string script = dir + "/import.sql";
+  {
+    std::ofstream s(script);
+    s << "PRAGMA journal_mode=WAL;\nPRAGMA synchronous=FULL;\n.mode csv\n.import " << csv
+      << " bbs\nCREATE INDEX bbs_key ON bbs(" << kSqliteKeyExpr << ");\n";
+  }
+  Row& row = Add("bbsfile import vs .import + CREATE INDEX", n, "<= 0.5", 0.5);
+  const std::string ours_dir = dir + "/ours";
+  const std::string db = dir + "/bbs.db";
+  Alternate(
+      o_.reps,
+      [&] {
+        RemoveTree(ours_dir);
+        MakeDirs(ours_dir);
+        RunChild({o_.bbsfile, "-C", ours_dir, "create"}, "", dir + "/child.out");
+        row.ours.Add(RunChild({o_.bbsfile, "-C", ours_dir, "import", csv}, "", dir + "/child.out"));
+      },
+      [&] {
+        for (const char* ext : {"", "-wal", "-shm"}) std::filesystem::remove(db + ext);
+        row.sqlite.Add(RunChild({o_.sqlite3, db}, script, dir + "/child.out"));
+      });
+  if (!o_.keep) RemoveTree(dir);
+}
+
+void Harness::CheckFigures(const std::string& dir, uint64_t n) {
+  Log("check " + std::to_string(n));
+  Row& row = Add("bbsfile check vs PRAGMA integrity_check", n, "<= 0.5", 0.5);
+  Alternate(
+      o_.reps,
+      [&] { row.ours.Add(RunChild({o_.bbsfile, "-C", dir, "check"}, "", dir + "/child.out")); },
+      [&] {
+        row.sqlite.Add(
+            RunChild({o_.sqlite3, dir + "/bbs.db", "PRAGMA integrity_check;"}, "", dir + "/child.out"));
+      });
+}
+
+void Harness::BudgetBuildFigures(const std::string& dir, uint64_t n) {
+  Log("BUILD with a 64 MiB budget " + std::to_string(n));
+  Row& time = Add("BUILD, 64 MiB budget, vs CREATE INDEX", n, "<= 0.3", 0.3);
+  Row& mem = Add("BUILD, 64 MiB budget: peak memory", n, "ours <= 96 MiB", -1);
+  mem.unit = Unit::kBytes;
+  const std::string self = SelfPath();
+  Alternate(
+      o_.reps,
+      [&] {
+        long rss = 0;
+        RunChild({self, "--child-build", dir, std::to_string(64u << 20)}, "", dir + "/child.out", &rss);
+        std::ifstream f(dir + "/child.out");
+        double t = 0;
+        f >> t;
+        time.ours.Add(t);
+        mem.ours.Add(static_cast<double>(rss));
+      },
+      [&] {
+        long rss = 0;
+        RunChild({self, "--child-index", dir + "/bbs.db", "65536"}, "", dir + "/child.out", &rss);
+        std::ifstream f(dir + "/child.out");
+        double t = 0;
+        f >> t;
+        time.sqlite.Add(t);
+        mem.sqlite.Add(static_cast<double>(rss));
+      });
+  if (mem.ours.Median() > 96.0 * 1024 * 1024) mem.goal += " MISS";
+}
+
+void Harness::Run() {
+  MakeDirs(o_.dir);
+  const auto t_start = Clock::now();
+  std::vector<uint64_t> growth;
+  for (uint64_t g : {10000ull, 100000ull, 1000000ull, 10000000ull}) {
+    if (g < o_.n) growth.push_back(g);
+  }
+  const std::string main_dir = Dir("main");
+  if (Wanted(o_, "build") || Wanted(o_, "page")) {
+    for (uint64_t g : growth) {
+      std::string name = "n";
+      name += std::to_string(g);
+      const std::string d = Dir(name);
+      Setup(d, g);
+      if (Wanted(o_, "build")) BuildFigures(d, g, false);
+      if (Wanted(o_, "page")) PageFigures(d, g);
+      if (!o_.keep) RemoveTree(d);
+    }
+  }
+  Setup(main_dir, o_.n);
+  if (Wanted(o_, "build")) BuildFigures(main_dir, o_.n, true);
+  if (Wanted(o_, "budget") && o_.n >= 10000000) BudgetBuildFigures(main_dir, o_.n);
+  if (Wanted(o_, "page")) PageFigures(main_dir, o_.n);
+  if (Wanted(o_, "scan")) ScanFigures(main_dir, o_.n);
+  if (Wanted(o_, "check")) CheckFigures(main_dir, o_.n);
+  if (Wanted(o_, "import")) ImportFigures(o_.n);
+  if (Wanted(o_, "durable")) DurableFigures(main_dir, o_.n, "durable", true);
+  if (Wanted(o_, "shm")) {
+    const std::string shm_dir = o_.shm + "/kostep-bench-" + std::to_string(getpid());
+    Setup(shm_dir, o_.n);
+    DurableFigures(shm_dir, o_.n, "tmpfs", false);
+    RemoveTree(shm_dir);
+  }
+  if (!o_.keep) RemoveTree(main_dir);
+
+  // The table in the order of the workloads, sizes growing within each.
+  std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) {
+    auto rank = [](const std::string& w) {
+      const char* order[] = {"BUILD vs", "BUILD, 64", "BUILD, 64 MiB budget: peak", "page: SET + 20 NEXT",
+                             "page: SET + 20 PREV", "whole", "ADD, d", "PUT (key changed), d",
+                             "DELETE, d", "ADD, durable, p99", "PUT (key changed), durable, p99",
+                             "DELETE, durable, p99", "ADD, t", "PUT (key changed), t", "DELETE, t",
+                             "bbsfile import", "bbsfile check"};
+      int best = 99;
+      size_t best_len = 0;
+      for (int i = 0; i < static_cast<int>(std::size(order)); ++i) {
+        const size_t len = std::strlen(order[i]);
+        if (w.compare(0, len, order[i]) == 0 && len > best_len) {
+          best = i;
+          best_len = len;
+        }
+      }
+      return best;
+    };
+    return rank(a.workload) < rank(b.workload);
+  });
+  const std::string table = FormatTable(std::vector<Row>(rows_.begin(), rows_.end()));
+  char head[200];
+  std::snprintf(head, sizeof head, "N = %llu, %d repetitions, %d durable operations each, %d pages; "
+                "run took %.0f s\n", static_cast<unsigned long long>(o_.n), o_.reps, o_.ops, o_.pages,
+                SecondsSince(t_start));
+  std::cout << head << table << std::flush;
+  if (!o_.out.empty()) {
+    std::ofstream f(o_.out);
+    f << head << table;
+  }
+}
+
+// --child-build DIR BUDGET: one BUILD in a fresh process; prints seconds.
+int ChildBuild(const std::string& dir, size_t budget) {
+  OursSide ours(dir);
+  std::printf("%.6f\n", ours.Build(budget));
+  return 0;
+}
+
+// --child-index DB CACHE_KIB: one CREATE INDEX in a fresh process.
+int ChildIndex(const std::string& db, int cache_kib) {
+  SqliteSide lite;
+  lite.Open(db, cache_kib);
+  lite.DropIndex();
+  std::printf("%.6f\n", TimeIt([&] { lite.CreateIndex(); }));
+  return 0;
+}
+
+int Usage() {
+  std::cerr << "usage: compare [--n N] [--reps R] [--ops K] [--pages P] [--dir DIR] [--shm DIR]\n"
+               "               [--bbsfile PATH] [--sqlite3 PATH] [--out FILE] [--keep]\n"
+               "               [--only build,budget,page,scan,check,import,durable,shm]\n";
+  return 2;
+}
+
+int Main(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.size() == 3 && a[0] == "--child-build") return ChildBuild(a[1], std::stoull(a[2]));
+  if (a.size() == 3 && a[0] == "--child-index") return ChildIndex(a[1], std::stoi(a[2]));
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto value = [&]() -> std::string {
+      if (i + 1 >= a.size()) throw std::runtime_error("missing value for " + a[i]);
+      return a[++i];
+    };
+    if (a[i] == "--n") o.n = std::stoull(value());
+    else if (a[i] == "--reps") o.reps = std::max(1, std::stoi(value()));
+    else if (a[i] == "--ops") o.ops = std::max(10, std::stoi(value()));
+    else if (a[i] == "--pages") o.pages = std::max(10, std::stoi(value()));
+    else if (a[i] == "--dir") o.dir = value();
+    else if (a[i] == "--shm") o.shm = value();
+    else if (a[i] == "--bbsfile") o.bbsfile = value();
+    else if (a[i] == "--sqlite3") o.sqlite3 = value();
+    else if (a[i] == "--out") o.out = value();
+    else if (a[i] == "--keep") o.keep = true;
+    else if (a[i] == "--only") {
+      std::string list = value();
+      size_t at = 0;
+      while (at <= list.size()) {
+        const size_t comma = list.find(',', at);
+        o.only.insert(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+      }
+    } else return Usage();
+  }
+  if (o.bbsfile.empty()) {
+    o.bbsfile = (std::filesystem::path(SelfPath()).parent_path().parent_path() / "bin" / "bbsfile").string();
+  }
+  o.dir = std::filesystem::absolute(o.dir).string();
+  setenv("KOSTEP_OWNER", kBenchOwner, 1);
+  Harness(o).Run();
+  return 0;
+}
+
+}  // namespace
+}  // namespace kostep::bench
+
+int main(int argc, char** argv) {
+  try {
+    return kostep::bench::Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "compare: " << e.what() << "\n";
+    return 1;
+  }
+}
