@@ -231,7 +231,9 @@ TEST_F(KeyFileTest, SplittingAFullLeafWithoutNeighbourGivesTheFirstHalfToANewPre
     NodeView left = Node(2), right = Node(1), root = Node(3);
     std::vector<int> right_front(right.keys.begin(), right.keys.begin() + std::min<size_t>(2, right.keys.size()));
     EXPECT_EQ(left.keys, c.left) << c.key;
-    if (!c.right.empty()) EXPECT_EQ(right_front, c.right) << c.key;
+    if (!c.right.empty()) {
+      EXPECT_EQ(right_front, c.right) << c.key;
+    }
     EXPECT_EQ(left.count + right.count, 25) << c.key;
     EXPECT_EQ(left.next, 1u);
     EXPECT_EQ(left.prev, 0u);
