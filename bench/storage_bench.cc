@@ -1,8 +1,126 @@
-// Google Benchmark figures of the storage layer on 1,000,000 records.
+// Google Benchmark figures of the storage layer on 1,000,000 records: BUILD,
+// durable ADD, PUT and DELETE, and a page of 20 in key order after a SET.
 #include <benchmark/benchmark.h>
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  return 0;
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "compare_harness.h"
+#include "compare_ours.h"
+
+namespace kostep::bench {
+namespace {
+
+constexpr uint64_t kRecords = 1000000;
+constexpr uint64_t kSeed = 19920301;
+
+// One loaded list shared by every benchmark of the run, in
+// $KOSTEP_BENCH_DIR (default ./storage-bench-data), removed at exit.
+class Fixture {
+ public:
+  static Fixture& Get() {
+    static Fixture f;
+    return f;
+  }
+  const RecordSource& src() const { return src_; }
+  OursSide& ours() { return *ours_; }
+  // A live record number chosen at random, never one deleted before.
+  uint32_t PickLive() {
+    uint32_t r;
+    do r = static_cast<uint32_t>(1 + rng_.Below(kRecords)); while (deleted_.count(r));
+    return r;
+  }
+  void MarkDeleted(uint32_t r) { deleted_.insert(r); }
+  uint64_t NextFresh() { return fresh_++; }
+
+ private:
+  Fixture() : src_(kSeed) {
+    const char* env = std::getenv("KOSTEP_BENCH_DIR");
+    dir_ = std::filesystem::absolute(env ? env : "storage-bench-data").string();
+    RemoveTree(dir_);
+    MakeDirs(dir_);
+    ours_ = std::make_unique<OursSide>(dir_);
+    ours_->Load(src_, kRecords, true);
+  }
+  ~Fixture() {
+    ours_.reset();
+    RemoveTree(dir_);
+  }
+  RecordSource src_;
+  std::string dir_;
+  std::unique_ptr<OursSide> ours_;
+  Rng rng_{kSeed};
+  std::set<uint32_t> deleted_;
+  uint64_t fresh_ = 0;
+};
+
+void BM_Build(benchmark::State& state) {
+  Fixture& f = Fixture::Get();
+  f.ours().Close();
+  for (auto _ : state) {
+    state.SetIterationTime(f.ours().Build());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRecords));
 }
+BENCHMARK(BM_Build)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Add(benchmark::State& state) {
+  Fixture& f = Fixture::Get();
+  f.ours().Open();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const RecordBytes r = f.src().Fresh(f.NextFresh());
+    state.ResumeTiming();
+    f.ours().Add(r);
+  }
+  f.ours().Close();
+}
+BENCHMARK(BM_Add)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+void BM_PutKeyChanged(benchmark::State& state) {
+  Fixture& f = Fixture::Get();
+  f.ours().Open();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const RecordBytes r = f.src().Fresh(f.NextFresh());
+    const uint32_t at = f.PickLive();
+    state.ResumeTiming();
+    f.ours().Put(at, r);
+  }
+  f.ours().Close();
+}
+BENCHMARK(BM_PutKeyChanged)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+void BM_Delete(benchmark::State& state) {
+  Fixture& f = Fixture::Get();
+  f.ours().Open();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const uint32_t at = f.PickLive();
+    f.MarkDeleted(at);
+    state.ResumeTiming();
+    f.ours().Delete(at);
+  }
+  f.ours().Close();
+}
+BENCHMARK(BM_Delete)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+void BM_Page(benchmark::State& state) {
+  Fixture& f = Fixture::Get();
+  const bool forward = state.range(0) != 0;
+  f.ours().Open();
+  uint64_t i = 0;
+  uint64_t sum = 0;
+  for (auto _ : state) sum += f.ours().Page(f.src().SearchKey(i++), forward);
+  benchmark::DoNotOptimize(sum);
+  f.ours().Close();
+}
+BENCHMARK(BM_Page)->ArgName("forward")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kostep::bench
+
+BENCHMARK_MAIN();

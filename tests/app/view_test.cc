@@ -662,6 +662,23 @@ TEST_F(ViewTest, FileFailureTheBrowseDoesNotHandleEndsItWithAFatalError) {
   EXPECT_THROW(VIEW(*program_), storage::FatalError);
 }
 
+TEST_F(ViewTest, UpdateFormIsCalledThroughTheProcedureTable) {
+  UseRecords(NumberedRecords(45));
+  std::vector<Key> keys = {key::kIns};
+  for (char c : std::string("555-0007")) keys.push_back(c);
+  keys.insert(keys.end(), {key::kCtrlEnter, key::kCtrlEsc});
+  for (Key k : keys) keys_->Push(k);
+  ViewLocals(*program_).clock = &clock_;
+  VIEW(*program_);
+  EXPECT_EQ(keys_->remaining(), 0u);
+  const screen::Grid& g = reads().back();
+  EXPECT_EQ(BarRow(g), 1);
+  EXPECT_EQ(PhoneOn(g, 1), "555-0007");
+  EXPECT_EQ(StateOn(g, 1), "");  // blank STATE sorts before record 7's NY
+  EXPECT_EQ(RecordOn(g, 2), 7);
+  EXPECT_EQ(testing::StoredRecords(dir_->path()).size(), 46u);
+}
+
 TEST_F(ViewTest, VariablesAreSetAnewOnEachCall) {
   UseRecords(NumberedRecords(45));
   Browse({key::kPgDn, key::kDown, key::kCtrlEsc});

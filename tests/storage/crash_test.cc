@@ -1,0 +1,594 @@
+// Crash tests: the "process" stops after every possible write of ADD, PUT,
+// DELETE, BUILD and the bulk append of an import, and the surviving bytes
+// are opened again through the real code; then the same with power loss,
+// where writes after the last flush may be lost or land in any order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/memory_file_system.h"
+#include "storage/check.h"
+#include "storage/data_file.h"
+#include "storage/declaration.h"
+#include "storage/errors.h"
+#include "storage/key_file.h"
+#include "storage/keyed_file.h"
+#include "storage_test_support.h"
+
+namespace kostep::storage {
+namespace {
+
+using platform::FaultEvent;
+using platform::MemoryFileSystem;
+using testing::kTestOwner;
+using testing::MakeBbsRecord;
+using Bytes = std::vector<uint8_t>;
+using Records = std::map<uint32_t, Bytes>;  // live records by record number
+
+constexpr char kData[] = "BBS.DAT";
+constexpr char kKey[] = "BBS.K01";
+
+const platform::FixedClock& Clock() {
+  static const platform::FixedClock clock(testing::TestTime());
+  return clock;
+}
+
+KeyedFile MakeFile(MemoryFileSystem& fs) { return KeyedFile(BbsDeclaration(), "", kTestOwner, fs, Clock()); }
+
+// One step of a workload. recno is the record PUT or DELETE acts on, or the
+// number ADD gives (known from a run without faults).
+struct Op {
+  enum Kind { kAdd, kPut, kDelete, kBuild, kBulkAppend } kind = kAdd;
+  uint32_t recno = 0;
+  Bytes record;                // ADD, PUT: the new record
+  std::vector<Bytes> records;  // bulk append
+  uint32_t pick = 0;           // PUT, DELETE: which live record (rehearsal)
+  bool same_key = false;       // PUT: keep the record's key value
+};
+
+// Live records read straight from the data file (no key file involved).
+// Empty optional when the data file cannot be opened.
+std::optional<Records> ReadLiveRecords(MemoryFileSystem& fs, std::string* why = nullptr) {
+  DataFile data(BbsDeclaration(), kData, kTestOwner, fs, Clock());
+  try {
+    const int code = data.Open(platform::OpenMode::kReadOnlyShared);
+    if (code != 0) {
+      if (why) *why = "open reports " + std::to_string(code);
+      return std::nullopt;
+    }
+    Records live;
+    data.Scan([&](uint32_t recno, uint8_t status, std::span<const uint8_t> bytes) {
+      if ((status & kSlotDeleted) == 0) live[recno] = Bytes(bytes.begin(), bytes.end());
+    });
+    return live;
+  } catch (const FatalError& e) {
+    if (why) *why = e.what();
+    return std::nullopt;
+  }
+}
+
+// Runs one step on an open file. Returns false when the step did not
+// succeed (only expected after the process was stopped).
+bool RunOp(KeyedFile& file, MemoryFileSystem& fs, const Op& op) {
+  switch (op.kind) {
+    case Op::kAdd:
+      std::copy(op.record.begin(), op.record.end(), file.record().begin());
+      file.Add();
+      return file.error_code() == 0;
+    case Op::kPut:
+      file.Get(op.recno);
+      if (file.error_code() != 0) return false;
+      std::copy(op.record.begin(), op.record.end(), file.record().begin());
+      file.Put();
+      return file.error_code() == 0;
+    case Op::kDelete:
+      file.Get(op.recno);
+      if (file.error_code() != 0) return false;
+      file.Delete();
+      return file.error_code() == 0;
+    case Op::kBuild:
+      file.Build();
+      return file.error_code() == 0;
+    case Op::kBulkAppend: {
+      // The order bbsfile's bulk import keeps: the key file goes first, so
+      // a stop half-way leaves a missing key file (rebuilt at the next
+      // open), never one that lacks records.
+      file.Close();
+      DataFile data(BbsDeclaration(), kData, kTestOwner, fs, Clock());
+      if (data.Open(platform::OpenMode::kReadWriteExclusive) != 0) return false;
+      data.FinishOpen();
+      fs.Remove(kKey);
+      fs.SyncDirectory(kKey);
+      for (const Bytes& r : op.records) data.AppendBuffered(r);
+      data.FinishAppend();
+      data.Close();
+      file.Build();
+      return file.error_code() == 0;
+    }
+  }
+  return false;
+}
+
+// The live records after a step, from those before it.
+void ApplyToModel(const Op& op, uint32_t first_appended, Records* model) {
+  switch (op.kind) {
+    case Op::kAdd:
+    case Op::kPut:
+      (*model)[op.recno] = op.record;
+      break;
+    case Op::kDelete:
+      model->erase(op.recno);
+      break;
+    case Op::kBuild:
+      break;
+    case Op::kBulkAppend:
+      for (size_t i = 0; i < op.records.size(); ++i) (*model)[first_appended + i] = op.records[i];
+      break;
+  }
+}
+
+// A workload: the files it starts from and its steps, with the record
+// numbers and event counts of a run without faults.
+struct Workload {
+  std::string name;
+  MemoryFileSystem::Snapshot start;
+  std::vector<Op> ops;
+  std::vector<uint64_t> end_event;  // events offered when step i returned
+  std::vector<Records> after;       // live records after step i
+  Records before;                   // live records at the start
+};
+
+// Runs the workload once without faults to learn record numbers and event
+// counts. Also records, per event, the files' bytes just before it.
+void Rehearse(Workload* w, std::vector<MemoryFileSystem::Snapshot>* before_event,
+              std::vector<FaultEvent>* events) {
+  MemoryFileSystem fs;
+  fs.RestoreSnapshot(w->start);
+  w->before = *ReadLiveRecords(fs);
+  fs.set_fault_hook([&](const FaultEvent& e) {
+    if (before_event) before_event->push_back(fs.TakeSnapshot());
+    if (events) events->push_back(e);
+    return 0;
+  });
+  KeyedFile file = MakeFile(fs);
+  file.Open();
+  ASSERT_EQ(file.error_code(), 0) << w->name;
+  Records model = w->before;
+  for (Op& op : w->ops) {
+    if (op.kind == Op::kPut || op.kind == Op::kDelete) {
+      if (model.empty()) {
+        op.kind = Op::kAdd;
+      } else {
+        auto it = model.begin();
+        std::advance(it, op.pick % model.size());
+        op.recno = it->first;
+        if (op.same_key) std::copy_n(it->second.begin(), 16, op.record.begin());
+      }
+    }
+    const uint32_t slots_before = file.is_open() ? file.data_header().slot_count : 0;
+    ASSERT_TRUE(RunOp(file, fs, op)) << w->name << ": a step failed without any fault";
+    if (op.kind == Op::kAdd) op.recno = file.Pointer();
+    if (!file.is_open()) file.Open();
+    ApplyToModel(op, slots_before + 1, &model);
+    w->end_event.push_back(fs.event_count());
+    w->after.push_back(model);
+  }
+  file.Close();
+  if (before_event) before_event->push_back(fs.TakeSnapshot());
+}
+
+// Outcome of opening the surviving files after a crash.
+struct Recovery {
+  bool data_opened = false;
+  uint64_t lost = 0;      // records of returned steps missing or changed
+  uint64_t extra = 0;     // live records no step can explain
+  bool key_stale = false;  // the key file needed the rebuild
+  bool repaired = false;   // after the rebuild the key file agrees
+  bool counters_off = false;  // data header counters disagree with the slots
+  std::string detail;
+};
+
+// Key entries reached by a walk in key order.
+uint64_t WalkCount(KeyedFile& file) {
+  uint64_t n = 0;
+  file.Set(0);
+  for (file.Next(); file.error_code() == 0 && n < 1000000; file.Next()) ++n;
+  return n;
+}
+
+uint64_t KeyedRecords(const Records& live) {
+  uint64_t n = 0;
+  const FileDecl& decl = BbsDeclaration();
+  for (const auto& [recno, rec] : live) n += IsBlankKey(decl, 0, EncodeKey(decl, 0, rec)) ? 0 : 1;
+  return n;
+}
+
+// What the checker makes of a pair.
+struct Verdict {
+  bool keys_agree = false;  // opens, key file passes and matches the data file
+  bool data_ok = false;     // the data file's own counters match its slots
+};
+
+// Opens the pair, runs the checker, and walks the key order to confirm it
+// meets every keyed live record when the checker says the key file agrees.
+Verdict CheckPair(MemoryFileSystem& fs, const Records& live, std::string* why) {
+  Verdict v;
+  KeyedFile file = MakeFile(fs);
+  try {
+    file.Open();
+    if (file.error_code() != 0) {
+      *why = "open reports " + std::to_string(file.error_code());
+      return v;
+    }
+    const CheckReport report = CheckFiles(*file.data_file(), {file.key_file(0)}, fs);
+    v.data_ok = report.data_ok;
+    v.keys_agree = report.keys_ok;
+    if (!report.ok()) *why = report.Text();
+    if (!v.keys_agree) return v;
+    const uint64_t walked = WalkCount(file);
+    if (walked != KeyedRecords(live)) {
+      *why = "checker passed but the walk met " + std::to_string(walked) + " entries for " +
+             std::to_string(KeyedRecords(live)) + " keyed records";
+      ADD_FAILURE() << *why;
+      v.keys_agree = false;
+    }
+  } catch (const FatalError& e) {
+    *why = e.what();
+  }
+  return v;
+}
+
+// The repair `bbsfile check --repair` makes: the key file written anew.
+void RebuildKeyFile(MemoryFileSystem& fs) {
+  fs.Remove(kKey);
+  KeyedFile file = MakeFile(fs);
+  file.Open();
+  if (file.error_code() == kKeyFileMustBeRebuilt) file.Build();
+  file.Close();
+}
+
+// Opens what survived: the data file must open and hold every record of
+// the steps that returned (committed); the record of the step under way
+// (in_flight, -1 for none) may show its old or its new state. Then the key
+// file agrees, or is rebuilt the way `bbsfile check --repair` does.
+Recovery Recover(MemoryFileSystem& fs, const Workload& w, int committed, int in_flight) {
+  Recovery r;
+  std::string why;
+  std::optional<Records> live = ReadLiveRecords(fs, &why);
+  if (!live) {
+    r.detail = "data file does not open: " + why;
+    return r;
+  }
+  r.data_opened = true;
+  const Records& expect = committed < 0 ? w.before : w.after[committed];
+  const Records* next = in_flight >= 0 ? &w.after[in_flight] : nullptr;
+  for (const auto& [recno, rec] : expect) {
+    auto it = live->find(recno);
+    const bool same = it != live->end() && it->second == rec;
+    bool allowed = same;
+    if (!same && next != nullptr) {
+      auto n = next->find(recno);
+      allowed = n == next->end() ? it == live->end() : (it != live->end() && it->second == n->second);
+    }
+    if (!allowed) {
+      ++r.lost;
+      r.detail += "record " + std::to_string(recno) + " lost or changed; ";
+    }
+  }
+  for (const auto& [recno, rec] : *live) {
+    if (expect.count(recno)) continue;
+    auto n = next ? next->find(recno) : Records::const_iterator();
+    if (next == nullptr || n == next->end() || n->second != rec) {
+      ++r.extra;
+      r.detail += "record " + std::to_string(recno) + " appeared; ";
+    }
+  }
+  Verdict v = CheckPair(fs, *live, &why);
+  if (!v.keys_agree) {
+    r.key_stale = true;
+    try {
+      RebuildKeyFile(fs);
+    } catch (const FatalError& e) {
+      r.detail += std::string("rebuild failed: ") + e.what();
+      return r;
+    }
+    v = CheckPair(fs, *live, &why);
+    r.repaired = v.keys_agree;
+    if (!r.repaired) r.detail += "still wrong after the rebuild: " + why;
+  }
+  r.counters_off = !v.data_ok;
+  return r;
+}
+
+// A BBS record whose key and fields come from the generator.
+Bytes RandomRecord(std::mt19937& rng, int serial) {
+  static const char* kStates[] = {"TX", "ca", "NY", ""};
+  char phone[16];
+  const int pick = static_cast<int>(rng() % 10);
+  if (pick == 0) return MakeBbsRecord("", "", "NOKEY", "SYSOP", "blank key " + std::to_string(serial));
+  std::snprintf(phone, sizeof phone, "%03u-555-%02u", static_cast<unsigned>(rng() % 40),
+                static_cast<unsigned>(pick < 3 ? 0 : rng() % 100));
+  return MakeBbsRecord(phone, kStates[rng() % 4], "CITY", "SYSOP", "board " + std::to_string(serial));
+}
+
+// A data file with `count` records added one by one (and a key file to match).
+MemoryFileSystem::Snapshot StartFiles(std::mt19937& rng, int count) {
+  MemoryFileSystem fs;
+  testing::MakeEmptyBbsFile(fs, kData);
+  KeyedFile file = MakeFile(fs);
+  file.Build();
+  for (int i = 0; i < count; ++i) {
+    const Bytes r = RandomRecord(rng, i);
+    std::copy(r.begin(), r.end(), file.record().begin());
+    file.Add();
+  }
+  file.Close();
+  return fs.TakeSnapshot();
+}
+
+// Mixed ADD, PUT and DELETE steps; the rehearsal picks the records PUT and
+// DELETE act on from the records live at that point.
+std::vector<Op> MixedOps(std::mt19937& rng, int count) {
+  std::vector<Op> ops;
+  for (int i = 0; i < count; ++i) {
+    Op op;
+    const int pick = static_cast<int>(rng() % 3);
+    op.kind = pick == 0 ? Op::kAdd : pick == 1 ? Op::kPut : Op::kDelete;
+    op.record = RandomRecord(rng, 1000 + i);
+    op.pick = static_cast<uint32_t>(rng());
+    op.same_key = rng() % 3 == 0;
+    ops.push_back(op);
+  }
+  return ops;
+}
+
+struct Tally {
+  uint64_t points = 0, lost = 0, extra = 0, unopenable = 0, stale = 0, repaired = 0, counters_off = 0;
+};
+
+void PrintRow(const char* model, const std::string& name, size_t ops, const Tally& t) {
+  std::printf("| %-10s | %-22s | %4zu | %6llu | %4llu | %5llu | %10llu | %5llu | %8llu | %7llu |\n", model,
+              name.c_str(), ops, static_cast<unsigned long long>(t.points),
+              static_cast<unsigned long long>(t.lost), static_cast<unsigned long long>(t.extra),
+              static_cast<unsigned long long>(t.unopenable), static_cast<unsigned long long>(t.stale),
+              static_cast<unsigned long long>(t.repaired), static_cast<unsigned long long>(t.counters_off));
+}
+
+void PrintHead(const char* title) {
+  std::printf("\n%s\n| model      | workload               |  ops | points | lost | extra | unopenable "
+              "| stale | repaired | hdr off |\n",
+              title);
+}
+
+// Which step was under way at event index n, and how many had returned.
+void StepsAt(const Workload& w, uint64_t n, int* committed, int* in_flight) {
+  *committed = -1;
+  *in_flight = -1;
+  for (size_t i = 0; i < w.end_event.size(); ++i) {
+    if (w.end_event[i] <= n) {
+      *committed = static_cast<int>(i);
+    } else {
+      *in_flight = static_cast<int>(i);
+      break;
+    }
+  }
+}
+
+// Stops the process before event n for every n, reopens and checks.
+Tally CrashAtEveryWrite(const Workload& w) {
+  Tally t;
+  const uint64_t total = w.end_event.back();
+  for (uint64_t n = 0; n <= total; ++n) {
+    MemoryFileSystem fs;
+    fs.RestoreSnapshot(w.start);
+    fs.set_fault_hook([n](const FaultEvent& e) { return e.index >= n ? MemoryFileSystem::kKillProcess : 0; });
+    int returned = -1;
+    try {
+      KeyedFile file = MakeFile(fs);
+      file.Open();
+      for (size_t i = 0; i < w.ops.size() && !fs.killed(); ++i) {
+        const bool ok = RunOp(file, fs, w.ops[i]);
+        if (!file.is_open() && !fs.killed()) file.Open();
+        if (fs.killed()) break;
+        EXPECT_TRUE(ok) << w.name << " step " << i << " failed before the stop at " << n;
+        returned = static_cast<int>(i);
+      }
+    } catch (const FatalError& e) {
+      // After the stop the files no longer follow what the process holds;
+      // what it does then does not matter. Before it, nothing may fail.
+      EXPECT_TRUE(fs.killed()) << w.name << ": " << e.what();
+    }
+    int committed, in_flight;
+    StepsAt(w, n, &committed, &in_flight);
+    EXPECT_GE(returned, committed) << w.name << " at " << n;
+    MemoryFileSystem after;
+    after.RestoreSnapshot(fs.TakeSnapshot());
+    const Recovery r = Recover(after, w, committed, in_flight);
+    ++t.points;
+    t.lost += r.lost;
+    t.extra += r.extra;
+    t.unopenable += r.data_opened ? 0 : 1;
+    t.stale += r.key_stale ? 1 : 0;
+    t.repaired += r.repaired ? 1 : 0;
+    t.counters_off += r.counters_off ? 1 : 0;
+    EXPECT_TRUE(r.data_opened && r.lost == 0 && r.extra == 0 && (!r.key_stale || r.repaired))
+        << w.name << ", stopped before event " << n << " of " << total << " (step " << in_flight
+        << " under way): " << r.detail;
+  }
+  return t;
+}
+
+// Power loss at event n: every file keeps what its last flush made
+// durable, plus a random subset of its later writes landing in a random
+// order. Asserts that records made durable survive wherever the data file
+// still opens; counts the crash points where it does not.
+Tally PowerLossAtEveryWrite(const Workload& w, std::mt19937& rng, int tries) {
+  std::vector<MemoryFileSystem::Snapshot> before;
+  std::vector<FaultEvent> events;
+  Workload replay = w;
+  replay.end_event.clear();
+  replay.after.clear();
+  Rehearse(&replay, &before, &events);
+  Tally t;
+  for (uint64_t n = 0; n < events.size(); ++n) {
+    // Per file: the index of its last flush before n.
+    std::map<std::string, int64_t> last_sync;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (events[i].op == FaultEvent::Op::kSync) last_sync[events[i].path] = static_cast<int64_t>(i);
+    }
+    // The steps made durable: every data file write of theirs came before
+    // the data file's last flush.
+    const int64_t data_sync = last_sync.count(kData) ? last_sync[kData] : -1;
+    int durable = -1;
+    for (size_t i = 0; i < w.ops.size(); ++i) {
+      bool all_flushed = true;
+      for (uint64_t j = 0; j < replay.end_event[i] && j < events.size(); ++j) {
+        if (events[j].path == kData && events[j].op != FaultEvent::Op::kSync &&
+            static_cast<int64_t>(j) > data_sync)
+          all_flushed = false;
+      }
+      if (!all_flushed || replay.end_event[i] > n) break;
+      durable = static_cast<int>(i);
+    }
+    for (int attempt = 0; attempt < tries; ++attempt) {
+      // Durable images: the bytes right after each file's last flush
+      // (files never flushed keep what they held at the start).
+      MemoryFileSystem::Snapshot image = before[n];
+      for (auto& [path, bytes] : image) {
+        auto s = last_sync.find(path);
+        const MemoryFileSystem::Snapshot& base = s == last_sync.end() ? w.start : before[s->second + 1];
+        auto b = base.find(path);
+        bytes = b == base.end() ? Bytes() : b->second;
+      }
+      std::vector<uint64_t> pending;
+      for (uint64_t i = 0; i < n; ++i) {
+        auto s = last_sync.find(events[i].path);
+        if (events[i].op != FaultEvent::Op::kSync && (s == last_sync.end() || static_cast<int64_t>(i) > s->second))
+          pending.push_back(i);
+      }
+      std::shuffle(pending.begin(), pending.end(), rng);
+      for (uint64_t i : pending) {
+        if (rng() % 2) continue;  // this write never reached the disk
+        const FaultEvent& e = events[i];
+        Bytes& f = image[e.path];
+        if (e.op == FaultEvent::Op::kTruncate) {
+          f.resize(e.offset);
+          continue;
+        }
+        auto after_write = before[i + 1].find(e.path);
+        if (after_write == before[i + 1].end()) continue;  // removed since
+        const Bytes& landed = after_write->second;
+        if (f.size() < e.offset + e.size) f.resize(e.offset + e.size, 0);
+        std::copy_n(landed.begin() + e.offset, e.size, f.begin() + e.offset);
+      }
+      MemoryFileSystem fs;
+      fs.RestoreSnapshot(image);
+      // Anything after the durable steps counts as under way.
+      const Records& expect = durable < 0 ? w.before : replay.after[durable];
+      std::optional<Records> live = ReadLiveRecords(fs);
+      ++t.points;
+      if (!live) {
+        ++t.unopenable;
+        continue;
+      }
+      // A durable record survives unless a later step touched it.
+      for (const auto& [recno, rec] : expect) {
+        bool touched = false;
+        for (size_t i = durable + 1; i < replay.ops.size(); ++i) touched = touched || replay.ops[i].recno == recno;
+        auto it = live->find(recno);
+        if (!touched && (it == live->end() || it->second != rec)) ++t.lost;
+      }
+      std::string why;
+      Verdict v = CheckPair(fs, *live, &why);
+      if (!v.keys_agree) {
+        ++t.stale;
+        try {
+          RebuildKeyFile(fs);
+          v = CheckPair(fs, *live, &why);
+          t.repaired += v.keys_agree ? 1 : 0;
+        } catch (const FatalError&) {
+        }
+      }
+      t.counters_off += v.data_ok ? 0 : 1;
+    }
+  }
+  return t;
+}
+
+class CrashTest : public ::testing::Test {
+ protected:
+  std::mt19937 rng_{static_cast<uint32_t>(::testing::UnitTest::GetInstance()->random_seed())};
+
+  Workload Mixed(const std::string& name, int start_records, int steps) {
+    Workload w;
+    w.name = name;
+    w.start = StartFiles(rng_, start_records);
+    w.ops = MixedOps(rng_, steps);
+    Rehearse(&w, nullptr, nullptr);
+    return w;
+  }
+  Workload Build(const std::string& name, int start_records) {
+    Workload w;
+    w.name = name;
+    w.start = StartFiles(rng_, start_records);
+    Op op;
+    op.kind = Op::kBuild;
+    w.ops = {op};
+    Rehearse(&w, nullptr, nullptr);
+    return w;
+  }
+  Workload BulkAppend(const std::string& name, int start_records, int rows) {
+    Workload w;
+    w.name = name;
+    w.start = StartFiles(rng_, start_records);
+    Op op;
+    op.kind = Op::kBulkAppend;
+    for (int i = 0; i < rows; ++i) op.records.push_back(RandomRecord(rng_, 5000 + i));
+    w.ops = {op};
+    Rehearse(&w, nullptr, nullptr);
+    return w;
+  }
+};
+
+TEST_F(CrashTest, NoReturnedStepIsLostWhereverTheProcessStops) {
+  const std::vector<Workload> workloads = {
+      Mixed("mixed from empty", 0, 40),
+      Mixed("mixed over 2 levels", 40, 40),
+      Build("build over 600", 600),
+      BulkAppend("bulk import 1000", 30, 1000),
+  };
+  PrintHead("Process stopped after every write (writes before the stop reached the files):");
+  for (const Workload& w : workloads) {
+    const Tally t = CrashAtEveryWrite(w);
+    PrintRow("stop", w.name, w.ops.size(), t);
+    EXPECT_EQ(t.lost, 0u) << w.name;
+    EXPECT_EQ(t.unopenable, 0u) << w.name;
+    EXPECT_EQ(t.stale, t.repaired) << w.name;
+  }
+}
+
+TEST_F(CrashTest, PowerLossKeepsRecordsFlushedBeforeItWhereTheDataFileOpens) {
+  const std::vector<Workload> workloads = {
+      Mixed("mixed from empty", 0, 25),
+      Mixed("mixed over 2 levels", 40, 25),
+      Build("build over 100", 100),
+      BulkAppend("bulk import 1000", 10, 1000),
+  };
+  PrintHead("Power loss (writes after each file's last flush lost or reordered, 4 tries a point):");
+  for (const Workload& w : workloads) {
+    const Tally t = PowerLossAtEveryWrite(w, rng_, 4);
+    PrintRow("power loss", w.name, w.ops.size(), t);
+    EXPECT_EQ(t.lost, 0u) << w.name;
+    EXPECT_EQ(t.stale, t.repaired) << w.name;
+  }
+}
+
+}  // namespace
+}  // namespace kostep::storage
