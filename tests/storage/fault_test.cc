@@ -255,14 +255,17 @@ TEST(FaultTest, StopWithUnableToDeleteKeyIsCuredByRebuildingTheKeyFile) {
         EXPECT_EQ(e.context(), "UNABLE TO DELETE KEY");
       }
     }
-    // The checker sees the stale key file; the rebuild sets it right, and
-    // the same step then goes through.
-    EXPECT_FALSE(KeysAgree(p.fs));
+    // DELETE has nothing left to disagree about; after PUT the key file
+    // lacks the record's new entry and the checker says so. The rebuild
+    // sets it right, and changes then go through.
+    EXPECT_EQ(KeysAgree(p.fs), !c.put);
     RebuildKeyFile(p.fs);
     EXPECT_TRUE(KeysAgree(p.fs));
     const Records live = *LiveRecords(p.fs);
     for (const auto& [recno, rec] : before) {
-      if (recno != p.missing) EXPECT_EQ(live.at(recno), rec) << "record " << recno;
+      if (recno != p.missing) {
+        EXPECT_EQ(live.at(recno), rec) << "record " << recno;
+      }
     }
     KeyedFile file = MakeFile(p.fs);
     file.Open();

@@ -213,6 +213,10 @@ TEST(TerminalTest, RestoresOnStopAndReentersOnContinue) {
   Pty pty;
   pid_t pid = fork();
   if (pid == 0) {
+    // A group of its own whose parent is in the same session is never an
+    // orphaned group, so the kernel does not discard the stop signal however
+    // the test itself was started (CI, a background job).
+    setpgid(0, 0);
     alarm(5);
     int rc;
     {

@@ -1,0 +1,158 @@
+// Two real processes on one file pair: while one holds BBS.DAT for its
+// exclusive use, every writing bbsfile command fails with 5 "ACCESS
+// DENIED" and neither process damages the files.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "storage/declaration.h"
+#include "storage/keyed_file.h"
+
+namespace kostep::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kOwner[] = "qwerty";
+
+std::string Bbsfile() { return std::string(KOSTEP_BINARY_DIR) + "/bin/bbsfile"; }
+
+std::string Quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string output;  // standard output and error together
+};
+
+class SecondUserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(Bbsfile())) GTEST_SKIP() << "bbsfile is not built";
+    char pattern[] = "/tmp/kostep-second-user-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ASSERT_EQ(Bbs("create").exit_code, 0);
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_EQ(Bbs("add --phone 555-000" + std::to_string(i) + " --state TX --name board").exit_code, 0);
+    }
+  }
+  void TearDown() override {
+    StopHolder();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  CommandResult Bbs(const std::string& args) {
+    const std::string cmd = "env HOME=" + Quoted(dir_) + " KOSTEP_OWNER=" + kOwner + " " +
+                            Quoted(Bbsfile()) + " -C " + Quoted(dir_) + " " + args + " 2>&1 </dev/null";
+    CommandResult r;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    const int status = ::pclose(p);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+  }
+
+  std::string ReadFile(const std::string& name) {
+    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // A child process that opens the pair for its exclusive use, says so on
+  // a pipe, and holds it until the other pipe closes.
+  void StartHolder() {
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    holder_ = ::fork();
+    ASSERT_GE(holder_, 0);
+    if (holder_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      char status = 'n';
+      {
+        storage::KeyedFile file(storage::BbsDeclaration(), dir_, kOwner);
+        file.Open();
+        if (file.error_code() == 0) status = 'y';
+        (void)!::write(ready[1], &status, 1);
+        char c;
+        while (::read(release[0], &c, 1) > 0) {
+        }
+      }
+      ::_exit(status == 'y' ? 0 : 1);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char status = 0;
+    ASSERT_EQ(::read(ready[0], &status, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(status, 'y') << "the first user could not open the files";
+  }
+
+  void StopHolder() {
+    if (holder_ <= 0) return;
+    ::close(release_);
+    int status = 0;
+    ::waitpid(holder_, &status, 0);
+    holder_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  std::string dir_;
+  pid_t holder_ = -1;
+  int release_ = -1;
+};
+
+TEST_F(SecondUserTest, WritingCommandsAreDeniedWhileAnotherProgramHoldsTheFiles) {
+  {
+    std::ofstream small(dir_ + "/small.csv");
+    small << "phone,state,city,sysop,name\n555-9000,CA,Fresno,Ann,Other\n";
+    std::ofstream bulk(dir_ + "/bulk.csv");
+    bulk << "phone,state,city,sysop,name\n";
+    for (int i = 0; i < 1200; ++i) bulk << "555-" << 10000 + i << ",NY,City,Sysop,Bulk\n";
+  }
+  const std::string data_before = ReadFile("BBS.DAT");
+  const std::string key_before = ReadFile("BBS.K01");
+  StartHolder();
+  const std::string kWriting[] = {
+      "add --phone 555-1111 --state OK",      "change 2 --name other",
+      "delete 3",                             "import " + Quoted(dir_ + "/small.csv"),
+      "import " + Quoted(dir_ + "/bulk.csv"), "rebuild",
+  };
+  for (const std::string& args : kWriting) {
+    const CommandResult r = Bbs(args);
+    EXPECT_EQ(r.exit_code, 1) << args << ": " << r.output;
+    EXPECT_NE(r.output.find("ACCESS DENIED (5)"), std::string::npos) << args << ": " << r.output;
+  }
+  // Looking is allowed: the holder only keeps writers out.
+  EXPECT_EQ(Bbs("check").exit_code, 0);
+  StopHolder();
+
+  EXPECT_EQ(ReadFile("BBS.DAT"), data_before);
+  EXPECT_EQ(ReadFile("BBS.K01"), key_before);
+  const CommandResult check = Bbs("check");
+  EXPECT_EQ(check.exit_code, 0) << check.output;
+  // Once the first user is gone the second one writes.
+  EXPECT_EQ(Bbs("add --phone 555-1111 --state OK").exit_code, 0);
+}
+
+}  // namespace
+}  // namespace kostep::tools
