@@ -22,6 +22,10 @@
 #include "compare_limits.h"
 #include "compare_ours.h"
 #include "compare_sqlite.h"
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "storage/declaration.h"
+#include "storage/keyed_file.h"
 
 namespace kostep::bench {
 namespace {
@@ -463,6 +467,49 @@ int ChildIndex(const std::string& db, int cache_kib) {
   return 0;
 }
 
+// --golden DIR: a fixed sequence of BUILD, ADD, PUT, DELETE and a second
+// BUILD under a fixed clock, leaving files whose bytes must not change when
+// the engine is made faster (compare them before and after).
+int Golden(const std::string& dir) {
+  RemoveTree(dir);
+  MakeDirs(dir);
+  RecordSource src(7);
+  OursSide loader(dir);
+  loader.Load(src, 30000, true);
+  platform::FixedClock clock(platform::DateTime{2026, 3, 5, 14, 22, 7, 31});
+  storage::KeyedFile f(storage::BbsDeclaration(), dir, kBenchOwner, platform::RealFileSystem(), clock);
+  f.Open();
+  Rng rng{99};
+  for (int i = 0; i < 6000; ++i) {
+    const int op = static_cast<int>(rng.Below(3));
+    const RecordBytes r = src.Fresh(i);
+    if (op == 0) {
+      std::memcpy(f.record().data(), r.data(), r.size());
+      f.Add();
+    } else {
+      f.Get(static_cast<uint32_t>(1 + rng.Below(f.data_header().slot_count)));
+      if (f.error_code() != 0) continue;
+      if (op == 1) {
+        std::memcpy(f.record().data(), r.data(), rng.Below(2) ? 16 : r.size());
+        f.Put();
+      } else {
+        f.Delete();
+      }
+    }
+  }
+  f.Set(0);
+  uint64_t sum = 0;
+  for (f.Next(); f.error_code() == 0; f.Next()) sum = sum * 31 + f.Pointer();
+  f.Close();
+  std::filesystem::copy_file(dir + "/BBS.K01", dir + "/after-ops.K01");
+  OursSide rebuild(dir);
+  rebuild.Build(1u << 20);  // small budget: the spill path too
+  std::filesystem::copy_file(dir + "/BBS.K01", dir + "/spilled.K01");
+  rebuild.Build();
+  std::printf("key order checksum %llu\n", static_cast<unsigned long long>(sum));
+  return 0;
+}
+
 int Usage() {
   std::cerr << "usage: compare [--n N] [--reps R] [--ops K] [--pages P] [--dir DIR] [--shm DIR]\n"
                "               [--bbsfile PATH] [--sqlite3 PATH] [--out FILE] [--keep]\n"
@@ -474,6 +521,7 @@ int Main(int argc, char** argv) {
   Options o;
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 3 && a[0] == "--child-build") return ChildBuild(a[1], std::stoull(a[2]));
+  if (a.size() == 2 && a[0] == "--golden") return Golden(a[1]);
   if (a.size() == 3 && a[0] == "--child-index") return ChildIndex(a[1], std::stoi(a[2]));
   for (size_t i = 0; i < a.size(); ++i) {
     auto value = [&]() -> std::string {

@@ -1,0 +1,165 @@
+// The real kostep against hostile input: records holding every byte value
+// in every field, drawn in libvterm, and a second kostep on files the first
+// one holds.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vterm_harness.h"
+
+namespace kostep::e2e {
+namespace {
+
+constexpr char kOwner[] = "qwerty";
+
+std::string KostepPath() { return std::string(KOSTEP_BINARY_DIR) + "/bin/kostep"; }
+std::string FixturePath() { return std::string(KOSTEP_BINARY_DIR) + "/tests/app/app_make_bbs_fixture"; }
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string templ = (std::filesystem::temp_directory_path() / "kostep-hostile-XXXXXX").string();
+    path_ = mkdtemp(templ.data());
+  }
+  ~Scratch() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+bool ToolsBuilt() { return std::filesystem::exists(KostepPath()) && std::filesystem::exists(FixturePath()); }
+
+// Fields of one record as raw bytes: PHONE, STATE, CITY, SYSOP, NAME.
+using RawRecord = std::array<std::string, 5>;
+constexpr int kWidths[5] = {13, 3, 13, 16, 28};
+// Columns where the browse shows each field.
+constexpr int kColumns[5] = {3, 17, 21, 35, 52};
+
+void MakeFiles(const std::string& dir, const std::vector<RawRecord>& records) {
+  std::string command = "'" + FixturePath() + "' '" + dir + "'";
+  for (const RawRecord& r : records) {
+    std::string arg;
+    for (int f = 0; f < 5; ++f) {
+      if (f) arg += '|';
+      for (unsigned char c : r[f]) {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\x%02X", c);
+        arg += esc;
+      }
+    }
+    command += " '" + arg + "'";
+  }
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+ProgramOptions Options(const std::string& dir) {
+  ProgramOptions o;
+  o.argv = {KostepPath()};
+  o.cwd = dir;
+  o.env = {{"KOSTEP_OWNER", kOwner}, {"XDG_STATE_HOME", dir + "/state"}};
+  return o;
+}
+
+// The key order of the records: PHONE then STATE, a-z upper-cased, ties by
+// record number.
+std::vector<int> KeyOrder(const std::vector<RawRecord>& records) {
+  std::vector<int> order(records.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  auto key = [&](int i) {
+    std::string k = records[i][0] + records[i][1];
+    for (char& c : k) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    return k;
+  };
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return key(a) < key(b); });
+  return order;
+}
+
+TEST(HostileEndToEndTest, EveryByteValueInEveryFieldChangesOnlyItsOwnCells) {
+  if (!ToolsBuilt()) GTEST_SKIP() << "kostep or the fixture writer is not built";
+  // 20 records fill one page; across them each field but STATE holds all
+  // 256 byte values, STATE the 60 its cells can show.
+  std::vector<RawRecord> hostile, plain;
+  for (int i = 0; i < 20; ++i) {
+    RawRecord h, p;
+    for (int f = 0; f < 5; ++f) {
+      for (int j = 0; j < kWidths[f]; ++j) {
+        const int spread = f == 1 ? 60 : 256;
+        h[f] += static_cast<char>((i * kWidths[f] + j + 7 * f) % spread + (f == 1 ? 0x80 : 0));
+        p[f] += f == 0 ? static_cast<char>('A' + (i * kWidths[f] + j) % 26) : 'x';
+      }
+    }
+    // The first byte of PHONE orders the records and is never blank.
+    h[0][0] = static_cast<char>(0x21 + i * 11);
+    p[0][0] = static_cast<char>(0x21 + i * 11);
+    hostile.push_back(h);
+    plain.push_back(p);
+  }
+  Scratch hostile_dir, plain_dir;
+  MakeFiles(hostile_dir.path(), hostile);
+  MakeFiles(plain_dir.path(), plain);
+  PtyProgram reference(Options(plain_dir.path()));
+  PtyProgram kostep(Options(hostile_dir.path()));
+  ASSERT_TRUE(reference.WaitForText(2, "Search:", 3)) << reference.Dump();
+  ASSERT_TRUE(kostep.WaitForText(2, "Search:", 3)) << kostep.Dump();
+  reference.Settle(Ms(300));
+  kostep.Settle(Ms(300));
+
+  std::vector<std::vector<bool>> field_cell(26, std::vector<bool>(81, false));
+  const std::vector<int> order = KeyOrder(hostile);
+  for (size_t row = 0; row < order.size(); ++row) {
+    const RawRecord& r = hostile[order[row]];
+    for (int f = 0; f < 5; ++f) {
+      for (int j = 0; j < kWidths[f]; ++j) {
+        const int screen_row = 5 + static_cast<int>(row), col = kColumns[f] + j;
+        field_cell[screen_row][col] = true;
+        const uint8_t want = static_cast<uint8_t>(r[f][j]);
+        // Byte 0x00 and 0x20 both draw as a blank cell.
+        const uint8_t got = kostep.Char(screen_row, col);
+        EXPECT_TRUE(got == want || (want == 0 && (got == 0x20 || got == 0)))
+            << "row " << screen_row << " col " << col << ": byte " << int(want) << " drawn as "
+            << int(got) << "\n"
+            << kostep.Dump();
+        EXPECT_EQ(kostep.Attr(screen_row, col), reference.Attr(screen_row, col))
+            << "row " << screen_row << " col " << col;
+      }
+    }
+  }
+  // Every other cell is what the same browse over plain records shows.
+  for (int row = 1; row <= 25; ++row) {
+    for (int col = 1; col <= 80; ++col) {
+      if (field_cell[row][col]) continue;
+      EXPECT_EQ(kostep.Char(row, col), reference.Char(row, col)) << "row " << row << " col " << col;
+      EXPECT_EQ(kostep.Attr(row, col), reference.Attr(row, col)) << "row " << row << " col " << col;
+    }
+  }
+  EXPECT_EQ(kostep.screen().cursor_visible(), reference.screen().cursor_visible());
+  kostep.SendKeys("\x1b");
+  reference.SendKeys("\x1b");
+  EXPECT_EQ(kostep.WaitExit(), 0);
+  EXPECT_EQ(reference.WaitExit(), 0);
+}
+
+TEST(HostileEndToEndTest, SecondKostepOnTheSameFilesStopsWithAccessDenied) {
+  if (!ToolsBuilt()) GTEST_SKIP() << "kostep or the fixture writer is not built";
+  Scratch dir;
+  MakeFiles(dir.path(), {RawRecord{"555-1212", "IL", "Chicago", "Jo", "First"}});
+  PtyProgram first(Options(dir.path()));
+  ASSERT_TRUE(first.WaitForText(5, "555-1212", 3)) << first.Dump();
+  PtyProgram second(Options(dir.path()));
+  ASSERT_TRUE(second.WaitForText(13, "'BBS: ACCESS DENIED'")) << second.Dump();
+  second.SendKeys("\x1b");
+  EXPECT_EQ(second.WaitExit(), 0);
+  // The first one goes on as before.
+  first.SendKeys("\x1b");
+  EXPECT_EQ(first.WaitExit(), 0);
+}
+
+}  // namespace
+}  // namespace kostep::e2e
