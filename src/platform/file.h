@@ -47,6 +47,16 @@ class File {
   virtual int LockHeader(bool wait) = 0;
   virtual int UnlockHeader() = 0;
   virtual bool writable() const = 0;
+  // A read-only view of the file's bytes from offset 0, at least size long,
+  // sharing the page cache with ReadAt and WriteAt (what is written is seen
+  // at once), so that a read is a memory copy rather than a system call.
+  // Only bytes below the file's current size may be read through it. Valid
+  // until the next View call or until the file is closed. Null when the
+  // file system offers none; callers then use ReadAt.
+  virtual const uint8_t* View(uint64_t size) {
+    (void)size;
+    return nullptr;
+  }
 };
 
 class FileSystem {

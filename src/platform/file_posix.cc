@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +31,10 @@ auto RetryEintr(F f) {
 class PosixFile : public File {
  public:
   PosixFile(int fd, bool writable) : fd_(fd), writable_(writable) {}
-  ~PosixFile() override { ::close(fd_); }  // also drops flock and OFD locks
+  ~PosixFile() override {
+    if (view_ != nullptr) ::munmap(view_, view_size_);
+    ::close(fd_);  // also drops flock and OFD locks
+  }
 
   IoResult ReadAt(uint64_t offset, void* buf, size_t n) override {
     IoResult r;
@@ -83,6 +87,22 @@ class PosixFile : public File {
   int UnlockHeader() override { return HeaderLock(F_UNLCK, false); }
   bool writable() const override { return writable_; }
 
+  const uint8_t* View(uint64_t size) override {
+    if (size == 0) return nullptr;
+    if (view_ != nullptr && size <= view_size_) return static_cast<const uint8_t*>(view_);
+    if (view_ != nullptr) ::munmap(view_, view_size_);
+    view_ = nullptr;
+    view_size_ = 0;
+    // Room to grow, so that a file extended slot by slot is not mapped
+    // again at every step (pages past the end are never touched).
+    const uint64_t want = size + size / 4 + (uint64_t{1} << 20);
+    void* p = ::mmap(nullptr, want, PROT_READ, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) return nullptr;
+    view_ = p;
+    view_size_ = want;
+    return static_cast<const uint8_t*>(view_);
+  }
+
  private:
   int HeaderLock(short type, bool wait) {
     struct flock fl;
@@ -100,6 +120,8 @@ class PosixFile : public File {
 
   int fd_;
   bool writable_;
+  void* view_ = nullptr;
+  uint64_t view_size_ = 0;
 };
 
 class PosixFileSystem : public FileSystem {

@@ -172,7 +172,28 @@ void DataFile::Close() {
   change_depth_ = 0;
   append_buffer_.clear();
   append_count_ = 0;
+  view_ = nullptr;
+  view_bytes_ = 0;
+  view_unavailable_ = false;
   file_.reset();
+}
+
+const uint8_t* DataFile::ViewAt(uint64_t offset, size_t n) {
+  // Only in exclusive use: no other program can change the file under the
+  // view. The file never shrinks while we hold it.
+  if (shared_ || view_unavailable_ || !file_) return nullptr;
+  const uint64_t end = offset + n;
+  if (end > view_bytes_) {
+    const int64_t size = file_->Size();
+    if (size < 0 || static_cast<uint64_t>(size) < end) return nullptr;
+    view_ = file_->View(static_cast<uint64_t>(size));
+    view_bytes_ = view_ ? static_cast<uint64_t>(size) : 0;
+    if (view_ == nullptr) {
+      view_unavailable_ = true;
+      return nullptr;
+    }
+  }
+  return view_ + offset;
 }
 
 uint64_t DataFile::SlotOffset(uint32_t recno) const {
@@ -416,14 +437,26 @@ void DataFile::EncodeSlot(uint8_t status, uint32_t link, std::span<const uint8_t
 
 SlotState DataFile::ReadSlot(uint32_t recno, std::span<uint8_t> data, uint8_t* status) {
   if (!file_ || recno == 0 || recno > header_.slot_count) return SlotState::kNoSuchSlot;
-  std::vector<uint8_t> slot(header_.record_length);
-  const platform::IoResult r = file_->ReadAt(SlotOffset(recno), slot.data(), slot.size());
-  if (r.error != 0 || r.bytes < slot.size())
-    Damaged("slot " + std::to_string(recno) + " cut short at offset " +
-            std::to_string(SlotOffset(recno)));
+  // Prefix and data in one read (or one copy from the view).
+  const size_t reclen = header_.record_length;
+  uint8_t small[512];
+  std::vector<uint8_t> large;
+  uint8_t* slot = small;
+  if (reclen > sizeof small) {
+    large.resize(reclen);
+    slot = large.data();
+  }
+  const uint64_t offset = SlotOffset(recno);
+  if (const uint8_t* v = ViewAt(offset, reclen)) {
+    std::memcpy(slot, v, reclen);
+  } else {
+    const platform::IoResult r = file_->ReadAt(offset, slot, reclen);
+    if (r.error != 0 || r.bytes < reclen)
+      Damaged("slot " + std::to_string(recno) + " cut short at offset " + std::to_string(offset));
+  }
   if (status) *status = slot[0];
   if (slot[0] & kSlotDeleted) return SlotState::kDeleted;
-  uint8_t* d = slot.data() + kSlotPrefixSize;
+  uint8_t* d = slot + kSlotPrefixSize;
   if (enciphered()) Scramble(std::span<uint8_t>(d, data_size()), key_);
   std::memcpy(data.data(), d, std::min(data.size(), data_size()));
   return SlotState::kLive;
@@ -438,6 +471,10 @@ uint8_t DataFile::ReadStatus(uint32_t recno) {
 void DataFile::ReadPrefix(uint32_t recno, uint8_t* prefix) {
   if (!file_ || recno == 0 || recno > header_.slot_count)
     Damaged("slot " + std::to_string(recno) + " does not exist");
+  if (const uint8_t* v = ViewAt(SlotOffset(recno), kSlotPrefixSize)) {
+    std::memcpy(prefix, v, kSlotPrefixSize);
+    return;
+  }
   const platform::IoResult r = file_->ReadAt(SlotOffset(recno), prefix, kSlotPrefixSize);
   if (r.error != 0 || r.bytes < kSlotPrefixSize)
     Damaged("prefix of slot " + std::to_string(recno) + " cut short");

@@ -230,6 +230,9 @@ class DataFile {
   // Header counts against the file size and each other (damage -> 36).
   void CheckBounds();
   void ReadPrefix(uint32_t recno, uint8_t* prefix);
+  // The n bytes at offset through the file's memory view, or null (no view,
+  // shared use, or bytes past the end of the file: the caller reads).
+  const uint8_t* ViewAt(uint64_t offset, size_t n);
   // First slot without the deleted bit going from `from` to `to`
   // (inclusive, either direction); 0 when none.
   uint32_t FindLive(uint32_t from, uint32_t to);
@@ -256,6 +259,10 @@ class DataFile {
   uint64_t descriptors_end_ = kDataHeaderSize;
   bool broken_ = false;  // a write or flush failed: nothing more is written
   std::function<void()> wait_hook_;
+  // Memory view of the file for reads in exclusive use (see ViewAt).
+  const uint8_t* view_ = nullptr;
+  uint64_t view_bytes_ = 0;  // bytes of the view known to lie in the file
+  bool view_unavailable_ = false;
   std::vector<uint8_t> append_buffer_;
   uint32_t append_first_ = 0;
   uint32_t append_count_ = 0;

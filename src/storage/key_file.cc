@@ -97,6 +97,8 @@ int KeyFile::Open(platform::OpenMode mode) {
   constexpr uint8_t kChecked = kKeyDuplicates | kKeyUpperCase | kKeyBlanksIndexed;
   if ((h.flags ^ declared_flags_) & kChecked) throw FatalError(kInvalidKeyDeclaration, "", path_);
   file_ = std::move(file);
+  viewable_ = mode == platform::OpenMode::kReadWriteExclusive ||
+              mode == platform::OpenMode::kReadOnlyDenyWrite;
   header_ = h;
   try {
     Reload();
@@ -108,6 +110,9 @@ int KeyFile::Open(platform::OpenMode mode) {
 }
 
 void KeyFile::Close() {
+  view_ = nullptr;
+  view_bytes_ = 0;
+  viewable_ = false;
   file_.reset();
   cache_.clear();
   scratch_ = KeyNode{};
@@ -179,11 +184,35 @@ void KeyFile::Damaged(const char* context, uint32_t node, const std::string& wha
 
 void KeyFile::ReadNodeChecked(uint32_t n, KeyNode* node) {
   if (n == 0 || n > header_.node_count) Damaged("ERROR IN GETNODE", n, "node number out of range");
+  if (const uint8_t* v = ViewAt(uint64_t{n} * kKeyBlockSize, kKeyBlockSize)) {
+    std::memcpy(node->bytes.data(), v, kKeyBlockSize);
+    node->id = n;
+    CheckNodeShape(*node);
+    return;
+  }
   platform::IoResult r = file_->ReadAt(uint64_t{n} * kKeyBlockSize, node->bytes.data(), kKeyBlockSize);
   if (r.error != 0) throw FatalError(ErrorCodeFromErrno(r.error), "ERROR IN GETNODE", path_, r.error);
   if (r.bytes < kKeyBlockSize) Damaged("ERROR IN GETNODE", n, "block cannot be read in full");
   node->id = n;
   CheckNodeShape(*node);
+}
+
+const uint8_t* KeyFile::ViewAt(uint64_t offset, size_t n) {
+  // Only in exclusive use: no other program can change the file under the
+  // view. A key file never shrinks while it is open (BUILD closes it first).
+  if (!viewable_ || !file_) return nullptr;
+  const uint64_t end = offset + n;
+  if (end > view_bytes_) {
+    const int64_t size = file_->Size();
+    if (size < 0 || static_cast<uint64_t>(size) < end) return nullptr;
+    view_ = file_->View(static_cast<uint64_t>(size));
+    view_bytes_ = view_ ? static_cast<uint64_t>(size) : 0;
+    if (view_ == nullptr) {
+      viewable_ = false;
+      return nullptr;
+    }
+  }
+  return view_ + offset;
 }
 
 void KeyFile::CheckNodeShape(const KeyNode& node) const {
@@ -410,6 +439,13 @@ bool KeyFile::Next(Pos* pos) {
   if (!file_ || pos->node == 0) return false;
   const KeyNode& node = GetNode(pos->node);
   if (pos->index + 1 < node.count()) {
+    // Every step goes forward in key order, so no damage makes a walk loop.
+    if (pos->index >= 0) {
+      const uint8_t* here = node.entry(pos->index, entry_size_);
+      if (Compare(node.entry(pos->index + 1, entry_size_), std::span<const uint8_t>(here + 4, key_length_),
+                  LoadU32(here)) <= 0)
+        Damaged("ERROR IN GETNODE", pos->node, "leaf entries out of key order");
+    }
     ++pos->index;
     return true;
   }
@@ -445,6 +481,13 @@ bool KeyFile::Prev(Pos* pos) {
   if (!file_ || pos->node == 0) return false;
   const KeyNode& node = GetNode(pos->node);
   if (pos->index > 0 && pos->index <= node.count()) {
+    // Every step goes back in key order, so no damage makes a walk loop.
+    if (pos->index < node.count()) {
+      const uint8_t* here = node.entry(pos->index, entry_size_);
+      if (Compare(node.entry(pos->index - 1, entry_size_), std::span<const uint8_t>(here + 4, key_length_),
+                  LoadU32(here)) >= 0)
+        Damaged("ERROR IN GETNODE", pos->node, "leaf entries out of key order");
+    }
     --pos->index;
     return true;
   }

@@ -194,6 +194,9 @@ class KeyFile {
 
   const KeyNode& GetNode(uint32_t n);  // read-only, through the cache
   void ReadNodeChecked(uint32_t n, KeyNode* node);
+  // The n bytes at offset through the file's memory view, or null (no view,
+  // shared use, or bytes past the end of the file: the caller reads).
+  const uint8_t* ViewAt(uint64_t offset, size_t n);
   void CheckNodeShape(const KeyNode& node) const;
   void Commit(Work& w);
   void CacheStore(const KeyNode& node);
@@ -221,6 +224,10 @@ class KeyFile {
   std::string path_;
   platform::FileSystem& fs_;
   std::unique_ptr<platform::File> file_;
+  // Memory view for node reads in exclusive use (see ViewAt).
+  bool viewable_ = false;
+  const uint8_t* view_ = nullptr;
+  uint64_t view_bytes_ = 0;  // bytes of the view known to lie in the file
   KeyHeaderInfo header_;
   int key_length_ = 0;
   int entry_size_ = 0;

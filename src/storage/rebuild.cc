@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -158,13 +159,19 @@ class LayoutWriter {
 template <int W>
 struct Item {
   std::array<uint64_t, W> w;
-  bool operator<(const Item& o) const { return w < o.w; }
-  bool operator>(const Item& o) const { return o.w < w; }
+  bool operator<(const Item& o) const {
+    for (int i = 0; i + 1 < W; ++i) {
+      if (w[i] != o.w[i]) return w[i] < o.w[i];
+    }
+    return w[W - 1] < o.w[W - 1];
+  }
+  bool operator>(const Item& o) const { return o < *this; }
 };
 
 uint64_t LoadBE64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   return v;
 }
 void StoreBE64(uint8_t* p, uint64_t v) {
@@ -172,6 +179,53 @@ void StoreBE64(uint8_t* p, uint64_t v) {
     p[i] = static_cast<uint8_t>(v);
     v >>= 8;
   }
+}
+
+// Byte b (from 0) of an item's big-endian words.
+template <int W>
+inline unsigned ItemByte(const Item<W>& item, int b) {
+  return static_cast<unsigned>(item.w[b >> 3] >> (56 - 8 * (b & 7))) & 0xFF;
+}
+
+// Sorts items by key order: an in-place most-significant-byte radix sort
+// over the first `bytes` bytes of the items, small buckets by std::sort.
+// Gives exactly std::sort's order (the items are distinct: record numbers).
+template <int W>
+void SortItems(Item<W>* a, size_t n, int byte, int bytes) {
+  constexpr size_t kSmall = 48;
+  while (n > kSmall && byte < bytes) {
+    size_t count[256] = {};
+    for (size_t i = 0; i < n; ++i) ++count[ItemByte(a[i], byte)];
+    if (count[ItemByte(a[0], byte)] == n) {  // one bucket: on to the next byte
+      ++byte;
+      continue;
+    }
+    size_t next[256], end[256];
+    size_t at = 0;
+    for (int d = 0; d < 256; ++d) {
+      next[d] = at;
+      at += count[d];
+      end[d] = at;
+    }
+    for (int d = 0; d < 256; ++d) {
+      while (next[d] < end[d]) {
+        Item<W> v = a[next[d]];
+        unsigned vd = ItemByte(v, byte);
+        while (vd != static_cast<unsigned>(d)) {
+          std::swap(v, a[next[vd]++]);
+          vd = ItemByte(v, byte);
+        }
+        a[next[d]++] = v;
+      }
+    }
+    size_t from = 0;
+    for (int d = 0; d < 256; ++d) {
+      if (count[d] > 1) SortItems(a + from, count[d], byte + 1, bytes);
+      from += count[d];
+    }
+    return;
+  }
+  std::sort(a, a + n);
 }
 
 template <int W>
@@ -191,12 +245,38 @@ class Builder {
     const bool blanks = (kd.flags & kKeyBlanksIndexed) != 0;
     items_.reserve(std::min<size_t>(run_items_, data_.slot_count()));
     std::vector<uint8_t> packed(W * 8);
+    // Keys made only of text fields (the usual case) are encoded straight
+    // into the item, without the general encoder's copies.
+    const bool upper = (kd.flags & kKeyUpperCase) != 0;
+    bool all_text = true;
+    std::vector<std::pair<size_t, size_t>> texts;  // offset, width
+    for (int c : kd.components) {
+      const FieldDecl& f = decl_.fields.at(c);
+      all_text = all_text && f.type == FieldType::kText && f.offset + f.width <= data_.data_size();
+      texts.emplace_back(f.offset, f.width);
+    }
     data_.Scan([&](uint32_t recno, uint8_t status, std::span<const uint8_t> record) {
       if (status & kSlotDeleted) return;
-      std::vector<uint8_t> key = EncodeKey(decl_, k_, record);
-      if (!blanks && IsBlankKey(decl_, k_, key)) return;
       std::fill(packed.begin(), packed.end(), 0);
-      std::memcpy(packed.data(), key.data(), key_length_);
+      if (all_text && record.size() >= data_.data_size()) {
+        uint8_t* o = packed.data();
+        bool blank = true;
+        for (const auto& [offset, width] : texts) {
+          const uint8_t* in = record.data() + offset;
+          for (size_t i = 0; i < width; ++i) {
+            uint8_t c = in[i];
+            blank = blank && c == ' ';
+            if (upper && c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
+            o[i] = c;
+          }
+          o += width;
+        }
+        if (!blanks && blank) return;
+      } else {
+        std::vector<uint8_t> key = EncodeKey(decl_, k_, record);
+        if (!blanks && IsBlankKey(decl_, k_, key)) return;
+        std::memcpy(packed.data(), key.data(), key_length_);
+      }
       packed[key_length_] = static_cast<uint8_t>(recno >> 24);
       packed[key_length_ + 1] = static_cast<uint8_t>(recno >> 16);
       packed[key_length_ + 2] = static_cast<uint8_t>(recno >> 8);
@@ -240,7 +320,7 @@ class Builder {
     };
 
     if (runs_.empty()) {
-      std::sort(items_.begin(), items_.end());
+      SortItems(items_.data(), items_.size(), 0, static_cast<int>(item_bytes_));
       for (const Item<W>& item : items_) emit(item);
       items_.clear();
       items_.shrink_to_fit();
@@ -286,7 +366,7 @@ class Builder {
       tmp_ = fs_.Create(tmp_path, true, &error);
       if (!tmp_) Refused(error, tmp_path);
     }
-    std::sort(items_.begin(), items_.end());
+    SortItems(items_.data(), items_.size(), 0, static_cast<int>(item_bytes_));
     std::vector<uint8_t> buf;
     buf.reserve(std::min<size_t>(kWriteChunk, items_.size() * item_bytes_) + W * 8);
     std::vector<uint8_t> one(W * 8);

@@ -18,6 +18,7 @@
 #include "storage/key_file.h"
 #include "storage/keyed_file.h"
 #include "storage_test_support.h"
+#include "../../fuzz/fuzz_support.h"
 
 namespace kostep::storage {
 namespace {
@@ -318,6 +319,37 @@ TEST(FaultTest, LeafLinksThatLoopEndTheWalkWithInvalidKeyFile) {
       EXPECT_EQ(e.code(), kInvalidKeyFile);
     }
   }
+}
+
+// Key files the fuzzer found looping (beside the data file its targets
+// use): each walk in key order ends, in 38 or at an end.
+TEST(FaultTest, KeyFilesFoundByTheFuzzerNoLongerMakeWalksLoop) {
+  const std::string dir = std::string(KOSTEP_SOURCE_DIR) + "/fuzz/corpus/fuzz_key_walk/";
+  int files = 0;
+  for (const char* name : {"regress_leaf_cycle.k01", "regress_unsorted_leaf_cycle.k01"}) {
+    SCOPED_TRACE(name);
+    ++files;
+    MemoryFileSystem fs;
+    fs.Write(kData, kostep::fuzz::ValidPair().data);
+    fs.Write(kKey, testing::ReadRealFile(dir + name));
+    KeyedFile file(BbsDeclaration(), "", kostep::fuzz::kOwner, fs, kostep::fuzz::FuzzClock());
+    for (const bool forward : {true, false}) {
+      int steps = 0;
+      try {
+        file.Close();
+        file.Open();
+        if (file.error_code() != 0) continue;
+        file.Set(0);
+        for (forward ? file.Next() : file.Previous(); file.error_code() == 0 && steps < 100000;
+             forward ? file.Next() : file.Previous())
+          ++steps;
+      } catch (const FatalError& e) {
+        EXPECT_EQ(e.code(), kInvalidKeyFile);
+      }
+      EXPECT_LT(steps, 100000) << (forward ? "forward" : "backward") << " walk does not end";
+    }
+  }
+  EXPECT_EQ(files, 2);
 }
 
 }  // namespace
