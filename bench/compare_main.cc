@@ -510,6 +510,32 @@ int Golden(const std::string& dir) {
   return 0;
 }
 
+// --profile-ops DIR N OPS: loads N records, waits a second, then runs OPS
+// each of ADD, PUT and DELETE (for a profiler started with a delay).
+int ProfileOps(const std::string& dir, uint64_t n, int ops) {
+  RemoveTree(dir);
+  MakeDirs(dir);
+  RecordSource src(5);
+  OursSide ours(dir);
+  ours.Load(src, n, true);
+  ours.Open();
+  std::vector<RecordBytes> fresh;
+  for (int i = 0; i < 2 * ops; ++i) fresh.push_back(src.Fresh(i));
+  sleep(1);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < ops; ++i) ours.Add(fresh[i]);
+  const double t_add = SecondsSince(t0);
+  for (int i = 0; i < ops; ++i) ours.Put(static_cast<uint32_t>(1 + (i * 7919ull) % n), fresh[ops + i]);
+  const double t_put = SecondsSince(t0) - t_add;
+  for (int i = 0; i < ops; ++i) ours.Delete(static_cast<uint32_t>(1 + (i * 104729ull + 13) % n));
+  const double t_del = SecondsSince(t0) - t_add - t_put;
+  std::printf("per op: ADD %.2f us, PUT %.2f us, DELETE %.2f us\n", t_add / ops * 1e6,
+              t_put / ops * 1e6, t_del / ops * 1e6);
+  ours.Close();
+  RemoveTree(dir);
+  return 0;
+}
+
 int Usage() {
   std::cerr << "usage: compare [--n N] [--reps R] [--ops K] [--pages P] [--dir DIR] [--shm DIR]\n"
                "               [--bbsfile PATH] [--sqlite3 PATH] [--out FILE] [--keep]\n"
@@ -521,6 +547,9 @@ int Main(int argc, char** argv) {
   Options o;
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 3 && a[0] == "--child-build") return ChildBuild(a[1], std::stoull(a[2]));
+  if (a.size() == 4 && a[0] == "--profile-ops") {
+    return ProfileOps(a[1], std::stoull(a[2]), std::stoi(a[3]));
+  }
   if (a.size() == 2 && a[0] == "--golden") return Golden(a[1]);
   if (a.size() == 3 && a[0] == "--child-index") return ChildIndex(a[1], std::stoi(a[2]));
   for (size_t i = 0; i < a.size(); ++i) {

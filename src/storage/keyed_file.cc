@@ -700,15 +700,27 @@ void KeyedFile::Put() {
       return;
     }
   }
+  // Old entries go before the slot is rewritten and new ones after it, so a
+  // stop at any point leaves at worst a live record without a key entry
+  // (passed over in key order, restored by a rebuild), never an entry whose
+  // key value no longer matches its record.
+  for (int k = 0; k < n; ++k) {
+    if (!changed[k] || !Maintained(decl_, k) || !keys_[k]) continue;
+    if (Indexed(decl_, k, kept_keys_[k])) {
+      keys_[k]->Remove(kept_keys_[k], current_);
+      SyncKey(*keys_[k]);
+    }
+  }
   if (!data_->Put(current_, record_)) {
     error_code_ = kRecordNotAvailable;
     return;
   }
   for (int k = 0; k < n; ++k) {
     if (!changed[k] || !Maintained(decl_, k) || !keys_[k]) continue;
-    if (Indexed(decl_, k, kept_keys_[k])) keys_[k]->Remove(kept_keys_[k], current_);
-    if (Indexed(decl_, k, values[k])) keys_[k]->Insert(values[k], current_);
-    SyncKey(*keys_[k]);
+    if (Indexed(decl_, k, values[k])) {
+      keys_[k]->Insert(values[k], current_);
+      SyncKey(*keys_[k]);
+    }
   }
   kept_keys_ = std::move(values);
 }
@@ -731,16 +743,23 @@ void KeyedFile::Delete() {
   } guard{data_.get()};
   Reload();
   const uint32_t recno = current_;
-  if (!data_->Delete(recno)) {
+  if (recno > data_->slot_count() || (data_->ReadStatus(recno) & kSlotDeleted)) {
     error_code_ = kRecordNotAvailable;
     return;
   }
+  // The key entries go first: a stop between the two steps leaves a live
+  // record without a key entry (passed over in key order, restored by a
+  // rebuild), never an entry that names a deleted slot.
   const int n = static_cast<int>(decl_.keys.size());
   kept_keys_.resize(n);
   for (int k = 0; k < n; ++k) {
     if (!Maintained(decl_, k) || !keys_[k] || !Indexed(decl_, k, kept_keys_[k])) continue;
     keys_[k]->Remove(kept_keys_[k], recno);
     SyncKey(*keys_[k]);
+  }
+  if (!data_->Delete(recno)) {
+    error_code_ = kRecordNotAvailable;
+    return;
   }
   current_ = 0;
   kept_keys_.assign(n, {});

@@ -256,10 +256,10 @@ TEST(FaultTest, StopWithUnableToDeleteKeyIsCuredByRebuildingTheKeyFile) {
         EXPECT_EQ(e.context(), "UNABLE TO DELETE KEY");
       }
     }
-    // DELETE has nothing left to disagree about; after PUT the key file
-    // lacks the record's new entry and the checker says so. The rebuild
-    // sets it right, and changes then go through.
-    EXPECT_EQ(KeysAgree(p.fs), !c.put);
+    // Both stop before the slot changes: the record stays live without a
+    // key entry and the checker says so. The rebuild sets it right, and
+    // changes then go through.
+    EXPECT_FALSE(KeysAgree(p.fs));
     RebuildKeyFile(p.fs);
     EXPECT_TRUE(KeysAgree(p.fs));
     const Records live = *LiveRecords(p.fs);
