@@ -112,7 +112,7 @@ class Harness {
   std::string Dir(const std::string& name) const { return o_.dir + "/" + name; }
   void Setup(const std::string& dir, uint64_t n);
   void BuildFigures(const std::string& dir, uint64_t n, bool with_limit);
-  void PageFigures(const std::string& dir, uint64_t n);
+  void PageFigures(const std::string& dir, uint64_t n, bool with_goal);
   void ScanFigures(const std::string& dir, uint64_t n);
   void DurableFigures(const std::string& dir, uint64_t n, const std::string& label, bool check_p99);
   void ImportFigures(uint64_t n);
@@ -187,7 +187,7 @@ void Harness::CheckPagesAgree(OursSide& ours, SqliteSide& lite) {
   }
 }
 
-void Harness::PageFigures(const std::string& dir, uint64_t n) {
+void Harness::PageFigures(const std::string& dir, uint64_t n, bool with_goal) {
   Log("pages " + std::to_string(n));
   OursSide ours(dir);
   ours.Open();
@@ -195,7 +195,8 @@ void Harness::PageFigures(const std::string& dir, uint64_t n) {
   lite.Open(dir + "/bbs.db");
   CheckPagesAgree(ours, lite);
   for (bool forward : {true, false}) {
-    Row& row = Add(forward ? "page: SET + 20 NEXT" : "page: SET + 20 PREVIOUS", n, "<= 0.3", 0.3);
+    Row& row = Add(forward ? "page: SET + 20 NEXT" : "page: SET + 20 PREVIOUS", n,
+                   with_goal ? "<= 0.3" : "", with_goal ? 0.3 : -1);
     int rep = 0;
     Alternate(
         o_.reps,
@@ -398,14 +399,14 @@ void Harness::Run() {
       const std::string d = Dir(name);
       Setup(d, g);
       if (Wanted(o_, "build")) BuildFigures(d, g, false);
-      if (Wanted(o_, "page")) PageFigures(d, g);
+      if (Wanted(o_, "page")) PageFigures(d, g, false);
       if (!o_.keep) RemoveTree(d);
     }
   }
   Setup(main_dir, o_.n);
   if (Wanted(o_, "build")) BuildFigures(main_dir, o_.n, true);
   if (Wanted(o_, "budget") && o_.n >= 10000000) BudgetBuildFigures(main_dir, o_.n);
-  if (Wanted(o_, "page")) PageFigures(main_dir, o_.n);
+  if (Wanted(o_, "page")) PageFigures(main_dir, o_.n, true);
   if (Wanted(o_, "scan")) ScanFigures(main_dir, o_.n);
   if (Wanted(o_, "check")) CheckFigures(main_dir, o_.n);
   if (Wanted(o_, "import")) ImportFigures(o_.n);

@@ -370,37 +370,49 @@ CheckReport CheckFiles(DataFile& data, const std::vector<KeyFile*>& key_files, p
     const std::string name = BaseName(kf->path());
     const int k = kf->key_number();
     const bool blanks = (decl.keys[k].flags & kKeyBlanksIndexed) != 0;
-    // Entries by record number; a second entry for a record is a problem.
-    std::unordered_map<uint32_t, size_t> by_record;
-    by_record.reserve(entries.size());
+    // Entries by record number (entry index + 1, 0 for none; numbers past
+    // the slots in a map); a second entry for a record is a problem. Places
+    // are named only when there is a problem to report.
+    std::vector<size_t> by_record(records.size(), 0);
+    std::unordered_map<uint32_t, size_t> beyond;
+    const auto entry_where = [&](const LeafEntry& e) {
+      return name + " node " + std::to_string(e.node) + " entry " + std::to_string(e.index);
+    };
     for (size_t i = 0; i < entries.size() && !out.full(); ++i) {
       const LeafEntry& e = entries[i];
-      std::string where = name + " node " + std::to_string(e.node) + " entry " + std::to_string(e.index);
-      if (!by_record.emplace(e.recno, i).second) {
-        out.Add(where, "second entry for record " + std::to_string(e.recno));
+      bool second = false;
+      if (e.recno < by_record.size()) {
+        second = by_record[e.recno] != 0;
+        if (!second) by_record[e.recno] = i + 1;
+      } else {
+        second = !beyond.emplace(e.recno, i).second;
+      }
+      if (second) {
+        out.Add(entry_where(e), "second entry for record " + std::to_string(e.recno));
         continue;
       }
       if (e.recno == 0 || e.recno >= records.size() || records[e.recno].empty()) {
-        out.Add(where, "record " + std::to_string(e.recno) + " is not a live record");
+        out.Add(entry_where(e), "record " + std::to_string(e.recno) + " is not a live record");
       }
     }
+    const std::string data_name = BaseName(data.path());
     for (uint32_t r = 1; r < records.size() && !out.full(); ++r) {
       if (records[r].empty()) continue;
       std::vector<uint8_t> key = EncodeKey(decl, k, records[r]);
       bool indexed = blanks || !IsBlankKey(decl, k, key);
-      auto it = by_record.find(r);
-      std::string where = BaseName(data.path()) + " slot " + std::to_string(r);
+      const size_t at = by_record[r];
+      const auto where = [&] { return data_name + " slot " + std::to_string(r); };
       if (!indexed) {
-        if (it != by_record.end()) out.Add(where, "blank key value has an entry in " + name);
+        if (at != 0) out.Add(where(), "blank key value has an entry in " + name);
         continue;
       }
-      if (it == by_record.end()) {
-        out.Add(where, "has no entry in " + name + " (key " + Hex(key.data(), key.size()) + ")");
+      if (at == 0) {
+        out.Add(where(), "has no entry in " + name + " (key " + Hex(key.data(), key.size()) + ")");
         continue;
       }
-      const LeafEntry& e = entries[it->second];
+      const LeafEntry& e = entries[at - 1];
       if (e.key != key) {
-        out.Add(where, "entry in " + name + " node " + std::to_string(e.node) + " holds " +
+        out.Add(where(), "entry in " + name + " node " + std::to_string(e.node) + " holds " +
                            Hex(e.key.data(), e.key.size()) + ", the record's key is " + Hex(key.data(), key.size()));
       }
     }

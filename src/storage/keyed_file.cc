@@ -215,6 +215,9 @@ void KeyedFile::Build(size_t sort_budget_bytes) {
 }
 
 void KeyedFile::Close() {
+  // Entries added since the last flush go to disk before the files close.
+  for (auto& kf : keys_)
+    if (kf && kf->is_open() && kf->writable()) kf->Sync();
   for (auto& kf : keys_)
     if (kf) kf->Close();
   keys_.clear();
@@ -657,10 +660,14 @@ void KeyedFile::Add() {
     }
   }
   const uint32_t recno = data_->Add(record_);
+  // The new entry is written through but not flushed: the data file's
+  // commit above is what makes the record durable, and an entry that a stop
+  // loses only leaves a live record without a key entry (restored by a
+  // rebuild). Every later change that removes an entry flushes the key file
+  // before it touches the data file, which flushes this entry with it.
   for (int k = 0; k < n; ++k) {
     if (!Maintained(decl_, k) || !keys_[k] || !Indexed(decl_, k, values[k])) continue;
     keys_[k]->Insert(values[k], recno);
-    SyncKey(*keys_[k]);
   }
   current_ = recno;
   kept_keys_ = std::move(values);
@@ -718,8 +725,7 @@ void KeyedFile::Put() {
   for (int k = 0; k < n; ++k) {
     if (!changed[k] || !Maintained(decl_, k) || !keys_[k]) continue;
     if (Indexed(decl_, k, values[k])) {
-      keys_[k]->Insert(values[k], current_);
-      SyncKey(*keys_[k]);
+      keys_[k]->Insert(values[k], current_);  // flushed later, as in ADD
     }
   }
   kept_keys_ = std::move(values);

@@ -474,23 +474,30 @@ TEST_F(KeyedFileModelTest, RandomChangesKeepBothFilesSoundAndInModelOrder) {
   SCOPED_TRACE("seed " + std::to_string(seed_));
   ASSERT_NO_FATAL_FAILURE(Reopen(/*build=*/true));
   const int kSteps = 3000;
+  const int kGrowEnd = 1400;
+  const int kShrinkEnd = 2500;
   for (int step = 0; step < kSteps; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
-    // Grow to several hundred records, shrink to a few, grow again: leaves
-    // split and merge away, the root splits and collapses.
-    const bool growing = (step / 1000) % 2 == 0;
+    // Grow to about 700 records (three levels), shrink to none, grow
+    // again: leaves and upper-level nodes split and empty, the root splits
+    // and collapses.
+    const bool growing = step < kGrowEnd || step >= kShrinkEnd;
     const int pick = maker_.Pick(100);
-    if (pick < (growing ? 45 : 10)) {
+    if (pick < (growing ? 60 : 5)) {
       ASSERT_NO_FATAL_FAILURE(DoAdd());
-    } else if (pick < (growing ? 70 : 35)) {
+    } else if (pick < (growing ? 78 : 25)) {
       ASSERT_NO_FATAL_FAILURE(DoPut());
-    } else if (pick < (growing ? 85 : 90)) {
+    } else if (pick < (growing ? 88 : 95)) {
       ASSERT_NO_FATAL_FAILURE(DoDelete());
     } else {
       ASSERT_NO_FATAL_FAILURE(
           DoGet(static_cast<uint32_t>(maker_.Pick(static_cast<int>(model_.slot_count()) + 3))));
     }
-    ASSERT_TRUE(FilesSound(*file_, fs_, model_));
+    // The checker reads both files whole: after every step while the file
+    // is small, after every third one when it is large.
+    if (model_.live().size() < 256 || step % 3 == 0 || step % 61 == 0) {
+      ASSERT_TRUE(FilesSound(*file_, fs_, model_));
+    }
     if (step % 61 == 0) {
       ASSERT_TRUE(WalksMatch(*file_, model_));
       ASSERT_TRUE(PositioningMatches(*file_, model_, maker_));
@@ -506,7 +513,7 @@ TEST_F(KeyedFileModelTest, RandomChangesKeepBothFilesSoundAndInModelOrder) {
       ASSERT_TRUE(FilesSound(*file_, fs_, model_));
       ASSERT_TRUE(fs_.TakeSnapshot() == closed) << "reading changed the files";
     }
-    if (step == 999) {
+    if (step == kGrowEnd - 1) {
       // Carry on over a dense tree, where every leaf is full.
       const std::vector<uint8_t> data = *fs_.Read("BBS.DAT");
       ASSERT_NO_FATAL_FAILURE(Reopen(/*build=*/true));
