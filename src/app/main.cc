@@ -64,11 +64,17 @@ int RunOnTerminal(const std::string& owner) {
     app::Program program(bbs, grid, keys, raw_keys);
     program.dump_path = app::DefaultDumpPath();
     const app::RunResult result = app::RunKostep(program);
+    if (!result.report.empty()) {
+      // The report is printed below the last screen line, not over it.
+      grid.cursor_row = screen::kRows;
+      grid.cursor_col = 1;
+      grid.cursor_visible = true;
+    }
     raw_keys.Present();  // the last screen stays on the terminal
     if (result.report.empty()) {
       term.Restore();
     } else {
-      term.RestoreAndReport(result.report);
+      term.RestoreAndReport("\n" + result.report);
     }
     return result.exit_code;
   } catch (const std::exception& e) {

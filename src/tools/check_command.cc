@@ -1,7 +1,9 @@
 // bbsfile check: the integrity checker over the data file and the key file,
-// and with --repair a rebuild of a key file that is wrong or missing.
+// and with --repair the data header's counters set right from the slots and
+// a rebuild of a key file that is wrong or missing.
 #include <memory>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "storage/check.h"
@@ -9,6 +11,7 @@
 #include "storage/declaration.h"
 #include "storage/key_file.h"
 #include "storage/keyed_file.h"
+#include "storage/repair.h"
 #include "tools/commands.h"
 #include "tools/report.h"
 
@@ -21,7 +24,26 @@ struct CheckOutcome {
   bool opened = false;      // the data file could be read at all
   bool data_ok = false;
   bool keys_ok = false;
+  // The data header's counters do not fit the slots, and the header repair
+  // would set them right (also when OPEN refused the file for them).
+  bool header_repairable = false;
 };
+
+storage::HeaderRepair RepairHeader(const ToolContext& ctx, const std::string& path,
+                                   storage::RepairMode mode) {
+  return storage::RepairDataHeader(path, storage::BbsDeclaration(), ctx.owner, *ctx.fs,
+                                   *ctx.clock, mode);
+}
+
+// What the header repair would change, or nothing when it cannot run (the
+// file refused for a reason a recount cannot cure).
+storage::HeaderRepair DryRun(const ToolContext& ctx, const std::string& path) {
+  try {
+    return RepairHeader(ctx, path, storage::RepairMode::kDryRun);
+  } catch (const storage::FatalError&) {
+    return {};
+  }
+}
 
 // Runs the checker once, printing every problem and, when all is well, the
 // "ok" summary.
@@ -30,7 +52,22 @@ CheckOutcome CheckOnce(const ToolContext& ctx) {
   storage::KeyedFile paths(decl, ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
   CheckOutcome outcome;
   storage::DataFile data(decl, paths.data_path(), ctx.owner, *ctx.fs, *ctx.clock);
-  const int code = data.Open(platform::OpenMode::kReadOnlyShared);
+  int code = 0;
+  try {
+    code = data.Open(platform::OpenMode::kReadOnlyShared);
+  } catch (const storage::FatalError& e) {
+    // Counters that do not fit the file: say what the repair would change.
+    if (!storage::HeaderRepairMayHelp(e)) throw;
+    const storage::HeaderRepair dry = DryRun(ctx, paths.data_path());
+    if (!dry.changed()) throw;
+    ReportFatal(ctx, e);
+    const std::string where = Shown(paths.data_path()) + " header: ";
+    for (const std::string& change : dry.changes) *ctx.out << where << "to repair: " << change << "\n";
+    *ctx.out << dry.changes.size() << (dry.changes.size() == 1 ? " problem" : " problems")
+             << " found\n";
+    outcome.header_repairable = true;
+    return outcome;
+  }
   if (code != 0 && code != storage::kFileOpenedReadOnly) {
     ReportCode(ctx, paths.data_path(), code, OpenHint(code));
     return outcome;
@@ -79,18 +116,39 @@ CheckOutcome CheckOnce(const ToolContext& ctx) {
   }
   key->Close();
   data.Close();
+  if (!outcome.data_ok) outcome.header_repairable = DryRun(ctx, paths.data_path()).changed();
   return outcome;
 }
 
 int CheckImpl(const ToolContext& ctx, bool repair) {
   const CheckOutcome first = CheckOnce(ctx);
-  if (!first.opened) return kExitFailed;
-  if (first.data_ok && first.keys_ok) return kExitOk;
+  if (!first.opened && !first.header_repairable) return kExitFailed;
+  if (first.opened && first.data_ok && first.keys_ok) return kExitOk;
   if (!repair) {
-    if (!first.keys_ok) *ctx.err << "bbsfile: run `bbsfile check --repair` to rebuild the key file\n";
+    if (first.header_repairable) {
+      *ctx.err << "bbsfile: run `bbsfile check --repair` to set the data file's header right\n";
+    } else if (!first.keys_ok) {
+      *ctx.err << "bbsfile: run `bbsfile check --repair` to rebuild the key file\n";
+    }
     return kExitFailed;
   }
-  if (!first.keys_ok) {
+  const storage::KeyedFile paths(storage::BbsDeclaration(), ctx.directory, ctx.owner, *ctx.fs,
+                                 *ctx.clock);
+  bool rebuild = !first.opened || !first.keys_ok;
+  if (first.header_repairable) {
+    *ctx.out << "repairing the header of " << Shown(paths.data_path()) << "\n";
+    const storage::HeaderRepair r =
+        RepairHeader(ctx, paths.data_path(), storage::RepairMode::kWrite);
+    if (r.code != 0) {
+      ReportCode(ctx, paths.data_path(), r.code, OpenHint(r.code));
+      return kExitFailed;
+    }
+    for (const std::string& change : r.changes) *ctx.out << "  " << change << "\n";
+    // Records the old slot count named are gone from the record order: the
+    // key file must not name them.
+    if (r.after.slot_count != r.before.slot_count) rebuild = true;
+  }
+  if (rebuild) {
     storage::KeyedFile file(storage::BbsDeclaration(), ctx.directory, ctx.owner, *ctx.fs,
                             *ctx.clock);
     *ctx.out << "rebuilding " << Shown(file.key_path(0)) << "\n";
@@ -101,10 +159,10 @@ int CheckImpl(const ToolContext& ctx, bool repair) {
     }
     file.Close();
   }
-  if (!first.data_ok) {
-    *ctx.err << "bbsfile: problems in the data file itself are not repaired by a rebuild\n";
-  }
   const CheckOutcome second = CheckOnce(ctx);
+  if (second.opened && !second.data_ok) {
+    *ctx.err << "bbsfile: problems in the data file beyond its header counters are not repaired\n";
+  }
   return second.opened && second.data_ok && second.keys_ok ? kExitOk : kExitFailed;
 }
 

@@ -679,6 +679,44 @@ TEST_F(ViewTest, UpdateFormIsCalledThroughTheProcedureTable) {
   EXPECT_EQ(testing::StoredRecords(dir_->path()).size(), 46u);
 }
 
+// After the real form, cancelled by each of its ways out, the list waits
+// again with the browse cells as they were and the cursor in the search text.
+TEST_F(ViewTest, ListWaitsAgainUnchangedAfterACancelledForm) {
+  struct Case {
+    const char* what;
+    std::vector<Key> form_keys;  // the key that opens the form comes first
+  };
+  const std::vector<Case> cases = {
+      {"change, Esc in PHONE", {key::kEnter, key::kEsc}},
+      {"change, Ctrl-Esc after typing in insert mode",
+       {key::kEnter, key::kIns, 'X', key::kCtrlEsc}},
+      {"add, Esc in PHONE", {key::kIns, key::kEsc}},
+      {"delete, Esc at the prompt", {key::kDel, key::kEsc}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    screen::ResetFieldEntryGlobals();
+    UseRecords(NumberedRecords(25));
+    std::vector<Key> keys = c.form_keys;
+    keys.push_back(key::kCtrlEsc);  // ends the browse at the next list wait
+    for (Key k : keys) keys_->Push(k);
+    ViewLocals(*program_).clock = &clock_;
+    VIEW(*program_);
+    EXPECT_EQ(keys_->remaining(), 0u);
+
+    const screen::Grid& before = reads().front();
+    const screen::Grid& after = reads().back();
+    for (int row = 1; row <= 25; ++row) {
+      EXPECT_EQ(after.RowText(row), before.RowText(row)) << row;
+      EXPECT_EQ(RowAttrs(after, row, 1, 80), RowAttrs(before, row, 1, 80)) << row;
+    }
+    EXPECT_TRUE(after.cursor_visible);
+    EXPECT_EQ(after.cursor_row, 2);
+    EXPECT_EQ(after.cursor_col, 11);
+    EXPECT_EQ(testing::StoredRecords(dir_->path()).size(), 25u);
+  }
+}
+
 TEST_F(ViewTest, VariablesAreSetAnewOnEachCall) {
   UseRecords(NumberedRecords(45));
   Browse({key::kPgDn, key::kDown, key::kCtrlEsc});

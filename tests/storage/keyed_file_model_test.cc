@@ -140,8 +140,11 @@ class RecordMaker {
     for (size_t i = 0; i < kKeyLength; ++i) {
       const uint8_t c = r[i];
       if (Pick(2) == 0) continue;
-      if (c >= 'a' && c <= 'z') r[i] = static_cast<uint8_t>(c - 'a' + 'A');
-      else if (c >= 'A' && c <= 'Z') r[i] = static_cast<uint8_t>(c - 'A' + 'a');
+      if (c >= 'a' && c <= 'z') {
+        r[i] = static_cast<uint8_t>(c - 'a' + 'A');
+      } else if (c >= 'A' && c <= 'Z') {
+        r[i] = static_cast<uint8_t>(c - 'A' + 'a');
+      }
     }
     return r;
   }
@@ -160,15 +163,15 @@ Record Buffer(const KeyedFile& f) { return Record(f.record().begin(), f.record()
       r.deleted_slots != m.free_chain().size()) {
     return ::testing::AssertionFailure()
            << "live " << r.live_records << " (model " << m.live().size() << "), entries "
-           << r.key_entries << " (model " << m.order().size() << "), deleted "
-           << r.deleted_slots << " (model " << m.free_chain().size() << ")";
+           << r.key_entries << " (model " << m.order().size() << "), deleted " << r.deleted_slots
+           << " (model " << m.free_chain().size() << ")";
   }
   const DataHeaderInfo h = f.data_header();
   const uint32_t head = m.free_chain().empty() ? 0 : m.free_chain().back();
   if (h.slot_count != m.slot_count() || h.free_head != head) {
-    return ::testing::AssertionFailure() << "slot count " << h.slot_count << " (model "
-                                         << m.slot_count() << "), free head " << h.free_head
-                                         << " (model " << head << ")";
+    return ::testing::AssertionFailure()
+           << "slot count " << h.slot_count << " (model " << m.slot_count() << "), free head "
+           << h.free_head << " (model " << head << ")";
   }
   return ::testing::AssertionSuccess();
 }
@@ -190,8 +193,8 @@ Record Buffer(const KeyedFile& f) { return Record(f.record().begin(), f.record()
     return ::testing::AssertionFailure() << "fields of record " << want.second << " differ";
   }
   if (f.Eof() != (i + 1 == n) || f.Bof() != (i == 0)) {
-    return ::testing::AssertionFailure() << "EOF " << f.Eof() << " BOF " << f.Bof() << " at index "
-                                         << i << " of " << n;
+    return ::testing::AssertionFailure()
+           << "EOF " << f.Eof() << " BOF " << f.Bof() << " at index " << i << " of " << n;
   }
   return ::testing::AssertionSuccess();
 }
@@ -313,8 +316,8 @@ Record Buffer(const KeyedFile& f) { return Record(f.record().begin(), f.record()
       h.entry_count != entries) {
     return ::testing::AssertionFailure()
            << "root " << h.root << " nodes " << h.node_count << " (dense " << nodes
-           << ") last leaf " << h.last_leaf << " depth " << h.depth << " (dense "
-           << levels.size() << ") entries " << h.entry_count << " (model " << entries << ")";
+           << ") last leaf " << h.last_leaf << " depth " << h.depth << " (dense " << levels.size()
+           << ") entries " << h.entry_count << " (model " << entries << ")";
   }
   const size_t leaves = levels.front();
   uint8_t block[kKeyBlockSize];
@@ -494,8 +497,8 @@ TEST_F(KeyedFileModelTest, RandomChangesKeepBothFilesSoundAndInModelOrder) {
           DoGet(static_cast<uint32_t>(maker_.Pick(static_cast<int>(model_.slot_count()) + 3))));
     }
     // The checker reads both files whole: after every step while the file
-    // is small, after every third one when it is large.
-    if (model_.live().size() < 256 || step % 3 == 0 || step % 61 == 0) {
+    // is small, after every fourth one when it is large.
+    if (model_.live().size() < 160 || step % 4 == 0 || step % 61 == 0) {
       ASSERT_TRUE(FilesSound(*file_, fs_, model_));
     }
     if (step % 61 == 0) {

@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "storage/data_file.h"
 #include "storage/declaration.h"
 #include "storage/keyed_file.h"
 
@@ -272,6 +275,87 @@ TEST_F(BbsfileTest, CheckReportsAMissingKeyFileAndRepairRebuildsIt) {
   EXPECT_RUN(r, 0);
   r = Bbsfile("export");
   EXPECT_NE(r.out.find("(213)555-1212,CA"), std::string::npos) << r.out;
+}
+
+// Rewrites the data file's header with f applied to its counters, through
+// the storage layer's own encoding (checksummed and scrambled as ever).
+void DamageHeader(const fs::path& dat, const std::function<void(storage::DataHeader&)>& f) {
+  std::string bytes = ReadFile(dat);
+  std::vector<uint8_t> b(bytes.begin(), bytes.begin() + storage::kDataHeaderSize);
+  const uint16_t key = storage::ScrambleKey(kOwner);
+  storage::Scramble(std::span<uint8_t>(b).subspan(4, 81), key);
+  storage::DataHeader h = storage::DecodeDataHeader(b);
+  f(h);
+  const std::vector<uint8_t> out = storage::EncodeDataHeader(h, true, key);
+  std::copy(out.begin(), out.end(), bytes.begin());
+  WriteFile(dat, bytes);
+}
+
+TEST_F(BbsfileTest, CheckRepairSetsDamagedDataHeaderCountersRight) {
+  struct Case {
+    const char* name;
+    std::function<void(storage::DataHeader&)> damage;
+    bool open_refuses;  // OPEN refuses the damaged file with 36
+  };
+  const Case cases[] = {
+      {"deleted count", [](storage::DataHeader& h) { h.deleted_count = 0; }, false},
+      {"free chain head", [](storage::DataHeader& h) { h.free_head = 0; }, false},
+      {"first and last live record",
+       [](storage::DataHeader& h) {
+         h.first_live = 2;
+         h.last_live = 2;
+       },
+       false},
+      {"slot count past the end of the file",
+       [](storage::DataHeader& h) {
+         ++h.slot_count;
+         h.last_live = h.slot_count;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "BBS.DAT");
+    fs::remove(dir_ / "BBS.K01");
+    ASSERT_EQ(Bbsfile("create").code, 0);
+    for (const char* phone : {"(312)555-0001", "(312)555-0002", "(312)555-0003", "(312)555-0004"})
+      ASSERT_EQ(Bbsfile(std::string("add --state IL --phone ") + Q(phone)).code, 0);
+    ASSERT_EQ(Bbsfile("delete 3").code, 0);
+    ASSERT_EQ(Bbsfile("delete 1").code, 0);
+    const std::string exported = Bbsfile("export").out;
+    DamageHeader(dir_ / "BBS.DAT", c.damage);
+
+    Outcome r = Bbsfile("check");
+    EXPECT_RUN(r, 1);
+    EXPECT_NE(r.err.find("bbsfile check --repair"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("INVALID DATA FILE (36)") != std::string::npos, c.open_refuses) << r.err;
+    EXPECT_NE(r.out.find("BBS.DAT header"), std::string::npos) << r.out;
+
+    r = Bbsfile("check --repair");
+    EXPECT_RUN(r, 0);
+    EXPECT_NE(r.out.find("repairing the header of BBS.DAT"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ok: 2 live records, 2 deleted slots"), std::string::npos) << r.out;
+    r = Bbsfile("check");
+    EXPECT_RUN(r, 0);
+    EXPECT_EQ(Bbsfile("export").out, exported);
+    // Reuse is last-deleted-first again: 1, then 3.
+    r = Bbsfile("add --state TX --phone 1");
+    EXPECT_RUN(r, 0);
+    EXPECT_EQ(r.out, "1\n");
+  }
+}
+
+TEST_F(BbsfileTest, CheckRepairLeavesADataFileOfAnotherOwnerAlone) {
+  ASSERT_EQ(Bbsfile("create").code, 0);
+  ASSERT_EQ(Bbsfile("add --state IL --phone 1").code, 0);
+  const std::string dat = ReadFile(dir_ / "BBS.DAT");
+  const std::string key = ReadFile(dir_ / "BBS.K01");
+  Outcome r = Bbsfile("check --repair", "abcdef");
+  EXPECT_RUN(r, 1);
+  EXPECT_NE(r.err.find("INVALID DATA FILE (36)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("repairing"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(dir_ / "BBS.DAT"), dat);
+  EXPECT_EQ(ReadFile(dir_ / "BBS.K01"), key);
 }
 
 TEST_F(BbsfileTest, AMissingOrMalformedOwnerSettingIsAUsageError) {

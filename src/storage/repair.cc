@@ -1,0 +1,319 @@
+// The data header repair: the opening checks that cannot be repaired, a
+// pass over the slot prefixes, the free chain rebuilt, one header write.
+#include "storage/repair.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <span>
+
+#include "storage/stamp.h"
+
+namespace kostep::storage {
+namespace {
+
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Header attribute bits OPEN compares with the declaration.
+constexpr uint16_t kCheckedAttributes = kAttrOwned | kAttrEnciphered | kAttrMemo | kAttrReclaim;
+// Slots whose prefixes are read at once.
+constexpr uint32_t kScanChunk = 4096;
+
+class Repairer {
+ public:
+  Repairer(const std::string& path, const FileDecl& decl, const std::string& owner,
+           platform::FileSystem& fs, const platform::Clock& clock, RepairMode mode)
+      : path_(path), decl_(decl), owner_(owner), fs_(fs), clock_(clock), mode_(mode) {}
+
+  HeaderRepair Run();
+
+ private:
+  bool owned() const { return (decl_.attributes & kAttrOwned) != 0; }
+  [[noreturn]] void Damaged(const std::string& detail) const {
+    throw FatalError(kInvalidDataFile, "", path_).WithDetail(detail);
+  }
+  [[noreturn]] void IoFailed(int e, const std::string& what) const {
+    throw FatalError(ErrorCodeFromErrno(e), "", path_, e).WithDetail(what);
+  }
+  // Opening steps 3..12 that no recount can set right; returns the offset
+  // where the descriptors end, or 0 for a file marked refused.
+  uint64_t CheckFixedParts(DataHeader* h);
+  void ReadPrefixes(const DataHeader& h, uint32_t slots);
+  void PlanChain(uint32_t head, uint32_t slots, HeaderRepair* report);
+  void Write(HeaderRepair* report, uint64_t cut_to);
+
+  const std::string& path_;
+  const FileDecl& decl_;
+  const std::string& owner_;
+  platform::FileSystem& fs_;
+  const platform::Clock& clock_;
+  const RepairMode mode_;
+  std::unique_ptr<platform::File> file_;
+  uint16_t key_ = 0;
+  std::vector<uint8_t> status_;  // by record number, [0] unused
+  std::vector<uint32_t> link_;
+  // The free chain as it will be, and the link writes that make it so.
+  std::vector<uint32_t> chain_;
+  std::vector<std::pair<uint32_t, uint32_t>> link_writes_;  // (slot, new link)
+};
+
+uint64_t Repairer::CheckFixedParts(DataHeader* out) {
+  uint8_t b[kDataHeaderSize];
+  const platform::IoResult r = file_->ReadAt(0, b, sizeof b);
+  if (r.error != 0) IoFailed(r.error, "reading the header");
+  if (r.bytes < sizeof b) Damaged("header shorter than 85 bytes");
+  if (Get16(b) != kDataSignature) Damaged("no data file signature at offset 0");
+  const uint16_t attributes = Get16(b + 2);
+  if ((attributes ^ decl_.attributes) & (kAttrOwned | kAttrEnciphered))
+    throw FatalError(kInvalidRecordDeclaration, "", path_)
+        .WithDetail("attribute word at offset 2 does not match the declaration");
+  if (attributes & kAttrOwned) {
+    Scramble(std::span<uint8_t>(b).subspan(4, 81), key_);
+    // A wrong owner string fails here too: nothing below can be trusted.
+    if (Get16(b + 83) != DataHeaderChecksum(b)) Damaged("header checksum mismatch");
+  }
+  const DataHeader h = DecodeDataHeader(b);
+  *out = h;
+  if (h.attributes & kAttrRefused) return 0;
+  if (h.record_length != decl_.record_size + kSlotPrefixSize || h.key_count != decl_.keys.size() ||
+      ((h.attributes ^ decl_.attributes) & kCheckedAttributes))
+    throw FatalError(kInvalidRecordDeclaration, "", path_)
+        .WithDetail("record length, key count or attributes differ from the declaration");
+  uint64_t offset = kDataHeaderSize;
+  {
+    const size_t n = static_cast<size_t>(h.field_count) * kFieldDescriptorSize;
+    std::vector<uint8_t> fields(n);
+    const platform::IoResult fr = file_->ReadAt(offset, fields.data(), n);
+    if (fr.error != 0 || fr.bytes < n)
+      throw FatalError(kInvalidRecordDeclaration, "", path_).WithDetail("field descriptors cut short");
+    offset += n;
+  }
+  for (size_t k = 0; k < decl_.keys.size(); ++k) {
+    uint8_t d[kKeyDescriptorSize];
+    platform::IoResult kr = file_->ReadAt(offset, d, sizeof d);
+    if (kr.error != 0 || kr.bytes < sizeof d)
+      throw FatalError(kInvalidKeyFile, "", path_)
+          .WithDetail("key descriptor " + std::to_string(k + 1) + " cut short");
+    if (owned()) Scramble(std::span<uint8_t>(d, 18), key_);
+    offset += sizeof d;
+    const size_t n = static_cast<size_t>(d[0]) * kComponentDescriptorSize;
+    std::vector<uint8_t> components(n);
+    kr = file_->ReadAt(offset, components.data(), n);
+    if (kr.error != 0 || kr.bytes < n)
+      throw FatalError(kInvalidKeyFile, "", path_)
+          .WithDetail("component descriptors of key " + std::to_string(k + 1) + " cut short");
+    offset += n;
+    const KeyDecl& key = decl_.keys[k];
+    if (key.flags & kKeyIsIndex) continue;
+    constexpr uint8_t kCompared = kKeyDuplicates | kKeyUpperCase | kKeyBlanksIndexed;
+    if (d[18] != decl_.KeyLength(static_cast<int>(k)) || ((d[17] ^ key.flags) & kCompared))
+      throw FatalError(kInvalidKeyDeclaration, "", path_)
+          .WithDetail("key descriptor " + std::to_string(k + 1) + " differs from the declaration");
+  }
+  return offset;
+}
+
+void Repairer::ReadPrefixes(const DataHeader& h, uint32_t slots) {
+  status_.assign(size_t{slots} + 1, 0);
+  link_.assign(size_t{slots} + 1, 0);
+  const size_t reclen = h.record_length;
+  std::vector<uint8_t> buf;
+  for (uint32_t first = 1; first <= slots;) {
+    const uint32_t count = std::min(kScanChunk, slots - first + 1);
+    buf.resize(static_cast<size_t>(count) * reclen);
+    const uint64_t offset = h.data_offset + static_cast<uint64_t>(first - 1) * reclen;
+    const platform::IoResult r = file_->ReadAt(offset, buf.data(), buf.size());
+    if (r.error != 0) IoFailed(r.error, "reading slots from " + std::to_string(first));
+    if (r.bytes < buf.size()) Damaged("slots from " + std::to_string(first) + " cut short");
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* p = buf.data() + static_cast<size_t>(i) * reclen;
+      status_[first + i] = p[0];
+      link_[first + i] = Get32(p + 1);
+    }
+    first += count;
+  }
+}
+
+void Repairer::PlanChain(uint32_t head, uint32_t slots, HeaderRepair* report) {
+  auto deleted = [&](uint32_t n) { return n >= 1 && n <= slots && (status_[n] & kSlotDeleted); };
+  std::vector<bool> on_chain(size_t{slots} + 1, false);
+  // The sound part of the chain as it stands.
+  std::vector<uint32_t> kept;
+  for (uint32_t n = head; deleted(n) && !on_chain[n]; n = link_[n]) {
+    on_chain[n] = true;
+    kept.push_back(n);
+  }
+  // Deleted slots off the chain, and which of them name a given slot.
+  std::vector<uint32_t> rest;
+  std::vector<uint32_t> naming(size_t{slots} + 1, 0);  // count per named slot
+  for (uint32_t n = slots; n >= 1; --n) {
+    if (!deleted(n) || on_chain[n]) continue;
+    rest.push_back(n);
+    if (link_[n] <= slots) ++naming[link_[n]];
+  }
+  // A DELETE whose header never landed left its slot linked to the head
+  // the header still names (0 for an empty chain): put it back in front,
+  // and so on, while exactly one off-chain slot names the front. A head
+  // that names a live slot (an ADD reused it) tells nothing.
+  std::vector<uint32_t> front;
+  const bool anchored = !kept.empty() || head == 0;
+  uint32_t current = kept.empty() ? 0 : kept.front();
+  while (anchored && naming[current] == 1) {
+    uint32_t found = 0;
+    for (uint32_t n : rest) {
+      if (!on_chain[n] && link_[n] == current) {
+        found = n;
+        break;
+      }
+    }
+    if (found == 0) break;
+    on_chain[found] = true;
+    front.push_back(found);
+    current = found;
+  }
+  chain_.assign(front.rbegin(), front.rend());
+  chain_.insert(chain_.end(), kept.begin(), kept.end());
+  for (uint32_t n : rest)
+    if (!on_chain[n]) chain_.push_back(n);
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    const uint32_t want = i + 1 < chain_.size() ? chain_[i + 1] : 0;
+    if (link_[chain_[i]] != want) link_writes_.emplace_back(chain_[i], want);
+  }
+  report->links_rewritten = static_cast<uint32_t>(link_writes_.size());
+  if (!link_writes_.empty()) {
+    report->changes.push_back("free chain: " + std::to_string(link_writes_.size()) +
+                              (link_writes_.size() == 1 ? " link" : " links") +
+                              " of deleted slots rewritten (" + std::to_string(kept.size() + front.size()) +
+                              " slots kept in their order, " +
+                              std::to_string(chain_.size() - kept.size() - front.size()) +
+                              " linked after them)");
+  }
+}
+
+void Repairer::Write(HeaderRepair* report, uint64_t cut_to) {
+  if (cut_to < report->size_before) {
+    const int e = file_->Truncate(cut_to);
+    if (e != 0) IoFailed(e, "cutting the partial slot");
+  }
+  const DataHeader& h = report->after;
+  for (const auto& [slot, link] : link_writes_) {
+    uint8_t bytes[4];
+    Put32(bytes, link);
+    const uint64_t offset = h.data_offset + static_cast<uint64_t>(slot - 1) * h.record_length + 1;
+    const platform::IoResult r = file_->WriteAt(offset, bytes, sizeof bytes);
+    if (r.error != 0 || r.bytes != sizeof bytes)
+      IoFailed(r.error != 0 ? r.error : EIO, "writing the link of slot " + std::to_string(slot));
+  }
+  // One write of all 85 bytes, as every header write.
+  const std::vector<uint8_t> bytes = EncodeDataHeader(h, owned(), key_);
+  const platform::IoResult r = file_->WriteAt(0, bytes.data(), bytes.size());
+  if (r.error != 0 || r.bytes != bytes.size()) IoFailed(r.error != 0 ? r.error : EIO, "writing the header");
+  const int e = file_->Sync();
+  if (e != 0) IoFailed(e, "flush failed");
+}
+
+HeaderRepair Repairer::Run() {
+  HeaderRepair report;
+  int error = 0;
+  const platform::OpenMode open_mode = mode_ == RepairMode::kWrite
+                                           ? platform::OpenMode::kReadWriteExclusive
+                                           : platform::OpenMode::kReadOnlyShared;
+  file_ = fs_.Open(path_, open_mode, &error);
+  if (!file_) {
+    report.code = ErrorCodeFromErrno(error);
+    return report;
+  }
+  key_ = owned() ? ScrambleKey(owner_) : 0;
+  DataHeader h;
+  const uint64_t descriptors_end = CheckFixedParts(&h);
+  report.before = h;
+  report.after = h;
+  if (descriptors_end == 0) {
+    report.code = kDataFileMismatch;
+    return report;
+  }
+  const int64_t size = file_->Size();
+  if (size < 0) IoFailed(static_cast<int>(-size), "file size");
+  report.size_before = report.size_after = static_cast<uint64_t>(size);
+  if (h.data_offset < descriptors_end)
+    Damaged("data offset " + std::to_string(h.data_offset) + " lies inside the descriptors");
+  if (h.data_offset > report.size_before)
+    Damaged("data offset " + std::to_string(h.data_offset) + " lies past the end of the file");
+
+  const uint64_t area = report.size_before - h.data_offset;
+  const uint64_t whole = area / h.record_length;
+  uint64_t cut_to = report.size_before;
+  if (area % h.record_length != 0) {
+    cut_to = h.data_offset + whole * h.record_length;
+    report.size_after = cut_to;
+    report.changes.push_back("partial slot of " + std::to_string(area % h.record_length) +
+                             " bytes cut from the end of the file");
+  }
+  DataHeader& a = report.after;
+  if (h.slot_count > whole) {
+    a.slot_count = static_cast<uint32_t>(whole);
+    report.changes.push_back("slot count " + std::to_string(h.slot_count) + " -> " +
+                             std::to_string(a.slot_count) + " (the file holds " +
+                             std::to_string(whole) + " whole slots)");
+  }
+  ReadPrefixes(h, a.slot_count);
+  uint32_t deleted = 0, first = 0, last = 0;
+  for (uint32_t n = 1; n <= a.slot_count; ++n) {
+    if (status_[n] & kSlotDeleted) {
+      ++deleted;
+      continue;
+    }
+    if (first == 0) first = n;
+    last = n;
+  }
+  auto note = [&](const char* what, uint32_t was, uint32_t now) {
+    if (was != now)
+      report.changes.push_back(std::string(what) + " " + std::to_string(was) + " -> " + std::to_string(now));
+  };
+  a.deleted_count = deleted;
+  a.first_live = first;
+  a.last_live = last;
+  note("deleted count", h.deleted_count, deleted);
+  note("first live record", h.first_live, first);
+  note("last live record", h.last_live, last);
+  PlanChain(h.free_head, a.slot_count, &report);
+  a.free_head = chain_.empty() ? 0 : chain_.front();
+  note("free chain head", h.free_head, a.free_head);
+
+  if (!report.changed() || mode_ == RepairMode::kDryRun) return report;
+  a.attributes = decl_.attributes;
+  a.busy_marker = 0;
+  const platform::DateTime now = clock_.Now();
+  uint32_t time = StandardTime(now);
+  const uint32_t date = StandardDate(now);
+  if (time == h.change_time && (date & 0xFF) == (h.change_date & 0xFF)) ++time;
+  a.change_time = time;
+  a.change_date = date;
+  Write(&report, cut_to);
+  return report;
+}
+
+}  // namespace
+
+HeaderRepair RepairDataHeader(const std::string& path, const FileDecl& decl,
+                              const std::string& owner, platform::FileSystem& fs,
+                              const platform::Clock& clock, RepairMode mode) {
+  Repairer repairer(path, decl, owner, fs, clock, mode);
+  return repairer.Run();
+}
+
+bool HeaderRepairMayHelp(const FatalError& error) {
+  if (error.code() != kInvalidDataFile) return false;
+  const std::string& d = error.detail();
+  return d.starts_with("slot count ") || d.starts_with("header counts do not fit") ||
+         (d.find("slot") != std::string::npos && d.find("cut short") != std::string::npos);
+}
+
+}  // namespace kostep::storage
