@@ -261,7 +261,7 @@ HeaderRepair Repairer::Run() {
     a.slot_count = static_cast<uint32_t>(whole);
     report.changes.push_back("slot count " + std::to_string(h.slot_count) + " -> " +
                              std::to_string(a.slot_count) + " (the file holds " +
-                             std::to_string(whole) + " whole slots)");
+                             std::to_string(whole) + (whole == 1 ? " whole slot)" : " whole slots)"));
   }
   ReadPrefixes(h, a.slot_count);
   uint32_t deleted = 0, first = 0, last = 0;
