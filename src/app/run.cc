@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "screen/fatal_report.h"
 #include "screen/program_exit.h"
+#include "storage/repair.h"
 
 namespace kostep::app {
 namespace {
@@ -42,16 +43,37 @@ std::string WithNewlines(std::string_view text) {
   return out;
 }
 
+// Whether path names a key file ("BBS.K01", "dir/BBS.K02" ...).
+bool IsKeyFilePath(std::string_view path) {
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string_view::npos || path.size() - dot != 4) return false;
+  const std::string_view ext = path.substr(dot + 1);
+  return (ext[0] == 'K' || ext[0] == 'k') && ext[1] >= '0' && ext[1] <= '9' && ext[2] >= '0' &&
+         ext[2] <= '9';
+}
+
 }  // namespace
 
-// A key file whose entry could not be removed no longer matches its data
-// file; say how to get a sound one again.
+// A key file that no longer matches its data file (an entry that could not
+// be removed, or a key file found damaged), or a data header whose counters
+// do not fit the slots: say how to get a sound pair again. The owner string
+// is never part of it.
 std::string RepairHint(const storage::FatalError& error) {
-  if (error.code() != storage::kKeyFileMustBeRebuilt || error.context() != kUnableToDeleteKey)
-    return {};
-  return "The key file BBS.K01 no longer matches BBS.DAT. To repair it, run\n"
-         "`bbsfile check --repair` in this directory, or remove BBS.K01 so that\n"
-         "the next start of kostep rebuilds it.\n";
+  const bool key_entry = error.code() == storage::kKeyFileMustBeRebuilt &&
+                         error.context() == kUnableToDeleteKey;
+  const bool key_damaged = error.code() == storage::kInvalidKeyFile && IsKeyFilePath(error.file());
+  if (key_entry || key_damaged) {
+    return std::string(key_entry ? "The key file BBS.K01 no longer matches BBS.DAT."
+                                 : "The key file BBS.K01 is damaged.") +
+           " To repair it, run\n"
+           "`bbsfile check --repair` in this directory, or remove BBS.K01 so that\n"
+           "the next start of kostep rebuilds it.\n";
+  }
+  if (storage::HeaderRepairMayHelp(error)) {
+    return "The header of BBS.DAT does not match its records; no record is lost.\n"
+           "To set it right, run `bbsfile check --repair` in this directory.\n";
+  }
+  return {};
 }
 
 std::filesystem::path DefaultDumpPath() {

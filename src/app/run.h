@@ -27,8 +27,9 @@ RunResult RunKostep(Program& program);
 std::string FatalReportFor(Program& program, const storage::FatalError& error);
 
 // For a key entry that could not be removed (46 with "UNABLE TO DELETE
-// KEY"): the lines telling the user how to repair the key file; otherwise
-// empty.
+// KEY"), a damaged key file (38 on a key file) and a data header whose
+// counters do not fit the file (36 that the header repair cures): the lines
+// telling the user how to repair; otherwise empty.
 std::string RepairHint(const storage::FatalError& error);
 
 // $XDG_STATE_HOME/kostep/dump.txt, else ~/.local/state/kostep/dump.txt.

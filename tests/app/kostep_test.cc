@@ -122,25 +122,38 @@ TEST_F(KostepTest, WrongOwnerEndsThroughTheFatalReportWithExitCode255) {
   EXPECT_EQ(std::filesystem::file_size(dump_path_), 2 * dumped.str().size());
 }
 
-TEST(RepairHintTest, IsGivenOnlyForAKeyEntryThatCouldNotBeRemoved) {
+TEST(RepairHintTest, IsGivenForKeyFileDamageAndHeaderCountersOnly) {
   struct Case {
     int code;
     const char* context;
-    bool hint;
+    const char* file;
+    const char* detail;
+    const char* hint;  // a line the hint holds; null for no hint
   };
   const Case cases[] = {
-      {storage::kKeyFileMustBeRebuilt, "UNABLE TO DELETE KEY", true},
-      {storage::kKeyFileMustBeRebuilt, "ERROR IN BUILD", false},
-      {storage::kInvalidDataFile, "UNABLE TO DELETE KEY", false},
-      {storage::kInvalidKeyFile, "", false},
+      {storage::kKeyFileMustBeRebuilt, "UNABLE TO DELETE KEY", "BBS.K01", "", "remove BBS.K01"},
+      {storage::kKeyFileMustBeRebuilt, "ERROR IN BUILD", "BBS.K01", "", nullptr},
+      {storage::kInvalidDataFile, "UNABLE TO DELETE KEY", "BBS.K01", "", nullptr},
+      {storage::kInvalidKeyFile, "ERROR IN GETNODE", "BBS.K01", "node 46: node number out of range",
+       "remove BBS.K01"},
+      {storage::kInvalidKeyFile, "", "/home/x/BBS.K01", "", "remove BBS.K01"},
+      // A key descriptor of the data file cut short: no repair helps.
+      {storage::kInvalidKeyFile, "", "BBS.DAT", "key descriptor 1 cut short", nullptr},
+      {storage::kInvalidDataFile, "", "BBS.DAT", "slot count 12 needs 1170 bytes, file has 1080",
+       "header of BBS.DAT"},
+      {storage::kInvalidDataFile, "", "BBS.DAT", "header counts do not fit slot count 3", "header of BBS.DAT"},
+      {storage::kInvalidDataFile, "", "BBS.DAT", "header checksum mismatch", nullptr},
+      {storage::kInvalidDataFile, "", "BBS.DAT", "no data file signature at offset 0", nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.context);
-    const std::string hint = RepairHint(storage::FatalError(c.code, c.context, "BBS.K01"));
-    EXPECT_EQ(!hint.empty(), c.hint);
-    if (c.hint) {
-      EXPECT_NE(hint.find("bbsfile check --repair"), std::string::npos);
-      EXPECT_NE(hint.find("remove BBS.K01"), std::string::npos);
+    SCOPED_TRACE(std::string(c.file) + " " + c.detail);
+    storage::FatalError error(c.code, c.context, c.file);
+    error.WithDetail(c.detail);
+    const std::string hint = RepairHint(error);
+    EXPECT_EQ(!hint.empty(), c.hint != nullptr) << hint;
+    if (c.hint != nullptr) {
+      EXPECT_NE(hint.find("bbsfile check --repair"), std::string::npos) << hint;
+      EXPECT_NE(hint.find(c.hint), std::string::npos) << hint;
     }
   }
 }

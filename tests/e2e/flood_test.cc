@@ -263,12 +263,14 @@ class Flood {
       }
       case 10: {  // a sequence cut short, followed by whatever comes next
         std::string s = Piece();
-        return s.substr(0, Uniform(1, static_cast<int>(s.size())));
+        return s.substr(0, Uniform(1, std::max(static_cast<int>(s.size()), 1)));
       }
       case 11:  // Alt forms
         return std::string("\x1b") + static_cast<char>(Uniform(0x20, 0x7E));
-      case 12:  // C0 bytes that mean something or nothing in the browse
-        return OneOf({"\x01", "\x02", "\x08", "\x7f", "\x0b", "\x0c", "\x1c", "\x1d", "\x00"});
+      case 12: {  // C0 bytes that mean something or nothing in the browse
+        static const char kBytes[] = {0x01, 0x02, 0x08, 0x7F, 0x0B, 0x0C, 0x1C, 0x1D, 0x00};
+        return std::string(1, kBytes[Uniform(0, static_cast<int>(sizeof kBytes) - 1)]);
+      }
       default: {  // random bytes
         std::string s;
         for (int n = Uniform(1, 8); n > 0; --n) s += static_cast<char>(Uniform(0, 255));

@@ -1,7 +1,9 @@
 // Crash tests: the "process" stops after every possible write of ADD, PUT,
 // DELETE, BUILD and the bulk append of an import, and the surviving bytes
 // are opened again through the real code; then the same with power loss,
-// where writes after the last flush may be lost or land in any order.
+// where writes after the last flush may be lost or land in any order. After
+// each crash the repairs of `bbsfile check --repair` run: the data header
+// set right from the slots, and the key file rebuilt.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include "storage/errors.h"
 #include "storage/key_file.h"
 #include "storage/keyed_file.h"
+#include "storage/repair.h"
 #include "storage_test_support.h"
 
 namespace kostep::storage {
@@ -192,6 +195,11 @@ struct Recovery {
   bool key_stale = false;  // the key file needed the rebuild
   bool repaired = false;   // after the rebuild the key file agrees
   bool counters_off = false;  // data header counters disagree with the slots
+  // After the header repair (and a rebuild when the key file needs one).
+  bool unopenable_after = false;
+  bool off_after = false;
+  bool keys_after = false;
+  uint64_t changed_by_repair = 0;  // live records the header repair lost or changed
   std::string detail;
 };
 
@@ -254,6 +262,77 @@ void RebuildKeyFile(MemoryFileSystem& fs) {
   file.Close();
 }
 
+// The other repair of `bbsfile check --repair`: the data header's counters
+// set right from the slots. Returns false when it refused the file.
+bool RepairHeader(MemoryFileSystem& fs, std::string* why) {
+  try {
+    RepairDataHeader(kData, BbsDeclaration(), kTestOwner, fs, Clock());
+    return true;
+  } catch (const FatalError& e) {
+    *why = std::string("header repair refused: ") + e.what();
+    return false;
+  }
+}
+
+// The header repair after the key stage, then a rebuild where the key file
+// still disagrees: every live record of `live` must still be there, the
+// header's counters right and the key file in agreement.
+void RepairAndRecheck(MemoryFileSystem& fs, const Records& live, Recovery* r) {
+  std::string why;
+  if (!RepairHeader(fs, &why)) {
+    r->unopenable_after = true;
+    r->detail += why;
+    return;
+  }
+  std::optional<Records> after = ReadLiveRecords(fs, &why);
+  if (!after) {
+    r->unopenable_after = true;
+    r->detail += "data file does not open after the header repair: " + why;
+    return;
+  }
+  for (const auto& [recno, rec] : live) {
+    auto it = after->find(recno);
+    if (it == after->end() || it->second != rec) {
+      ++r->changed_by_repair;
+      r->detail += "record " + std::to_string(recno) + " lost by the header repair; ";
+    }
+  }
+  Verdict v = CheckPair(fs, *after, &why);
+  if (!v.keys_agree) {
+    try {
+      RebuildKeyFile(fs);
+    } catch (const FatalError& e) {
+      r->detail += std::string("rebuild after the header repair failed: ") + e.what();
+      return;
+    }
+    v = CheckPair(fs, *after, &why);
+  }
+  r->off_after = !v.data_ok;
+  r->keys_after = v.keys_agree;
+  if (!v.data_ok || !v.keys_agree) r->detail += "still wrong after both repairs: " + why;
+}
+
+// A walk of the whole key order with a fresh KeyedFile, before any repair.
+// True when it ends in FatalError (not when OPEN refuses the pair).
+bool WalkEndsInFatal(const MemoryFileSystem::Snapshot& files, std::string* why) {
+  MemoryFileSystem fs;
+  fs.RestoreSnapshot(files);
+  KeyedFile file = MakeFile(fs);
+  try {
+    file.Open();
+  } catch (const FatalError&) {
+    return false;
+  }
+  if (file.error_code() != 0) return false;
+  try {
+    WalkCount(file);
+  } catch (const FatalError& e) {
+    *why = e.what();
+    return true;
+  }
+  return false;
+}
+
 // Opens what survived: the data file must open and hold every record of
 // the steps that returned (committed); the record of the step under way
 // (in_flight, -1 for none) may show its old or its new state. Then the key
@@ -262,11 +341,17 @@ Recovery Recover(MemoryFileSystem& fs, const Workload& w, int committed, int in_
   Recovery r;
   std::string why;
   std::optional<Records> live = ReadLiveRecords(fs, &why);
+  r.data_opened = live.has_value();
   if (!live) {
-    r.detail = "data file does not open: " + why;
-    return r;
+    r.detail = "data file does not open: " + why + "; ";
+    // Only the header repair can help here; then the same checks as ever.
+    if (RepairHeader(fs, &why)) live = ReadLiveRecords(fs, &why);
+    if (!live) {
+      r.unopenable_after = true;
+      r.detail += "not after the header repair either: " + why;
+      return r;
+    }
   }
-  r.data_opened = true;
   const Records& expect = committed < 0 ? w.before : w.after[committed];
   const Records* next = in_flight >= 0 ? &w.after[in_flight] : nullptr;
   for (const auto& [recno, rec] : expect) {
@@ -303,7 +388,8 @@ Recovery Recover(MemoryFileSystem& fs, const Workload& w, int committed, int in_
     r.repaired = v.keys_agree;
     if (!r.repaired) r.detail += "still wrong after the rebuild: " + why;
   }
-  r.counters_off = !v.data_ok;
+  r.counters_off = !v.data_ok || !r.data_opened;
+  RepairAndRecheck(fs, *live, &r);
   return r;
 }
 
@@ -351,20 +437,41 @@ std::vector<Op> MixedOps(std::mt19937& rng, int count) {
 
 struct Tally {
   uint64_t points = 0, lost = 0, extra = 0, unopenable = 0, stale = 0, repaired = 0, counters_off = 0;
+  // Before any repair: walks of the key order that end in FatalError.
+  uint64_t walk_fatal = 0;
+  // After the header repair and the rebuild.
+  uint64_t off_after = 0, unopenable_after = 0, keys_wrong_after = 0, changed_by_repair = 0;
+  std::string first_walk_fatal;  // what the first fatal walk met
 };
 
 void PrintRow(const char* model, const std::string& name, size_t ops, const Tally& t) {
-  std::printf("| %-10s | %-22s | %4zu | %6llu | %4llu | %5llu | %10llu | %5llu | %8llu | %7llu |\n", model,
-              name.c_str(), ops, static_cast<unsigned long long>(t.points),
-              static_cast<unsigned long long>(t.lost), static_cast<unsigned long long>(t.extra),
-              static_cast<unsigned long long>(t.unopenable), static_cast<unsigned long long>(t.stale),
-              static_cast<unsigned long long>(t.repaired), static_cast<unsigned long long>(t.counters_off));
+  auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+  std::printf("| %-10s | %-22s | %4zu | %6llu | %4llu | %5llu | %10llu | %5llu | %8llu | %7llu | %10llu |"
+              " %9llu | %12llu |\n",
+              model, name.c_str(), ops, u(t.points), u(t.lost), u(t.extra), u(t.unopenable), u(t.stale),
+              u(t.repaired), u(t.counters_off), u(t.walk_fatal), u(t.off_after), u(t.unopenable_after));
+  if (!t.first_walk_fatal.empty()) std::printf("  first fatal walk: %s\n", t.first_walk_fatal.c_str());
 }
 
 void PrintHead(const char* title) {
   std::printf("\n%s\n| model      | workload               |  ops | points | lost | extra | unopenable "
-              "| stale | repaired | hdr off |\n",
+              "| stale | repaired | hdr off | walk fatal | off after | unopen after |\n",
               title);
+}
+
+// Adds what the repairs of one crash point left to the tally.
+void CountRepairs(const Recovery& r, Tally* t) {
+  t->off_after += r.off_after ? 1 : 0;
+  t->unopenable_after += r.unopenable_after ? 1 : 0;
+  t->keys_wrong_after += !r.unopenable_after && !r.keys_after ? 1 : 0;
+  t->changed_by_repair += r.changed_by_repair;
+}
+
+void CountWalk(const MemoryFileSystem::Snapshot& files, Tally* t) {
+  std::string why;
+  if (!WalkEndsInFatal(files, &why)) return;
+  ++t->walk_fatal;
+  if (t->first_walk_fatal.empty()) t->first_walk_fatal = why;
 }
 
 // Which step was under way at event index n, and how many had returned.
@@ -410,7 +517,9 @@ Tally CrashAtEveryWrite(const Workload& w) {
     EXPECT_GE(returned, committed) << w.name << " at " << n;
     MemoryFileSystem after;
     after.RestoreSnapshot(fs.TakeSnapshot());
+    CountWalk(after.TakeSnapshot(), &t);
     const Recovery r = Recover(after, w, committed, in_flight);
+    CountRepairs(r, &t);
     ++t.points;
     t.lost += r.lost;
     t.extra += r.extra;
@@ -418,7 +527,8 @@ Tally CrashAtEveryWrite(const Workload& w) {
     t.stale += r.key_stale ? 1 : 0;
     t.repaired += r.repaired ? 1 : 0;
     t.counters_off += r.counters_off ? 1 : 0;
-    EXPECT_TRUE(r.data_opened && r.lost == 0 && r.extra == 0 && (!r.key_stale || r.repaired))
+    EXPECT_TRUE(r.data_opened && r.lost == 0 && r.extra == 0 && (!r.key_stale || r.repaired) &&
+                !r.unopenable_after && !r.off_after && r.keys_after && r.changed_by_repair == 0)
         << w.name << ", stopped before event " << n << " of " << total << " (step " << in_flight
         << " under way): " << r.detail;
   }
@@ -492,11 +602,20 @@ Tally PowerLossAtEveryWrite(const Workload& w, std::mt19937& rng, int tries) {
       fs.RestoreSnapshot(image);
       // Anything after the durable steps counts as under way.
       const Records& expect = durable < 0 ? w.before : replay.after[durable];
+      CountWalk(image, &t);
       std::optional<Records> live = ReadLiveRecords(fs);
       ++t.points;
-      if (!live) {
+      std::string why;
+      Recovery r;
+      const bool unopenable = !live;
+      if (unopenable) {
         ++t.unopenable;
-        continue;
+        if (RepairHeader(fs, &why)) live = ReadLiveRecords(fs, &why);
+        if (!live) {
+          ++t.unopenable_after;
+          ADD_FAILURE() << w.name << ", power loss before event " << n << ": " << why;
+          continue;
+        }
       }
       // A durable record survives unless a later step touched it.
       for (const auto& [recno, rec] : expect) {
@@ -505,7 +624,6 @@ Tally PowerLossAtEveryWrite(const Workload& w, std::mt19937& rng, int tries) {
         auto it = live->find(recno);
         if (!touched && (it == live->end() || it->second != rec)) ++t.lost;
       }
-      std::string why;
       Verdict v = CheckPair(fs, *live, &why);
       if (!v.keys_agree) {
         ++t.stale;
@@ -516,7 +634,11 @@ Tally PowerLossAtEveryWrite(const Workload& w, std::mt19937& rng, int tries) {
         } catch (const FatalError&) {
         }
       }
-      t.counters_off += v.data_ok ? 0 : 1;
+      t.counters_off += v.data_ok && !unopenable ? 0 : 1;
+      RepairAndRecheck(fs, *live, &r);
+      CountRepairs(r, &t);
+      EXPECT_TRUE(!r.off_after && r.keys_after && r.changed_by_repair == 0)
+          << w.name << ", power loss before event " << n << ": " << r.detail;
     }
   }
   return t;
@@ -571,6 +693,11 @@ TEST_F(CrashTest, NoReturnedStepIsLostWhereverTheProcessStops) {
     EXPECT_EQ(t.lost, 0u) << w.name;
     EXPECT_EQ(t.unopenable, 0u) << w.name;
     EXPECT_EQ(t.stale, t.repaired) << w.name;
+    // PUT and DELETE take key entries out before the slot changes, so no
+    // stop leaves an entry that a walk cannot follow.
+    EXPECT_EQ(t.walk_fatal, 0u) << w.name << ": " << t.first_walk_fatal;
+    EXPECT_EQ(t.off_after, 0u) << w.name;
+    EXPECT_EQ(t.unopenable_after, 0u) << w.name;
   }
 }
 
@@ -587,6 +714,9 @@ TEST_F(CrashTest, PowerLossKeepsRecordsFlushedBeforeItWhereTheDataFileOpens) {
     PrintRow("power loss", w.name, w.ops.size(), t);
     EXPECT_EQ(t.lost, 0u) << w.name;
     EXPECT_EQ(t.stale, t.repaired) << w.name;
+    EXPECT_EQ(t.off_after, 0u) << w.name;
+    EXPECT_EQ(t.unopenable_after, 0u) << w.name;
+    EXPECT_EQ(t.changed_by_repair, 0u) << w.name;
   }
 }
 
