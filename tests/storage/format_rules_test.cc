@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "storage/declaration.h"
 #include "storage/errors.h"
 #include "storage/key_file.h"
+#include "storage/rebuild.h"
 #include "storage/stamp.h"
 #include "storage_test_support.h"
 
@@ -122,8 +125,8 @@ TEST_F(DataFormatTest, HeaderFieldsLieAtTheirOffsetsScrambledFrom4To83) {
   EXPECT_EQ(Le16(plain, 69), 0);
   EXPECT_EQ(Le32(plain, 71), 0u);    // busy marker
   EXPECT_EQ(Le32(plain, 79), StandardDate(t));
-  // Four changes in one hundredth: the time moved on by one each time.
-  EXPECT_EQ(Le32(plain, 75), StandardTime(t) + 3);
+  // Four changes in one hundredth: T, T + 1, T, T + 1.
+  EXPECT_EQ(Le32(plain, 75), StandardTime(t) + 1);
   uint16_t sum = 0;
   for (size_t i = 0; i < 83; ++i) sum = static_cast<uint16_t>(sum + plain[i]);
   EXPECT_EQ(Le16(plain, 83), sum);
@@ -162,7 +165,6 @@ TEST_F(DataFormatTest, EveryHeaderWriteWritesTheDeclaredAttributeWord) {
        [](DataFile& f) { f.Put(1, MakeBbsRecord("2", "")); }},
   };
   for (const auto& c : cases) {
-    fs_.Write("BBS.DAT", {});
     fs_.Remove("BBS.DAT");
     testing::MakeEmptyBbsFile(fs_);
     {
@@ -409,7 +411,7 @@ void WriteTree(MemoryFileSystem& fs, KeyHeaderInfo h, const std::vector<HandNode
 }
 
 // Leaf entries (record number = key) for keys from..to step.
-std::vector<std::pair<uint32_t, int>> Run(int from, int to, int step = 1) {
+std::vector<std::pair<uint32_t, int>> Entries(int from, int to, int step = 1) {
   std::vector<std::pair<uint32_t, int>> out;
   for (int v = from; v <= to; v += step) out.emplace_back(static_cast<uint32_t>(v), v);
   return out;
@@ -473,8 +475,8 @@ void WriteTwoParentTree(MemoryFileSystem& fs) {
             {{1, 0, 0, 0, {{2, 100}, {3, 530}}},
              {2, 3, 0, 1, {{4, 100}}},
              {3, 0, 2, 1, {{5, 530}}},
-             {4, 5, 0, 2, Run(10, 100, 10)},
-             {5, 0, 4, 3, Run(300, 530, 10)}});
+             {4, 5, 0, 2, Entries(10, 100, 10)},
+             {5, 0, 4, 3, Entries(300, 530, 10)}});
 }
 
 TEST_F(KeyFormatTest, AFullLeafGivesToItsOwnPreviousNeighbourUnderAnotherParent) {
@@ -521,7 +523,7 @@ void WriteFullTwoLevelTree(MemoryFileSystem& fs) {
   for (int j = 0; j < 24; ++j) {
     const uint32_t id = 2 + j;
     const int first = 1000 + j * 100;
-    nodes.push_back({id, j < 23 ? id + 1 : 0, j > 0 ? id - 1 : 0, 1, Run(first, first + 46, 2)});
+    nodes.push_back({id, j < 23 ? id + 1 : 0, j > 0 ? id - 1 : 0, 1, Entries(first, first + 46, 2)});
     root.entries.emplace_back(id, first + 46);
   }
   h.last_entry_record = 1000 + 23 * 100 + 46;
@@ -604,7 +606,7 @@ TEST_F(KeyFormatTest, RemovingTheLastEntryRecordMovesItBackAcrossLeavesAndCollap
             {{1, 0, 0, 0, {{2, 30}, {3, 50}}},
              {2, 3, 0, 1, {{4, 30}}},
              {3, 0, 2, 1, {{5, 50}}},
-             {4, 5, 0, 2, Run(10, 30, 10)},
+             {4, 5, 0, 2, Entries(10, 30, 10)},
              {5, 0, 4, 3, {{50, 50}}}});
   Open();
   kf_.Remove(KeyOf(50), 50);
@@ -700,6 +702,55 @@ TEST_F(KeyFormatTest, OpenChecksTheHeaderThenTheFlagsThenTheRoot) {
     EXPECT_EQ(fatal, c.fatal) << c.name;
     EXPECT_FALSE(kf.is_open()) << c.name;
   }
+}
+
+// BUILD writes every node exactly once and block 0 last, the whole block
+// with zeros after the 35 header bytes.
+TEST(BuildWriteOrderTest, EachNodeOnceThenBlockZeroLast) {
+  MemoryFileSystem fs;
+  platform::FixedClock clock(testing::TestTime());
+  testing::MakeEmptyBbsFile(fs);
+  DataFile data(BbsDeclaration(), "BBS.DAT", kTestOwner, fs, clock);
+  ASSERT_EQ(data.Open(OpenMode::kReadWriteExclusive), 0);
+  for (int v = 600; v >= 1; --v) {
+    char phone[16];
+    std::snprintf(phone, sizeof phone, "%013d", v);
+    data.AppendBuffered(MakeBbsRecord(phone, "IL"));
+  }
+  data.FinishAppend();
+  std::vector<std::pair<uint64_t, size_t>> writes;
+  fs.set_fault_hook([&](const platform::FaultEvent& e) {
+    if (e.op == platform::FaultEvent::Op::kWrite && e.path == kKeyPath) writes.emplace_back(e.offset, e.size);
+    return 0;
+  });
+  DuplicatesReport report(fs);
+  const RebuildResult r = RebuildKey(data, 0, kKeyPath, fs, &report);
+  fs.set_fault_hook(nullptr);
+  ASSERT_EQ(r.node_count, 28u);
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.back(), (std::pair<uint64_t, size_t>{0, kKeyBlockSize}));
+  std::vector<int> times(29, 0);
+  for (size_t i = 0; i + 1 < writes.size(); ++i) {
+    const auto [offset, size] = writes[i];
+    ASSERT_EQ(offset % kKeyBlockSize, 0u);
+    ASSERT_EQ(size % kKeyBlockSize, 0u);
+    for (uint64_t n = offset / kKeyBlockSize; n < (offset + size) / kKeyBlockSize; ++n) {
+      ASSERT_GE(n, 1u);
+      ASSERT_LE(n, 28u);
+      ++times[n];
+    }
+  }
+  for (uint32_t n = 1; n <= 28; ++n) EXPECT_EQ(times[n], 1) << "node " << n;
+  const std::vector<uint8_t> b = *fs.Read(kKeyPath);
+  ASSERT_EQ(b.size(), 29 * kKeyBlockSize);
+  for (size_t i = kKeyHeaderSize; i < kKeyBlockSize; ++i) ASSERT_EQ(b[i], 0) << "byte " << i;
+  const KeyHeaderInfo h = DecodeKeyHeader(b.data());
+  EXPECT_EQ(h.first_entry_record, 600u);  // phone 1 was appended last
+  EXPECT_EQ(h.last_entry_record, 1u);
+  EXPECT_EQ(h.last_leaf, 28u);
+  EXPECT_EQ(h.depth, 3);
+  EXPECT_FALSE(fs.Exists("BBS.KTP"));
+  EXPECT_FALSE(fs.Exists("BBS.BLD"));
 }
 
 }  // namespace
