@@ -377,15 +377,23 @@ bool KeyedFile::KeyPrevPos(KeyFile& kf, KeyPos* out) {
   return ok;
 }
 
-void KeyedFile::ReadFromKey(KeyFile& kf, const KeyPos& pos) {
-  const uint32_t recno = kf.RecordAt({pos.node, pos.index});
+bool KeyedFile::ReadFromKey(KeyFile& kf, const KeyPos& pos) {
+  const KeyFile::Pos p{pos.node, pos.index};
+  const uint32_t recno = kf.RecordAt(p);
   std::vector<uint8_t> buf(record_.size());
-  if (data_->ReadSlot(recno, buf) != SlotState::kLive)
-    throw FatalError(kInvalidKeyFile, "", kf.path())
-        .WithDetail("entry names record " + std::to_string(recno) + ", which is not a live record");
+  if (data_->ReadSlot(recno, buf) != SlotState::kLive) return false;
+  // An entry left behind by a change that never reached the key file (a
+  // power loss between the two files' flushes) names a deleted slot, or a
+  // slot reused since for a record with another key value. Such an entry is
+  // passed over, as reading in record order passes over deleted slots; the
+  // checker reports it and a rebuild removes it.
+  const std::vector<uint8_t> value = EncodeKey(decl_, kf.key_number(), buf);
+  const std::span<const uint8_t> at = kf.KeyAt(p);
+  if (!std::equal(at.begin(), at.end(), value.begin(), value.end())) return false;
   record_ = std::move(buf);
   current_ = recno;
   KeepKeys();
+  return true;
 }
 
 void KeyedFile::ReadRecordNumber(uint32_t recno) {
@@ -407,12 +415,15 @@ void KeyedFile::Next() {
   if (c.order == Cursor::Order::kKey) {
     KeyFile& kf = CursorKeyFile();
     KeyPos p;
-    if (!KeyNextPos(kf, &p)) {
-      error_code_ = kRecordNotAvailable;
-      eof_ = true;
-      return;
+    for (;;) {
+      if (!KeyNextPos(kf, &p)) {
+        error_code_ = kRecordNotAvailable;
+        eof_ = true;
+        return;
+      }
+      if (ReadFromKey(kf, p)) break;
+      AnchorAt(kf, p);  // a stale entry: step over it
     }
-    ReadFromKey(kf, p);
     AnchorAt(kf, p);
     eof_ = current_ == kf.header().last_entry_record;
     bof_ = current_ == kf.header().first_entry_record;
@@ -449,12 +460,15 @@ void KeyedFile::Previous() {
   if (c.order == Cursor::Order::kKey) {
     KeyFile& kf = CursorKeyFile();
     KeyPos p;
-    if (!KeyPrevPos(kf, &p)) {
-      error_code_ = kRecordNotAvailable;
-      bof_ = true;
-      return;
+    for (;;) {
+      if (!KeyPrevPos(kf, &p)) {
+        error_code_ = kRecordNotAvailable;
+        bof_ = true;
+        return;
+      }
+      if (ReadFromKey(kf, p)) break;
+      AnchorAt(kf, p);  // a stale entry: step over it
     }
-    ReadFromKey(kf, p);
     AnchorAt(kf, p);
     eof_ = current_ == kf.header().last_entry_record;
     bof_ = current_ == kf.header().first_entry_record;
@@ -607,16 +621,32 @@ void KeyedFile::GetByKey(int k) {
     const std::span<const uint8_t> at = kf.KeyAt(p);
     found = at.size() == value.size() && std::equal(at.begin(), at.end(), value.begin());
   }
+  // Among equal entries the first whose record reads back with that key
+  // value; stale entries are passed over.
+  while (found && !ReadFromKey(kf, {p.node, p.index})) {
+    found = kf.Next(&p);
+    if (found) {
+      const std::span<const uint8_t> at = kf.KeyAt(p);
+      found = at.size() == value.size() && std::equal(at.begin(), at.end(), value.begin());
+    }
+  }
   if (!found) {
     error_code_ = kRecordNotFound;
     current_ = 0;
     kept_keys_.assign(decl_.keys.size(), {});
     return;
   }
-  ReadFromKey(kf, {p.node, p.index});
 }
 
 // --- ADD, PUT, DELETE ---
+//
+// A change is durable once the data file is committed; the key file's
+// blocks are written at once, in an order that keeps the two files in step
+// whenever the process stops (entries go out before their slot changes and
+// come in after it), and flushed when the file is closed. After a power
+// loss the key file may lack the last changes: a missing entry hides a
+// record from key order, a stale entry is passed over when read; the
+// checker reports both and a rebuild sets them right.
 
 namespace {
 
@@ -626,12 +656,6 @@ bool Maintained(const FileDecl& decl, int k) { return (decl.keys[k].flags & kKey
 bool Indexed(const FileDecl& decl, int k, const std::vector<uint8_t>& value) {
   return !value.empty() &&
          ((decl.keys[k].flags & kKeyBlanksIndexed) || !IsBlankKey(decl, k, value));
-}
-
-// Commits a key file after its change; a refused flush is fatal.
-void SyncKey(KeyFile& kf) {
-  if (const int e = kf.Sync(); e != 0)
-    throw FatalError(ErrorCodeFromErrno(e), "", kf.path(), e).WithDetail("flush failed");
 }
 
 }  // namespace
@@ -713,10 +737,7 @@ void KeyedFile::Put() {
   // key value no longer matches its record.
   for (int k = 0; k < n; ++k) {
     if (!changed[k] || !Maintained(decl_, k) || !keys_[k]) continue;
-    if (Indexed(decl_, k, kept_keys_[k])) {
-      keys_[k]->Remove(kept_keys_[k], current_);
-      SyncKey(*keys_[k]);
-    }
+    if (Indexed(decl_, k, kept_keys_[k])) keys_[k]->Remove(kept_keys_[k], current_);
   }
   if (!data_->Put(current_, record_)) {
     error_code_ = kRecordNotAvailable;
@@ -761,7 +782,6 @@ void KeyedFile::Delete() {
   for (int k = 0; k < n; ++k) {
     if (!Maintained(decl_, k) || !keys_[k] || !Indexed(decl_, k, kept_keys_[k])) continue;
     keys_[k]->Remove(kept_keys_[k], recno);
-    SyncKey(*keys_[k]);
   }
   if (!data_->Delete(recno)) {
     error_code_ = kRecordNotAvailable;

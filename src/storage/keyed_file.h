@@ -168,10 +168,11 @@ class KeyedFile {
   void RecordSkip(int n);
   // Puts the cursor on the entry at pos (after a read or a skip).
   void AnchorAt(KeyFile& kf, const KeyPos& pos);
-  // Reads the record of a key entry / record number into the buffer and
-  // makes it current (the key file naming a record that is not live is
-  // damage: 38).
-  void ReadFromKey(KeyFile& kf, const KeyPos& pos);
+  // Reads the record of a key entry into the buffer and makes it current;
+  // false, reading nothing, for a stale entry (its slot is not live or holds
+  // another key value).
+  bool ReadFromKey(KeyFile& kf, const KeyPos& pos);
+  // Reads a live slot by record number (36 when it is not live).
   void ReadRecordNumber(uint32_t recno);
   void KeepKeys();
   void ResetPosition();

@@ -489,18 +489,3 @@ TEST_F(FloodTest, TypeAheadOfAPhonePrefixFindsWhatSlowTypingFinds) {
 
 }  // namespace
 }  // namespace kostep::e2e
-
-namespace kostep::e2e {
-namespace {
-TEST_F(FloodTest, ProbeReadBoundary) {
-  const std::string want = Reference();
-  std::unique_ptr<PtyProgram> k = Start();
-  std::string big = "abc";
-  for (int i = 0; i < 1023; ++i) big += i % 2 ? "\x1b[5~" : "\x1b[6~";
-  big += "\x1b[B";
-  k->SendKeys(big);
-  auto code = k->WaitExit(Ms(3000));
-  EXPECT_FALSE(code) << k->Dump();
-}
-}  // namespace
-}  // namespace kostep::e2e
