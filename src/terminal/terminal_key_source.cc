@@ -56,18 +56,28 @@ void TerminalKeySource::Pump(int timeout_ms) {
   int n = poll(fds, 2, timeout_ms);
   if (n < 0) return;  // EINTR: a signal came; the caller looks again
   if (fds[1].revents & POLLIN) CheckRepaint();
+  const int64_t now = NowMs();
   if (fds[0].revents & POLLIN) {
+    // Everything already waiting is fed with one arrival time: bytes that
+    // queued up while the program was busy belong together, so an ESC at the
+    // end of one read is never taken for a lone Esc before the rest of its
+    // sequence, waiting in the next read, has been seen.
     char buf[4096];
-    ssize_t got = read(terminal_.fd(), buf, sizeof buf);
-    if (got > 0) {
-      decoder_.Feed(buf, static_cast<size_t>(got), NowMs());
-    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-      HangUp();
+    for (int reads = 0; reads < 64; ++reads) {
+      ssize_t got = read(terminal_.fd(), buf, sizeof buf);
+      if (got > 0) {
+        decoder_.Feed(buf, static_cast<size_t>(got), now);
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        HangUp();
+      }
+      if (got < static_cast<ssize_t>(sizeof buf)) break;
+      struct pollfd more = {terminal_.fd(), POLLIN, 0};
+      if (poll(&more, 1, 0) != 1 || !(more.revents & POLLIN)) break;
     }
   } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
     HangUp();
   }
-  decoder_.Tick(NowMs());
+  decoder_.Tick(now);
 }
 
 std::optional<screen::Key> TerminalKeySource::Front() {

@@ -156,7 +156,9 @@ TEST_F(RepairTest, DamagedCountersAreSetRightFromTheSlots) {
         EXPECT_EQ(data.Open(platform::OpenMode::kReadOnlyShared), 0);
         EXPECT_FALSE(c.open_refuses) << "OPEN accepted the damaged file";
         // Bytes past the slot count harm nothing; only the repair cuts them.
-        if (image.size() == good_.size()) EXPECT_FALSE(CheckDataFile(data, fs_).ok());
+        if (image.size() == good_.size()) {
+          EXPECT_FALSE(CheckDataFile(data, fs_).ok());
+        }
       } catch (const FatalError& e) {
         EXPECT_TRUE(c.open_refuses) << e.what();
         EXPECT_TRUE(HeaderRepairMayHelp(e)) << e.what();
