@@ -70,13 +70,16 @@ class LayoutWriter {
     Add(0, recno, key);
   }
 
-  // Writes the partial nodes of every level, then block 0; flushes once.
+  // Writes the partial nodes of every level, flushes them, then writes and
+  // flushes block 0: a power loss never leaves a header that names nodes
+  // which did not reach the disk.
   void Finish(const KeyHeaderInfo& proto) {
     for (size_t l = 0; l < levels_.size(); ++l) {
       Level& lv = levels_[l];
       if (lv.node.count() > 0 || lv.index < counts_[l]) WriteNode(l);
     }
     for (size_t l = 0; l < levels_.size(); ++l) FlushLevel(l);
+    if (int e = file_.Sync(); e != 0) Refused(e, path_);
     KeyHeaderInfo h = proto;
     h.root = 1;
     h.entry_count = static_cast<uint32_t>(entries_);
