@@ -13,8 +13,7 @@ using kostep::storage::KeyedFile;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& pair = ValidPair();
   kostep::platform::MemoryFileSystem fs;
-  KeyedFile file(kostep::storage::BbsDeclaration(), "", kostep::fuzz::kOwner, fs,
-                 kostep::fuzz::FuzzClock());
+  KeyedFile file = kostep::fuzz::BbsKeyedFile(fs);
   fs.Write(file.data_path(), pair.data);
   fs.Write(file.key_path(0), std::vector<uint8_t>(data, data + size));
   const size_t limit = kostep::fuzz::WalkLimit(size);

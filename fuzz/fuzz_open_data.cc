@@ -13,8 +13,7 @@ using kostep::storage::KeyedFile;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& pair = ValidPair();
   kostep::platform::MemoryFileSystem fs;
-  KeyedFile file(kostep::storage::BbsDeclaration(), "", kostep::fuzz::kOwner, fs,
-                 kostep::fuzz::FuzzClock());
+  KeyedFile file = kostep::fuzz::BbsKeyedFile(fs);
   fs.Write(file.data_path(), std::vector<uint8_t>(data, data + size));
   fs.Write(file.key_path(0), pair.key);
   try {

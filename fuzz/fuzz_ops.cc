@@ -20,8 +20,7 @@ using kostep::storage::KeyedFile;
 
 // Runs the checker over the pair in fs through a file opened only to look.
 bool PairChecksOut(kostep::platform::MemoryFileSystem& fs, uint64_t* live) {
-  const auto& decl = kostep::storage::BbsDeclaration();
-  KeyedFile file(decl, "", kostep::fuzz::kOwner, fs, kostep::fuzz::FuzzClock());
+  KeyedFile file = kostep::fuzz::BbsKeyedFile(fs);
   try {
     file.Open(kostep::storage::OpenOptions{.read_only = true});
     if (file.error_code() != 0) return false;
@@ -46,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (key_bytes.empty()) key_bytes = pair.key;
 
   kostep::platform::MemoryFileSystem fs;
-  const auto& decl = kostep::storage::BbsDeclaration();
-  KeyedFile file(decl, "", kostep::fuzz::kOwner, fs, kostep::fuzz::FuzzClock());
+  KeyedFile file = kostep::fuzz::BbsKeyedFile(fs);
   fs.Write(file.data_path(), data_bytes);
   fs.Write(file.key_path(0), key_bytes);
   const bool whole = PairChecksOut(fs, nullptr);
@@ -101,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!whole) return 0;
   if (!PairChecksOut(fs, nullptr)) Fail("operations on a whole pair left the checker unhappy");
-  KeyedFile after(decl, "", kostep::fuzz::kOwner, fs, kostep::fuzz::FuzzClock());
+  KeyedFile after = kostep::fuzz::BbsKeyedFile(fs);
   after.Open();
   for (const auto& [recno, rec] : model) {
     after.Get(recno);

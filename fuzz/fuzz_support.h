@@ -27,6 +27,11 @@ inline const platform::Clock& FuzzClock() {
   return clock;
 }
 
+// The BBS pair on fs under the fuzz owner and clock, not yet opened.
+inline storage::KeyedFile BbsKeyedFile(platform::MemoryFileSystem& fs) {
+  return storage::KeyedFile(storage::BbsDeclaration(), "", kOwner, fs, FuzzClock());
+}
+
 // Stops the run with a message: the fuzzer records the input as a crash.
 [[noreturn]] inline void Fail(const char* what) {
   std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
@@ -56,9 +61,9 @@ struct PairImage {
 // Writes a valid pair with `records` records (some deleted, some sharing a
 // key value, one with a blank key) into fs and returns its bytes.
 inline PairImage MakePair(platform::MemoryFileSystem& fs, int records, int deletes) {
-  const storage::FileDecl& decl = storage::BbsDeclaration();
-  storage::KeyedFile file(decl, "", kOwner, fs, FuzzClock());
-  if (storage::DataFile::CreateEmpty(fs, file.data_path(), decl, kOwner, FuzzClock()) != 0) {
+  storage::KeyedFile file = BbsKeyedFile(fs);
+  if (storage::DataFile::CreateEmpty(fs, file.data_path(), storage::BbsDeclaration(), kOwner,
+                                     FuzzClock()) != 0) {
     Fail("cannot create the seed data file");
   }
   file.Build();

@@ -48,8 +48,7 @@ int main(int argc, char** argv) {
   kostep::platform::MemoryFileSystem fs_built;
   const PairImage added = MakePair(fs_built, 60, 6);
   {
-    kostep::storage::KeyedFile file(kostep::storage::BbsDeclaration(), "", kostep::fuzz::kOwner,
-                                    fs_built, kostep::fuzz::FuzzClock());
+    kostep::storage::KeyedFile file = kostep::fuzz::BbsKeyedFile(fs_built);
     file.Build();
     file.Close();
   }

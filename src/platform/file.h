@@ -17,6 +17,12 @@ struct IoResult {
   int error = 0;
 };
 
+// One piece of a gathered write.
+struct IoPiece {
+  const void* data = nullptr;
+  size_t size = 0;
+};
+
 // How a file is opened.
 enum class OpenMode {
   // Read and write, and no other program may write while we hold it
@@ -36,6 +42,21 @@ class File {
   virtual ~File() = default;
   virtual IoResult ReadAt(uint64_t offset, void* buf, size_t n) = 0;
   virtual IoResult WriteAt(uint64_t offset, const void* buf, size_t n) = 0;
+  // Writes the pieces one after another from offset on, as one write where
+  // the system offers it (the bytes land in the order given either way).
+  // Stops at the first failure; bytes counts what was written.
+  virtual IoResult WriteGathered(uint64_t offset, const IoPiece* pieces, size_t count) {
+    IoResult total;
+    for (size_t i = 0; i < count; ++i) {
+      const IoResult r = WriteAt(offset + total.bytes, pieces[i].data, pieces[i].size);
+      total.bytes += r.bytes;
+      if (r.error != 0 || r.bytes != pieces[i].size) {
+        total.error = r.error;
+        break;
+      }
+    }
+    return total;
+  }
   // Flushes the file's data to disk (fdatasync). Returns 0 or errno.
   virtual int Sync() = 0;
   // Returns the file size, or -errno.

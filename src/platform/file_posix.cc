@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -67,6 +68,47 @@ class PosixFile : public File {
         break;
       }
       r.bytes += static_cast<size_t>(put);
+    }
+    return r;
+  }
+
+  IoResult WriteGathered(uint64_t offset, const IoPiece* pieces, size_t count) override {
+    // pwritev takes at most IOV_MAX pieces at once; a short write goes on
+    // from where it stopped.
+    constexpr size_t kMaxPieces = 64;
+    IoResult r;
+    size_t first = 0;
+    size_t skip = 0;  // bytes of pieces[first] already written
+    while (first < count) {
+      struct iovec iov[kMaxPieces];
+      size_t n = 0;
+      size_t want = 0;
+      for (size_t i = first; i < count && n < kMaxPieces; ++i, ++n) {
+        const size_t s = i == first ? skip : 0;
+        iov[n].iov_base = const_cast<uint8_t*>(static_cast<const uint8_t*>(pieces[i].data) + s);
+        iov[n].iov_len = pieces[i].size - s;
+        want += iov[n].iov_len;
+      }
+      if (want == 0) break;
+      const ssize_t put = RetryEintr([&] {
+        return ::pwritev(fd_, iov, static_cast<int>(n), static_cast<off_t>(offset + r.bytes));
+      });
+      if (put < 0) {
+        r.error = errno;
+        break;
+      }
+      if (put == 0) {
+        r.error = EIO;
+        break;
+      }
+      r.bytes += static_cast<size_t>(put);
+      size_t left = static_cast<size_t>(put);
+      while (first < count && left >= pieces[first].size - skip) {
+        left -= pieces[first].size - skip;
+        skip = 0;
+        ++first;
+      }
+      skip += left;
     }
     return r;
   }

@@ -231,40 +231,33 @@ InputStops::InputStops(Grid& grid, KeySource& keys, int origin_row, int origin_c
     : grid_(grid), keys_(keys), origin_row_(origin_row), origin_col_(origin_col) {}
 
 int InputStops::AddZeroWidth(int row, int col) {
-  Stop s;
-  s.kind = Kind::kZeroWidth;
-  s.row = row;
-  s.col = col;
-  stops_.push_back(std::move(s));
+  AddStop(Kind::kZeroWidth, row, col);
   return count();
 }
 
 int InputStops::AddTextField(int row, int col, std::span<char> value, int normal_attr) {
-  Stop s;
-  s.kind = Kind::kTextField;
-  s.row = row;
-  s.col = col;
+  Stop& s = AddStop(Kind::kTextField, row, col);
   s.value = value;
   s.normal_attr = normal_attr;
-  stops_.push_back(std::move(s));
   return count();
 }
 
 int InputStops::AddPause(int row, int col) {
-  Stop s;
-  s.kind = Kind::kPause;
-  s.row = row;
-  s.col = col;
-  stops_.push_back(std::move(s));
+  AddStop(Kind::kPause, row, col);
   return count();
 }
 
 int InputStops::AddCustom(CustomStop run) {
-  Stop s;
-  s.kind = Kind::kCustom;
-  s.custom = std::move(run);
-  stops_.push_back(std::move(s));
+  AddStop(Kind::kCustom, 0, 0).custom = std::move(run);
   return count();
+}
+
+InputStops::Stop& InputStops::AddStop(Kind kind, int row, int col) {
+  Stop& s = stops_.emplace_back();
+  s.kind = kind;
+  s.row = row;
+  s.col = col;
+  return s;
 }
 
 void InputStops::Open() {

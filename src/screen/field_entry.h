@@ -137,6 +137,8 @@ class InputStops {
     bool visited = false;
   };
 
+  // Appends a stop of the kind at (row, col); the caller fills in the rest.
+  Stop& AddStop(Kind kind, int row, int col);
   Completion Run(Stop& stop);
   Completion RunTextField(Stop& stop);
   Completion RunPause();

@@ -94,7 +94,13 @@ uint16_t DataHeaderChecksum(std::span<const uint8_t> plain85) {
 
 std::vector<uint8_t> EncodeDataHeader(const DataHeader& h, bool owned, uint16_t key) {
   std::vector<uint8_t> b(kDataHeaderSize, 0);
-  uint8_t* p = b.data();
+  EncodeDataHeader(h, owned, key, b.data());
+  return b;
+}
+
+void EncodeDataHeader(const DataHeader& h, bool owned, uint16_t key, uint8_t* p) {
+  std::memset(p, 0, kDataHeaderSize);
+  const std::span<uint8_t> b(p, kDataHeaderSize);
   Put16(p + 0, h.signature);
   Put16(p + 2, h.attributes);
   p[4] = h.key_count;
@@ -119,9 +125,8 @@ std::vector<uint8_t> EncodeDataHeader(const DataHeader& h, bool owned, uint16_t 
   Put32(p + 79, h.change_date);
   if (owned) {
     Put16(p + 83, DataHeaderChecksum(b));
-    Scramble(std::span<uint8_t>(b).subspan(4, 81), key);
+    Scramble(b.subspan(4, 81), key);
   }
-  return b;
 }
 
 DataHeader DecodeDataHeader(std::span<const uint8_t> plain85) {
@@ -172,28 +177,14 @@ void DataFile::Close() {
   change_depth_ = 0;
   append_buffer_.clear();
   append_count_ = 0;
-  view_ = nullptr;
-  view_bytes_ = 0;
-  view_unavailable_ = false;
+  view_.Reset(false);
   file_.reset();
 }
 
 const uint8_t* DataFile::ViewAt(uint64_t offset, size_t n) {
-  // Only in exclusive use: no other program can change the file under the
-  // view. The file never shrinks while we hold it.
-  if (shared_ || view_unavailable_ || !file_) return nullptr;
-  const uint64_t end = offset + n;
-  if (end > view_bytes_) {
-    const int64_t size = file_->Size();
-    if (size < 0 || static_cast<uint64_t>(size) < end) return nullptr;
-    view_ = file_->View(static_cast<uint64_t>(size));
-    view_bytes_ = view_ ? static_cast<uint64_t>(size) : 0;
-    if (view_ == nullptr) {
-      view_unavailable_ = true;
-      return nullptr;
-    }
-  }
-  return view_ + offset;
+  // Only in exclusive use (see Open): no other program can change the file
+  // under the view.
+  return file_ ? view_.At(*file_, offset, n) : nullptr;
 }
 
 uint64_t DataFile::SlotOffset(uint32_t recno) const {
@@ -222,6 +213,7 @@ int DataFile::Open(platform::OpenMode mode) {
   shared_ = mode == platform::OpenMode::kReadWriteShared ||
             mode == platform::OpenMode::kReadOnlyShared;
   broken_ = false;
+  view_.Reset(!shared_);
   // Step 2.
   key_ = owned() ? ScrambleKey(owner_) : 0;
   try {
@@ -369,6 +361,7 @@ void DataFile::WriteAt(uint64_t offset, std::span<const uint8_t> bytes) {
         .WithDetail("write of " + std::to_string(bytes.size()) + " bytes at offset " +
                     std::to_string(offset));
   }
+  view_.Wrote(*file_, offset + bytes.size());
 }
 
 void DataFile::Commit() {
@@ -393,7 +386,8 @@ void DataFile::WriteHeader(bool stamp) {
     header_.change_date = date;
   }
   // One write of all 85 bytes, so a header is never left half old.
-  const std::vector<uint8_t> bytes = EncodeDataHeader(header_, owned(), key_);
+  uint8_t bytes[kDataHeaderSize];
+  EncodeDataHeader(header_, owned(), key_, bytes);
   WriteAt(0, bytes);
 }
 
@@ -426,8 +420,27 @@ void DataFile::EndChange() {
 void DataFile::EncodeSlot(uint8_t status, uint32_t link, std::span<const uint8_t> data,
                           std::vector<uint8_t>* out) const {
   const size_t start = out->size();
-  out->resize(start + header_.record_length, ' ');
-  uint8_t* p = out->data() + start;
+  out->resize(start + header_.record_length);
+  EncodeSlotInto(status, link, data, out->data() + start);
+}
+
+void DataFile::WriteSlot(uint32_t recno, uint8_t status, uint32_t link,
+                         std::span<const uint8_t> data) {
+  const size_t reclen = header_.record_length;
+  uint8_t small[512];
+  std::vector<uint8_t> large;
+  uint8_t* slot = small;
+  if (reclen > sizeof small) {
+    large.resize(reclen);
+    slot = large.data();
+  }
+  EncodeSlotInto(status, link, data, slot);
+  WriteAt(SlotOffset(recno), std::span<const uint8_t>(slot, reclen));
+}
+
+void DataFile::EncodeSlotInto(uint8_t status, uint32_t link, std::span<const uint8_t> data,
+                              uint8_t* p) const {
+  std::memset(p, ' ', header_.record_length);
   p[0] = status;
   Put32(p + 1, link);
   const size_t n = std::min(data.size(), data_size());
@@ -544,10 +557,7 @@ uint32_t DataFile::Add(std::span<const uint8_t> data) {
       throw FatalError(kAccessDenied, "", path_).WithDetail("no record number left");
     recno = header_.slot_count + 1;
   }
-  std::vector<uint8_t> slot;
-  EncodeSlot(kSlotAdded, 0, data, &slot);
-  const uint64_t offset = header_.data_offset + static_cast<uint64_t>(recno - 1) * header_.record_length;
-  WriteAt(offset, slot);
+  WriteSlot(recno, kSlotAdded, 0, data);
   if (append) header_.slot_count = recno;
   if (recno > header_.last_live) header_.last_live = recno;
   if (header_.first_live == 0 || header_.first_live > recno) header_.first_live = recno;
@@ -567,9 +577,7 @@ bool DataFile::Put(uint32_t recno, std::span<const uint8_t> data) {
   ReadPrefix(recno, prefix);
   if (prefix[0] & kSlotDeleted) return false;
   const uint8_t status = static_cast<uint8_t>((prefix[0] & ~kSlotHeld) | kSlotRewritten);
-  std::vector<uint8_t> slot;
-  EncodeSlot(status, Get32(prefix + 1), data, &slot);
-  WriteAt(SlotOffset(recno), slot);
+  WriteSlot(recno, status, Get32(prefix + 1), data);
   WriteHeader(true);
   Commit();
   return true;

@@ -62,6 +62,7 @@
 #include "platform/file.h"
 #include "storage/declaration.h"
 #include "storage/errors.h"
+#include "storage/file_view.h"
 #include "storage/keyed_file.h"
 
 namespace kostep::storage {
@@ -123,6 +124,7 @@ void Scramble(std::span<uint8_t> block, uint16_t key);
 // block scrambled when owned is true); decodes the reverse way without any
 // check (the caller unscrambles and tests the checksum).
 std::vector<uint8_t> EncodeDataHeader(const DataHeader& h, bool owned, uint16_t key);
+void EncodeDataHeader(const DataHeader& h, bool owned, uint16_t key, uint8_t* out85);
 DataHeader DecodeDataHeader(std::span<const uint8_t> plain85);
 // Byte sum of 85 plain header bytes with offsets 83..84 taken as zero.
 uint16_t DataHeaderChecksum(std::span<const uint8_t> plain85);
@@ -241,6 +243,11 @@ class DataFile {
   [[noreturn]] void Damaged(const std::string& detail);
   void EncodeSlot(uint8_t status, uint32_t link, std::span<const uint8_t> data,
                   std::vector<uint8_t>* out) const;
+  // The same into out (record length bytes).
+  void EncodeSlotInto(uint8_t status, uint32_t link, std::span<const uint8_t> data,
+                      uint8_t* out) const;
+  // Writes one slot made by EncodeSlotInto.
+  void WriteSlot(uint32_t recno, uint8_t status, uint32_t link, std::span<const uint8_t> data);
 
   const FileDecl& decl_;
   std::string path_;
@@ -260,9 +267,7 @@ class DataFile {
   bool broken_ = false;  // a write or flush failed: nothing more is written
   std::function<void()> wait_hook_;
   // Memory view of the file for reads in exclusive use (see ViewAt).
-  const uint8_t* view_ = nullptr;
-  uint64_t view_bytes_ = 0;  // bytes of the view known to lie in the file
-  bool view_unavailable_ = false;
+  FileView view_;
   std::vector<uint8_t> append_buffer_;
   uint32_t append_first_ = 0;
   uint32_t append_count_ = 0;

@@ -53,23 +53,36 @@ KeyHeaderInfo DecodeKeyHeader(const uint8_t* in) {
 
 // The nodes one change touches, copied out of the cache and changed in
 // place; new nodes are numbered from the staged header's node count.
+// The nodes live in the file's work_nodes_, reused from change to change;
+// pointers stay valid as nodes are added.
 struct KeyFile::Work {
+  Work(KeyFile* f, const KeyHeaderInfo& header) : file(f), h(header) {}
   KeyFile* file;
   KeyHeaderInfo h;
-  std::deque<KeyNode> nodes;  // references stay valid as nodes are added
+  size_t count = 0;
 
+  KeyNode* node(size_t i) const { return file->work_nodes_[i].get(); }
   KeyNode* Get(uint32_t n) {
-    for (KeyNode& node : nodes) {
-      if (node.id == n) return &node;
+    for (size_t i = 0; i < count; ++i) {
+      if (node(i)->id == n) return node(i);
     }
-    nodes.push_back(file->GetNode(n));
-    return &nodes.back();
+    const KeyNode& from = file->GetNode(n);
+    KeyNode* k = Take();
+    *k = from;
+    return k;
   }
   KeyNode* New() {
-    nodes.emplace_back();
-    KeyNode& node = nodes.back();
-    node.id = ++h.node_count;
-    return &node;
+    KeyNode* k = Take();
+    k->bytes.fill(0);
+    k->id = ++h.node_count;
+    return k;
+  }
+
+ private:
+  KeyNode* Take() {
+    auto& pool = file->work_nodes_;
+    if (count == pool.size()) pool.push_back(std::make_unique<KeyNode>());
+    return pool[count++].get();
   }
 };
 
@@ -97,8 +110,8 @@ int KeyFile::Open(platform::OpenMode mode) {
   constexpr uint8_t kChecked = kKeyDuplicates | kKeyUpperCase | kKeyBlanksIndexed;
   if ((h.flags ^ declared_flags_) & kChecked) throw FatalError(kInvalidKeyDeclaration, "", path_);
   file_ = std::move(file);
-  viewable_ = mode == platform::OpenMode::kReadWriteExclusive ||
-              mode == platform::OpenMode::kReadOnlyDenyWrite;
+  view_.Reset(mode == platform::OpenMode::kReadWriteExclusive ||
+              mode == platform::OpenMode::kReadOnlyDenyWrite);
   header_ = h;
   try {
     Reload();
@@ -110,9 +123,7 @@ int KeyFile::Open(platform::OpenMode mode) {
 }
 
 void KeyFile::Close() {
-  view_ = nullptr;
-  view_bytes_ = 0;
-  viewable_ = false;
+  view_.Reset(false);
   file_.reset();
   cache_.clear();
   scratch_ = KeyNode{};
@@ -198,21 +209,10 @@ void KeyFile::ReadNodeChecked(uint32_t n, KeyNode* node) {
 }
 
 const uint8_t* KeyFile::ViewAt(uint64_t offset, size_t n) {
-  // Only in exclusive use: no other program can change the file under the
-  // view. A key file never shrinks while it is open (BUILD closes it first).
-  if (!viewable_ || !file_) return nullptr;
-  const uint64_t end = offset + n;
-  if (end > view_bytes_) {
-    const int64_t size = file_->Size();
-    if (size < 0 || static_cast<uint64_t>(size) < end) return nullptr;
-    view_ = file_->View(static_cast<uint64_t>(size));
-    view_bytes_ = view_ ? static_cast<uint64_t>(size) : 0;
-    if (view_ == nullptr) {
-      viewable_ = false;
-      return nullptr;
-    }
-  }
-  return view_ + offset;
+  // Only in exclusive use (see Open): no other program can change the file
+  // under the view. A key file never shrinks while it is open (BUILD closes
+  // it first).
+  return file_ ? view_.At(*file_, offset, n) : nullptr;
 }
 
 void KeyFile::CheckNodeShape(const KeyNode& node) const {
@@ -249,14 +249,22 @@ void KeyFile::CacheStore(const KeyNode& node) {
   if (scratch_.id == node.id) scratch_ = node;
 }
 
-// Writes every staged node (I7: zeros after the last entry), then the 35
-// header bytes; the file grows node by node in order, so its length stays
-// (node count + 1) x 512 (I5).
+// Writes every staged node (I7: zeros after the last entry), in node order,
+// then the 35 header bytes; the file grows node by node in order, so its
+// length stays (node count + 1) x 512 (I5). Nodes that lie next to each
+// other go out in one write; in exclusive use a gap of a few blocks between
+// two of them is bridged with those blocks' own bytes from the view (the
+// file's bytes stay as they are), and when every node lies in one such run
+// just after the header, the header goes out in the same write. Either way
+// the bytes land in the order above.
 void KeyFile::Commit(Work& w) {
-  std::vector<KeyNode*> order;
-  order.reserve(w.nodes.size());
-  for (KeyNode& node : w.nodes) order.push_back(&node);
+  constexpr uint32_t kBridgeBlocks = 4;
+  std::vector<KeyNode*>& order = write_order_;
+  order.clear();
+  for (size_t i = 0; i < w.count; ++i) order.push_back(w.node(i));
   std::sort(order.begin(), order.end(), [](const KeyNode* a, const KeyNode* b) { return a->id < b->id; });
+  uint8_t raw[kKeyHeaderSize];
+  EncodeKeyHeader(w.h, raw);
   try {
     for (KeyNode* node : order) {
       if (node->id == 0 || node->id > w.h.node_count) {
@@ -264,19 +272,81 @@ void KeyFile::Commit(Work& w) {
       }
       size_t used = kKeyNodeHeaderSize + size_t(node->count()) * entry_size_;
       std::fill(node->bytes.begin() + std::min(used, kKeyBlockSize), node->bytes.end(), 0);
-      platform::IoResult r =
-          file_->WriteAt(uint64_t{node->id} * kKeyBlockSize, node->bytes.data(), kKeyBlockSize);
-      if (r.error != 0 || r.bytes != kKeyBlockSize) {
+    }
+    // Runs: order[run_starts_[r] .. run_starts_[r + 1]) go out in one write.
+    // Blocks between two nodes are old blocks: every new node is staged.
+    run_starts_.clear();
+    size_t filler = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i > 0) {
+        const uint32_t gap = order[i]->id - order[i - 1]->id - 1;
+        if (gap == 0) continue;
+        const size_t bytes = size_t{gap} * kKeyBlockSize;
+        if (gap <= kBridgeBlocks &&
+            ViewAt(uint64_t{order[i - 1]->id + 1} * kKeyBlockSize, bytes) != nullptr) {
+          filler += bytes;
+          continue;
+        }
+      }
+      run_starts_.push_back(i);
+    }
+    run_starts_.push_back(order.size());
+    const size_t runs = run_starts_.size() - 1;
+    bool header_joins = false;
+    if (runs == 1) {
+      const uint32_t gap = order[0]->id - 1;
+      header_joins = gap <= kBridgeBlocks &&
+                     ViewAt(0, (size_t{gap} + 1) * kKeyBlockSize) != nullptr;
+      if (header_joins) filler += kKeyBlockSize - kKeyHeaderSize + size_t{gap} * kKeyBlockSize;
+    }
+    filler_.resize(filler);
+    size_t filled = 0;
+    // Unchanged bytes at offset, copied out of the file (the view may move
+    // while earlier runs are written, so it is asked again here).
+    auto unchanged = [&](uint64_t offset, size_t bytes) {
+      uint8_t* dst = filler_.data() + filled;
+      filled += bytes;
+      if (const uint8_t* v = ViewAt(offset, bytes)) {
+        std::memcpy(dst, v, bytes);
+      } else {
+        const platform::IoResult r = file_->ReadAt(offset, dst, bytes);
+        if (r.error != 0) throw FatalError(ErrorCodeFromErrno(r.error), "ERROR IN PUTNODE", path_, r.error);
+        if (r.bytes < bytes) Damaged("ERROR IN PUTNODE", uint32_t(offset / kKeyBlockSize), "block cannot be read in full");
+      }
+      pieces_.push_back(platform::IoPiece{dst, bytes});
+    };
+    auto write = [&](uint64_t offset) {
+      size_t bytes = 0;
+      for (const platform::IoPiece& piece : pieces_) bytes += piece.size;
+      const platform::IoResult r = file_->WriteGathered(offset, pieces_.data(), pieces_.size());
+      if (r.error != 0 || r.bytes != bytes) {
         int e = r.error != 0 ? r.error : EIO;
         throw FatalError(ErrorCodeFromErrno(e), "ERROR IN PUTNODE", path_, e);
       }
+      view_.Wrote(*file_, offset + bytes);
+    };
+    for (size_t r = 0; r < runs; ++r) {
+      pieces_.clear();
+      const size_t first = run_starts_[r];
+      uint64_t offset = uint64_t{order[first]->id} * kKeyBlockSize;
+      if (header_joins) {
+        offset = 0;
+        pieces_.push_back(platform::IoPiece{raw, kKeyHeaderSize});
+        unchanged(kKeyHeaderSize, uint64_t{order[first]->id} * kKeyBlockSize - kKeyHeaderSize);
+      }
+      for (size_t i = first; i < run_starts_[r + 1]; ++i) {
+        if (i > first) {
+          const uint32_t gap = order[i]->id - order[i - 1]->id - 1;
+          if (gap != 0) unchanged(uint64_t{order[i - 1]->id + 1} * kKeyBlockSize, size_t{gap} * kKeyBlockSize);
+        }
+        pieces_.push_back(platform::IoPiece{order[i]->bytes.data(), kKeyBlockSize});
+      }
+      write(offset);
     }
-    uint8_t raw[kKeyHeaderSize];
-    EncodeKeyHeader(w.h, raw);
-    platform::IoResult r = file_->WriteAt(0, raw, kKeyHeaderSize);
-    if (r.error != 0 || r.bytes != kKeyHeaderSize) {
-      int e = r.error != 0 ? r.error : EIO;
-      throw FatalError(ErrorCodeFromErrno(e), "ERROR IN PUTNODE", path_, e);
+    if (!header_joins) {
+      pieces_.clear();
+      pieces_.push_back(platform::IoPiece{raw, kKeyHeaderSize});
+      write(0);
     }
   } catch (...) {
     // The file is now partly written: forget what memory holds.
@@ -453,10 +523,11 @@ bool KeyFile::Next(Pos* pos) {
   // The entry we leave: the one we reach must come after it, so links
   // that loop through leaves holding entries end in 38, not a walk
   // without end.
-  std::vector<uint8_t> left_entry;
+  uint8_t left_bytes[kKeyNodeSpace];
+  std::span<const uint8_t> left_entry;
   if (node.count() > 0) {
-    const uint8_t* e = node.entry(node.count() - 1, entry_size_);
-    left_entry.assign(e, e + entry_size_);
+    std::memcpy(left_bytes, node.entry(node.count() - 1, entry_size_), entry_size_);
+    left_entry = std::span<const uint8_t>(left_bytes, entry_size_);
   }
   uint64_t steps = 0;
   while (n != 0) {
@@ -493,10 +564,11 @@ bool KeyFile::Prev(Pos* pos) {
   }
   uint32_t n = node.prev();
   // As in Next: the entry reached must come before the one we leave.
-  std::vector<uint8_t> right_entry;
+  uint8_t right_bytes[kKeyNodeSpace];
+  std::span<const uint8_t> right_entry;
   if (node.count() > 0) {
-    const uint8_t* e = node.entry(0, entry_size_);
-    right_entry.assign(e, e + entry_size_);
+    std::memcpy(right_bytes, node.entry(0, entry_size_), entry_size_);
+    right_entry = std::span<const uint8_t>(right_bytes, entry_size_);
   }
   uint64_t steps = 0;
   while (n != 0) {
@@ -643,10 +715,10 @@ void KeyFile::AppendAtEdge(Work& w, uint32_t n, const uint8_t* entry, int level)
     ++w.h.depth;
     return;
   }
-  std::vector<uint8_t> up(entry_size_);
-  StoreU32(up.data(), right->id);
-  std::memcpy(up.data() + 4, entry + 4, key_length_);
-  AppendAtEdge(w, parent_id, up.data(), level + 1);
+  uint8_t up[kKeyNodeSpace];
+  StoreU32(up, right->id);
+  std::memcpy(up + 4, entry + 4, key_length_);
+  AppendAtEdge(w, parent_id, up, level + 1);
 }
 
 // Puts an entry into node n before its entry at pos (pos < count). With
@@ -672,8 +744,13 @@ void KeyFile::InsertAt(Work& w, uint32_t n, int pos, const uint8_t* entry, int l
     SetChildParent(w, entry, n, level);
     return;
   }
-  std::vector<uint8_t> moved(node->entry(0, es), node->entry(0, es) + es);
-  std::vector<uint8_t> fresh(entry, entry + es);
+  // Entries are at most kKeyNodeSpace bytes (a node holds one at least).
+  uint8_t moved_bytes[kKeyNodeSpace];
+  uint8_t fresh_bytes[kKeyNodeSpace];
+  std::memcpy(moved_bytes, node->entry(0, es), es);
+  std::memcpy(fresh_bytes, entry, es);
+  const std::span<uint8_t> moved(moved_bytes, es);
+  const std::span<uint8_t> fresh(fresh_bytes, es);
   if (node->prev() != 0) {
     uint32_t p = node->prev();
     KeyNode* left = w.Get(p);
@@ -723,7 +800,8 @@ void KeyFile::InsertAt(Work& w, uint32_t n, int pos, const uint8_t* entry, int l
     SetChildParent(w, moved.data(), left->id, level);
     SetChildParent(w, fresh.data(), n, level);
   }
-  std::vector<uint8_t> up(es);
+  uint8_t up_bytes[kKeyNodeSpace];
+  const std::span<uint8_t> up(up_bytes, es);
   StoreU32(up.data(), left->id);
   std::memcpy(up.data() + 4, left->entry(left->count() - 1, es) + 4, key_length_);
   if (is_root) {
@@ -745,8 +823,10 @@ void KeyFile::InsertAt(Work& w, uint32_t n, int pos, const uint8_t* entry, int l
 void KeyFile::Insert(std::span<const uint8_t> key, uint32_t recno) {
   if (!file_) throw std::logic_error("KeyFile::Insert on a closed key file");
   if (key.size() != size_t(key_length_)) throw std::invalid_argument("KeyFile::Insert: key length");
-  Work w{this, header_, {}};
-  std::vector<uint8_t> entry(entry_size_);
+  if (capacity_ < 1) throw std::invalid_argument("KeyFile::Insert: key too long for a node");
+  Work w(this, header_);
+  uint8_t entry_bytes[kKeyNodeSpace];
+  const std::span<uint8_t> entry(entry_bytes, entry_size_);
   StoreU32(entry.data(), recno);
   std::memcpy(entry.data() + 4, key.data(), key_length_);
   Pos pos;
@@ -831,7 +911,7 @@ void KeyFile::Remove(std::span<const uint8_t> key, uint32_t recno) {
   bool found = Search(key, recno, false, &pos, "UNABLE TO DELETE KEY") &&
                Compare(GetNode(pos.node).entry(pos.index, entry_size_), key, recno) == 0;
   if (!found) throw FatalError(kKeyFileMustBeRebuilt, "UNABLE TO DELETE KEY", path_);
-  Work w{this, header_, {}};
+  Work w(this, header_);
   if (w.h.entry_count > 0) --w.h.entry_count;
   if (recno == w.h.last_entry_record) {
     Pos p = pos;

@@ -15,6 +15,7 @@
 #include "platform/file.h"
 #include "storage/declaration.h"
 #include "storage/errors.h"
+#include "storage/file_view.h"
 #include "storage/keyed_file.h"  // KeyHeaderInfo
 
 namespace kostep::storage {
@@ -225,9 +226,7 @@ class KeyFile {
   platform::FileSystem& fs_;
   std::unique_ptr<platform::File> file_;
   // Memory view for node reads in exclusive use (see ViewAt).
-  bool viewable_ = false;
-  const uint8_t* view_ = nullptr;
-  uint64_t view_bytes_ = 0;  // bytes of the view known to lie in the file
+  FileView view_;
   KeyHeaderInfo header_;
   int key_length_ = 0;
   int entry_size_ = 0;
@@ -240,6 +239,14 @@ class KeyFile {
   double cache_factor_ = 0;
   KeyNode scratch_;              // the last node read outside the cache
   std::vector<uint8_t> key_copy_;
+  // Kept from one change to the next, so that a change allocates nothing:
+  // the staged nodes, the order they are written in, the write pieces and
+  // the unchanged blocks written between changed ones.
+  std::vector<std::unique_ptr<KeyNode>> work_nodes_;
+  std::vector<KeyNode*> write_order_;
+  std::vector<platform::IoPiece> pieces_;
+  std::vector<size_t> run_starts_;
+  std::vector<uint8_t> filler_;
 };
 
 }  // namespace kostep::storage

@@ -685,10 +685,9 @@ void KeyedFile::Add() {
   }
   const uint32_t recno = data_->Add(record_);
   // The new entry is written through but not flushed: the data file's
-  // commit above is what makes the record durable, and an entry that a stop
-  // loses only leaves a live record without a key entry (restored by a
-  // rebuild). Every later change that removes an entry flushes the key file
-  // before it touches the data file, which flushes this entry with it.
+  // commit above is what makes the record durable, and an entry that a
+  // power loss takes away only leaves a live record without a key entry
+  // (restored by a rebuild). CLOSE flushes the key file.
   for (int k = 0; k < n; ++k) {
     if (!Maintained(decl_, k) || !keys_[k] || !Indexed(decl_, k, values[k])) continue;
     keys_[k]->Insert(values[k], recno);

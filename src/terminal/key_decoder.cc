@@ -39,6 +39,9 @@ constexpr int kPrivateUseLast = 63743;
 
 bool IsFinal(uint8_t b) { return b >= 0x40 && b <= 0x7E; }
 bool IsControl(uint8_t b) { return b < 0x20 || b == 0x7F; }
+// A byte that cannot stand inside an escape sequence: it ends the sequence
+// broken and is read again on its own.
+bool BreaksSequence(uint8_t b) { return IsControl(b) || b >= 0x80; }
 
 // The Ctrl form of a navigation key, when it has one.
 Key WithCtrl(Key k, bool ctrl) {
@@ -250,6 +253,11 @@ void KeyDecoder::Step(uint8_t b, int64_t now_ms) {
     state_ = State::kGround;
     Ground(b, now_ms);
   };
+  // A parameter byte; an overlong sequence is skipped to its end.
+  auto collect = [&] {
+    seq_.push_back(static_cast<char>(b));
+    if (seq_.size() > kMaxSequence) state_ = State::kSkip;
+  };
   switch (state_) {
     case State::kGround:
       Ground(b, now_ms);
@@ -270,7 +278,7 @@ void KeyDecoder::Step(uint8_t b, int64_t now_ms) {
       }
       return;
     case State::kCsi:
-      if (IsControl(b) || b >= 0x80) {
+      if (BreaksSequence(b)) {
         abort_to_ground();  // the broken sequence is dropped
       } else if (seq_.empty() && b == '[') {
         state_ = State::kCsiBracket;
@@ -279,12 +287,11 @@ void KeyDecoder::Step(uint8_t b, int64_t now_ms) {
         state_ = State::kGround;
         DispatchCsi(b);
       } else {
-        seq_.push_back(static_cast<char>(b));
-        if (seq_.size() > kMaxSequence) state_ = State::kSkip;
+        collect();
       }
       return;
     case State::kCsiBracket:
-      if (IsControl(b) || b >= 0x80) {
+      if (BreaksSequence(b)) {
         abort_to_ground();
       } else {
         state_ = State::kGround;
@@ -292,20 +299,19 @@ void KeyDecoder::Step(uint8_t b, int64_t now_ms) {
       }
       return;
     case State::kSs3:
-      if (IsControl(b) || b >= 0x80) {
+      if (BreaksSequence(b)) {
         abort_to_ground();
       } else if (IsFinal(b)) {
         state_ = State::kGround;
         DispatchSs3(b);
       } else if ((b >= '0' && b <= '9') || b == ';') {
-        seq_.push_back(static_cast<char>(b));
-        if (seq_.size() > kMaxSequence) state_ = State::kSkip;
+        collect();
       } else {
         state_ = State::kSkip;
       }
       return;
     case State::kSkip:
-      if (IsControl(b) || b >= 0x80) {
+      if (BreaksSequence(b)) {
         abort_to_ground();
       } else if (IsFinal(b)) {
         state_ = State::kGround;

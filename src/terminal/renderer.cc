@@ -16,17 +16,6 @@ using screen::kRows;
 // VGA colour order (Blue = 1, Red = 4) to ANSI order (Red = 1, Blue = 4).
 constexpr int kVgaToAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
-struct Rgb {
-  int r, g, b;
-};
-// The VGA text palette; Brown is the dimmed yellow of real VGA hardware.
-constexpr Rgb kVgaPalette[16] = {
-    {0, 0, 0},       {0, 0, 170},     {0, 170, 0},    {0, 170, 170},
-    {170, 0, 0},     {170, 0, 170},   {170, 85, 0},   {170, 170, 170},
-    {85, 85, 85},    {85, 85, 255},   {85, 255, 85},  {85, 255, 255},
-    {255, 85, 85},   {255, 85, 255},  {255, 255, 85}, {255, 255, 255},
-};
-
 void AppendInt(std::string& out, int v) {
   char buf[16];
   int n = std::snprintf(buf, sizeof buf, "%d", v);

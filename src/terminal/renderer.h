@@ -17,6 +17,19 @@ enum class ColorMode {
   kMono,       // no colours: reverse video and blink only
 };
 
+// A colour as red, green and blue, 0 to 255 each.
+struct Rgb {
+  int r, g, b;
+};
+// The VGA text palette by colour number (Blue = 1, Red = 4); Brown is the
+// dimmed yellow of real VGA hardware.
+inline constexpr Rgb kVgaPalette[16] = {
+    {0, 0, 0},       {0, 0, 170},     {0, 170, 0},    {0, 170, 170},
+    {170, 0, 0},     {170, 0, 170},   {170, 85, 0},   {170, 170, 170},
+    {85, 85, 85},    {85, 85, 255},   {85, 255, 85},  {85, 255, 255},
+    {255, 85, 85},   {255, 85, 255},  {255, 255, 85}, {255, 255, 255},
+};
+
 // The colour tier for the environment: NO_COLOR set (to anything) wins,
 // then COLORTERM truecolor/24bit; otherwise the 16 ANSI colours. Either
 // argument may be null (unset).

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -17,12 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "vterm_harness.h"
+#include "e2e_fixture.h"
 
 namespace kostep::e2e {
 namespace {
-
-constexpr char kOwner[] = "qwerty";
 
 // Keys as an xterm sends them.
 constexpr char kDown[] = "\x1b[B";
@@ -39,23 +36,6 @@ constexpr char kCtrlQ[] = "\x11";  // Ctrl-Esc
 constexpr uint8_t kBarAttr = 0x61;
 constexpr int kFirstListRow = 5;
 constexpr int kPageRows = 20;
-
-std::string KostepPath() { return std::string(KOSTEP_BINARY_DIR) + "/bin/kostep"; }
-std::string BbsfilePath() { return std::string(KOSTEP_BINARY_DIR) + "/bin/bbsfile"; }
-std::string SamplePath() { return std::string(KOSTEP_SOURCE_DIR) + "/data/sample.csv"; }
-
-class Scratch {
- public:
-  Scratch() {
-    std::string templ = (std::filesystem::temp_directory_path() / "kostep-browse-XXXXXX").string();
-    path_ = mkdtemp(templ.data());
-  }
-  ~Scratch() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Runs bbsfile on the files in dir; its standard output, and its exit code.
 std::pair<int, std::string> Bbsfile(const std::string& dir, const std::string& args) {
@@ -75,8 +55,6 @@ std::pair<int, std::string> Bbsfile(const std::string& dir, const std::string& a
 // field6, without trailing blanks.
 using Fields = std::vector<std::string>;
 enum { kPhone, kState, kCity, kSysop, kName };
-constexpr int kWidths[] = {13, 3, 13, 16, 28};
-constexpr int kColumns[] = {3, 17, 21, 35, 52};
 
 std::vector<Fields> ParseCsv(const std::string& text) {
   std::vector<Fields> rows;
@@ -126,14 +104,6 @@ void ImportSample(const std::string& dir) {
   ASSERT_EQ(created, 0) << create_out;
   auto [imported, import_out] = Bbsfile(dir, "import '" + SamplePath() + "'");
   ASSERT_EQ(imported, 0) << import_out;
-}
-
-ProgramOptions Options(const std::string& dir) {
-  ProgramOptions o;
-  o.argv = {KostepPath()};
-  o.cwd = dir;
-  o.env = {{"KOSTEP_OWNER", kOwner}, {"XDG_STATE_HOME", dir + "/state"}};
-  return o;
 }
 
 std::string Padded(std::string s, int width) {
@@ -223,7 +193,7 @@ class SampleBrowseTest : public ::testing::Test {
 
   // Starts kostep and waits for the first page with the bar on row 1.
   void Start() {
-    kostep_ = std::make_unique<PtyProgram>(Options(dir_.path()));
+    kostep_ = std::make_unique<PtyProgram>(KostepOptions(dir_.path()));
     ASSERT_TRUE(kostep_->WaitFor([&](const VtermScreen& s) {
       return PageShows(s, records_, 0) && BarRow(s) == 1 && s.cursor_row() == 2;
     })) << kostep_->Dump();
@@ -232,7 +202,7 @@ class SampleBrowseTest : public ::testing::Test {
 
   const VtermScreen& screen() const { return kostep_->screen(); }
 
-  Scratch dir_;
+  Scratch dir_{"browse"};
   std::vector<Fields> records_;
   std::unique_ptr<PtyProgram> kostep_;
 };

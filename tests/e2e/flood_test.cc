@@ -5,14 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -20,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_fixture.h"
 #include "screen/key.h"
 #include "terminal/key_decoder.h"
-#include "vterm_harness.h"
 
 namespace kostep::e2e {
 namespace {
@@ -30,33 +28,11 @@ namespace {
 namespace key = screen::key;
 using terminal::KeyDecoder;
 
-constexpr char kOwner[] = "qwerty";
 constexpr char kCtrlPgUp[] = "\x1b[5;5~";
 constexpr char kDown[] = "\x1b[B";
 constexpr uint8_t kBarAttr = 0x61;
 // The date in the top frame line: it may change between two runs.
 constexpr int kDateRow = 1, kDateCol = 71, kDateWidth = 8;
-
-std::string KostepPath() { return std::string(KOSTEP_BINARY_DIR) + "/bin/kostep"; }
-std::string FixturePath() {
-  return std::string(KOSTEP_BINARY_DIR) + "/tests/app/app_make_bbs_fixture";
-}
-bool ToolsBuilt() {
-  return std::filesystem::exists(KostepPath()) && std::filesystem::exists(FixturePath());
-}
-
-class Scratch {
- public:
-  Scratch() {
-    std::string templ = (std::filesystem::temp_directory_path() / "kostep-flood-XXXXXX").string();
-    path_ = mkdtemp(templ.data());
-  }
-  ~Scratch() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // 100 records "PHONE|STATE|CITY|SYSOP|NAME"; five of them in area (312),
 // and (300) and (310) before them, so that typing "(312" slowly shows three
@@ -81,20 +57,6 @@ std::vector<std::string> SortedPhones() {
   for (const std::string& r : Records()) phones.push_back(r.substr(0, r.find('|')));
   std::sort(phones.begin(), phones.end());
   return phones;
-}
-
-void MakeFiles(const std::string& dir) {
-  std::string command = "'" + FixturePath() + "' '" + dir + "'";
-  for (const std::string& r : Records()) command += " '" + r + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-ProgramOptions Options(const std::string& dir) {
-  ProgramOptions o;
-  o.argv = {KostepPath()};
-  o.cwd = dir;
-  o.env = {{"KOSTEP_OWNER", kOwner}, {"XDG_STATE_HOME", dir + "/state"}};
-  return o;
 }
 
 // Kills the program when the test has not disarmed it in time, so that a
@@ -320,12 +282,12 @@ class FloodTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!ToolsBuilt()) GTEST_SKIP() << "kostep or the fixture writer is not built";
-    MakeFiles(dir_.path());
+    MakeFiles(dir_.path(), Records());
   }
 
   // A kostep on the records, its browse shown and quiet.
   std::unique_ptr<PtyProgram> Start() {
-    auto k = std::make_unique<PtyProgram>(Options(dir_.path()));
+    auto k = std::make_unique<PtyProgram>(KostepOptions(dir_.path()));
     const std::string first = SortedPhones().front();
     EXPECT_TRUE(k->WaitFor([&](const VtermScreen& s) {
       return BrowseShown(s) && RowUtf8(s, 5, 3).rfind(first, 0) == 0;
@@ -379,7 +341,7 @@ class FloodTest : public testing::Test {
     }
   }
 
-  Scratch dir_;
+  Scratch dir_{"flood"};
   std::string reference_dump_;
 };
 

@@ -3,47 +3,23 @@
 // one holds.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
+#include <array>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "vterm_harness.h"
+#include "e2e_fixture.h"
 
 namespace kostep::e2e {
 namespace {
 
-constexpr char kOwner[] = "qwerty";
-
-std::string KostepPath() { return std::string(KOSTEP_BINARY_DIR) + "/bin/kostep"; }
-std::string FixturePath() { return std::string(KOSTEP_BINARY_DIR) + "/tests/app/app_make_bbs_fixture"; }
-
-class Scratch {
- public:
-  Scratch() {
-    std::string templ = (std::filesystem::temp_directory_path() / "kostep-hostile-XXXXXX").string();
-    path_ = mkdtemp(templ.data());
-  }
-  ~Scratch() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-bool ToolsBuilt() { return std::filesystem::exists(KostepPath()) && std::filesystem::exists(FixturePath()); }
-
 // Fields of one record as raw bytes: PHONE, STATE, CITY, SYSOP, NAME.
 using RawRecord = std::array<std::string, 5>;
-constexpr int kWidths[5] = {13, 3, 13, 16, 28};
-// Columns where the browse shows each field.
-constexpr int kColumns[5] = {3, 17, 21, 35, 52};
 
-void MakeFiles(const std::string& dir, const std::vector<RawRecord>& records) {
-  std::string command = "'" + FixturePath() + "' '" + dir + "'";
+// Writes the records with every byte as a \xNN escape.
+void MakeRawFiles(const std::string& dir, const std::vector<RawRecord>& records) {
+  std::vector<std::string> escaped;
   for (const RawRecord& r : records) {
     std::string arg;
     for (int f = 0; f < 5; ++f) {
@@ -54,17 +30,9 @@ void MakeFiles(const std::string& dir, const std::vector<RawRecord>& records) {
         arg += esc;
       }
     }
-    command += " '" + arg + "'";
+    escaped.push_back(arg);
   }
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-ProgramOptions Options(const std::string& dir) {
-  ProgramOptions o;
-  o.argv = {KostepPath()};
-  o.cwd = dir;
-  o.env = {{"KOSTEP_OWNER", kOwner}, {"XDG_STATE_HOME", dir + "/state"}};
-  return o;
+  MakeFiles(dir, escaped);
 }
 
 // The key order of the records: PHONE then STATE, a-z upper-cased, ties by
@@ -101,11 +69,11 @@ TEST(HostileEndToEndTest, EveryByteValueInEveryFieldChangesOnlyItsOwnCells) {
     hostile.push_back(h);
     plain.push_back(p);
   }
-  Scratch hostile_dir, plain_dir;
-  MakeFiles(hostile_dir.path(), hostile);
-  MakeFiles(plain_dir.path(), plain);
-  PtyProgram reference(Options(plain_dir.path()));
-  PtyProgram kostep(Options(hostile_dir.path()));
+  Scratch hostile_dir("hostile"), plain_dir("hostile");
+  MakeRawFiles(hostile_dir.path(), hostile);
+  MakeRawFiles(plain_dir.path(), plain);
+  PtyProgram reference(KostepOptions(plain_dir.path()));
+  PtyProgram kostep(KostepOptions(hostile_dir.path()));
   ASSERT_TRUE(reference.WaitForText(2, "Search:", 3)) << reference.Dump();
   ASSERT_TRUE(kostep.WaitForText(2, "Search:", 3)) << kostep.Dump();
   reference.Settle(Ms(300));
@@ -148,11 +116,11 @@ TEST(HostileEndToEndTest, EveryByteValueInEveryFieldChangesOnlyItsOwnCells) {
 
 TEST(HostileEndToEndTest, SecondKostepOnTheSameFilesStopsWithAccessDenied) {
   if (!ToolsBuilt()) GTEST_SKIP() << "kostep or the fixture writer is not built";
-  Scratch dir;
-  MakeFiles(dir.path(), {RawRecord{"555-1212", "IL", "Chicago", "Jo", "First"}});
-  PtyProgram first(Options(dir.path()));
+  Scratch dir("hostile");
+  MakeRawFiles(dir.path(), {RawRecord{"555-1212", "IL", "Chicago", "Jo", "First"}});
+  PtyProgram first(KostepOptions(dir.path()));
   ASSERT_TRUE(first.WaitForText(5, "555-1212", 3)) << first.Dump();
-  PtyProgram second(Options(dir.path()));
+  PtyProgram second(KostepOptions(dir.path()));
   ASSERT_TRUE(second.WaitForText(13, "'BBS: ACCESS DENIED'")) << second.Dump();
   second.SendKeys("\x1b");
   EXPECT_EQ(second.WaitExit(), 0);

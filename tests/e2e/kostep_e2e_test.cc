@@ -9,53 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "vterm_harness.h"
+#include "e2e_fixture.h"
 
 namespace kostep::e2e {
 namespace {
-
-constexpr char kOwner[] = "qwerty";  // the owner string of the test files
-
-std::string KostepPath() { return std::string(KOSTEP_BINARY_DIR) + "/bin/kostep"; }
-std::string FixturePath() {
-  return std::string(KOSTEP_BINARY_DIR) + "/tests/app/app_make_bbs_fixture";
-}
-
-// A fresh directory for one test, removed afterwards.
-class Scratch {
- public:
-  Scratch() {
-    std::string templ = (std::filesystem::temp_directory_path() / "kostep-e2e-XXXXXX").string();
-    path_ = mkdtemp(templ.data());
-  }
-  ~Scratch() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Writes BBS.DAT and BBS.K01 in dir; each record "PHONE|STATE|CITY|SYSOP|NAME"
-// with \xNN escapes.
-void MakeFiles(const std::string& dir, const std::vector<std::string>& records) {
-  std::string command = "'" + FixturePath() + "' '" + dir + "'";
-  for (const std::string& r : records) command += " '" + r + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-ProgramOptions Options(const std::string& dir) {
-  ProgramOptions o;
-  o.argv = {KostepPath()};
-  o.cwd = dir;
-  o.env = {{"KOSTEP_OWNER", kOwner}, {"XDG_STATE_HOME", dir + "/state"}};
-  return o;
-}
 
 TEST(KostepEndToEndTest, BrowseScreenShowsTheRecordsInTheirColours) {
   Scratch dir;
   MakeFiles(dir.path(), {"(312)555-1212|IL|Chicago|Jo Sysop|The First Board",
                          "(212)555-0000|NY|New York|Al Admin|Second Board"});
-  PtyProgram kostep(Options(dir.path()));
+  PtyProgram kostep(KostepOptions(dir.path()));
   ASSERT_TRUE(kostep.WaitForText(2, "Search:", 3)) << kostep.Dump();
   ASSERT_TRUE(kostep.WaitForText(6, "(312)555-1212", 3)) << kostep.Dump();
 
@@ -79,7 +42,7 @@ TEST(KostepEndToEndTest, BrowseScreenShowsTheRecordsInTheirColours) {
 
 TEST(KostepEndToEndTest, MissingDataFileShowsFileNotFoundAndEscExitsWithZero) {
   Scratch dir;
-  PtyProgram kostep(Options(dir.path()));
+  PtyProgram kostep(KostepOptions(dir.path()));
   ASSERT_TRUE(kostep.WaitForText(13, "'BBS: FILE NOT FOUND'")) << kostep.Dump();
   EXPECT_NE(RowUtf8(kostep.screen(), 25).find("OPENING FILE: BBS"), std::string::npos);
   EXPECT_EQ(kostep.Attr(13, 30), 0x4F);
@@ -93,7 +56,7 @@ TEST(KostepEndToEndTest, ControlBytesInARecordShowAsGlyphsAndChangeNothingElse) 
   Scratch dir;
   MakeFiles(dir.path(), {"555-1111|IL|\\x1b[2J\\x07|\\x1b]0;x\\x07|\\x1b[31mRED\\x9b2J",
                          "555-2222|NY|Albany|Al|Plain"});
-  PtyProgram kostep(Options(dir.path()));
+  PtyProgram kostep(KostepOptions(dir.path()));
   ASSERT_TRUE(kostep.WaitForText(6, "555-2222", 3)) << kostep.Dump();
   kostep.Settle();
 
@@ -119,7 +82,7 @@ TEST(KostepEndToEndTest, ControlBytesInARecordShowAsGlyphsAndChangeNothingElse) 
 TEST(KostepEndToEndTest, WrongOwnerEndsThroughTheFatalReportWithExitCode255) {
   Scratch dir;
   MakeFiles(dir.path(), {"555-1111|IL|||"});
-  ProgramOptions o = Options(dir.path());
+  ProgramOptions o = KostepOptions(dir.path());
   o.env[0].second = "zzzzzz";
   PtyProgram kostep(o);
   ASSERT_TRUE(kostep.WaitFor([](const VtermScreen& s) {
@@ -137,7 +100,7 @@ TEST(KostepEndToEndTest, MissingOwnerSettingExitsWith255NamingBothPlaces) {
   Scratch dir;
   MakeFiles(dir.path(), {"555-1111|IL|||"});
   unsetenv("KOSTEP_OWNER");
-  ProgramOptions o = Options(dir.path());
+  ProgramOptions o = KostepOptions(dir.path());
   o.env = {{"XDG_CONFIG_HOME", dir.path() + "/config"}};
   PtyProgram kostep(o);
   EXPECT_EQ(kostep.WaitExit(), 255);

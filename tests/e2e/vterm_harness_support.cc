@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "platform/cp437.h"
+#include "terminal/renderer.h"
 
 extern char** environ;
 
@@ -26,17 +27,9 @@ namespace {
 // ANSI colour order to VGA order (the mapping is its own inverse).
 constexpr int kAnsiToVga[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
-struct Rgb {
-  int r, g, b;
-};
-constexpr Rgb kVgaPalette[16] = {
-    {0, 0, 0},       {0, 0, 170},     {0, 170, 0},    {0, 170, 170},
-    {170, 0, 0},     {170, 0, 170},   {170, 85, 0},   {170, 170, 170},
-    {85, 85, 85},    {85, 85, 255},   {85, 255, 85},  {85, 255, 255},
-    {255, 85, 85},   {255, 85, 255},  {255, 255, 85}, {255, 255, 255},
-};
-
+// The VGA colour number nearest to an RGB colour.
 int NearestVga(int r, int g, int b) {
+  using terminal::kVgaPalette;
   int best = 0, best_d = 1 << 30;
   for (int i = 0; i < 16; ++i) {
     int dr = r - kVgaPalette[i].r, dg = g - kVgaPalette[i].g, db = b - kVgaPalette[i].b;

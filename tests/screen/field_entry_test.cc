@@ -8,31 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "frame_support.h"
+
 namespace kostep::screen {
 namespace {
 
-// A scripted keyboard that remembers the screen as it stood at each key wait.
-class WatchedKeys : public ScriptedKeys {
- public:
-  explicit WatchedKeys(const Grid& grid) : grid_(grid) {}
-  Key ReadKey() override {
-    if (remaining() > 0) seen.push_back(grid_);
-    return ScriptedKeys::ReadKey();
-  }
-  void Script(const std::vector<Key>& keys) {
-    for (Key k : keys) Push(k);
-  }
-  std::vector<Grid> seen;
-
- private:
-  const Grid& grid_;
-};
-
-std::string Names(const std::vector<Key>& keys) {
-  std::string out;
-  for (Key k : keys) out += KeyName(k) + " ";
-  return out;
-}
+using testing::C;
+using testing::Names;
+using testing::WatchedKeys;
 
 class FieldEntryTest : public ::testing::Test {
  protected:
@@ -56,8 +39,6 @@ struct EditCase {
   int p;  // cursor position at the last key wait
   int beeps;
 };
-
-constexpr Key C(char c) { return key::Char(static_cast<uint8_t>(c)); }
 
 TEST_F(FieldEntryTest, TextFieldKeysEditAsTheirTableSays) {
   const std::vector<EditCase> cases = {
@@ -225,8 +206,8 @@ TEST_F(FieldEntryTest, TextFieldKeysEditAsTheirTableSays) {
     stops.Enter();
     EXPECT_EQ(value, c.stored);
     EXPECT_EQ(g.RowText(3).substr(9, value.size()), c.stored);
-    ASSERT_FALSE(k.seen.empty());
-    EXPECT_EQ(k.seen.back().cursor_col - 10, c.p);
+    ASSERT_FALSE(k.seen().empty());
+    EXPECT_EQ(k.seen().back().cursor_col - 10, c.p);
     EXPECT_EQ(k.beeps(), c.beeps);
     EXPECT_EQ(k.remaining(), 0u);
     EXPECT_EQ(stops.current_stop_number(), 1);
@@ -247,16 +228,16 @@ TEST_F(FieldEntryTest, FieldIsHighlightedWhileEditedAndNormalAfter) {
 
   keys.Script({key::kRight, key::kIns, key::kEnter});
   stops.Enter();
-  ASSERT_EQ(keys.seen.size(), 3u);
-  const Grid& editing = keys.seen[0];
+  ASSERT_EQ(keys.seen().size(), 3u);
+  const Grid& editing = keys.seen()[0];
   for (int c = 30; c < 43; ++c) EXPECT_EQ(editing.at(10, c).attr, 0x67) << "column " << c;
   EXPECT_EQ(editing.at(10, 43).attr, 0x7E);
   EXPECT_EQ(editing.cursor_row, 10);
   EXPECT_EQ(editing.cursor_col, 30);
   EXPECT_TRUE(editing.cursor_visible);
   EXPECT_EQ(editing.cursor_shape, CursorShape::kUnderline);
-  EXPECT_EQ(keys.seen[1].cursor_col, 31);
-  EXPECT_EQ(keys.seen[2].cursor_shape, CursorShape::kBlock);
+  EXPECT_EQ(keys.seen()[1].cursor_col, 31);
+  EXPECT_EQ(keys.seen()[2].cursor_shape, CursorShape::kBlock);
 
   for (int c = 30; c < 43; ++c) EXPECT_EQ(grid.at(10, c).attr, 0x7E) << "column " << c;
   EXPECT_FALSE(grid.cursor_visible);
@@ -273,7 +254,7 @@ TEST_F(FieldEntryTest, TypingModeCarriesOverToTheNextField) {
   stops.Enter();
   stops.Enter();
   EXPECT_EQ(b, "xCD");
-  EXPECT_EQ(keys.seen[2].cursor_shape, CursorShape::kBlock);
+  EXPECT_EQ(keys.seen()[2].cursor_shape, CursorShape::kBlock);
 }
 
 TEST_F(FieldEntryTest, CopyAllFieldsTakesTheTextTheFieldsShow) {
@@ -328,11 +309,11 @@ TEST_F(FormStopsTest, EscUndoesTypingAndASecondEscGoesToThePreviousVisitedField)
   stops.Enter();  // f2, Enter
   EXPECT_EQ(stops.current_stop_number(), 2);
   stops.Enter();  // f3: x, Esc, Esc -> f2, Enter
-  const Grid& after_first_esc = keys.seen[3];
+  const Grid& after_first_esc = keys.seen()[3];
   EXPECT_EQ(after_first_esc.RowText(5).substr(9, 4), "BBBB");
   EXPECT_EQ(after_first_esc.cursor_row, 5);
   EXPECT_EQ(after_first_esc.cursor_col, 10);
-  EXPECT_EQ(keys.seen[4].cursor_row, 4);  // back in f2
+  EXPECT_EQ(keys.seen()[4].cursor_row, 4);  // back in f2
   EXPECT_EQ(stops.current_stop_number(), 2);
   EXPECT_EQ(stops.last_key(), key::kEnter);
   EXPECT_EQ(f3, "BBBB");
@@ -380,7 +361,7 @@ TEST_F(FieldEntryTest, BeepsOnlyWhenBackingOffStopOne) {
   stops.Enter();  // Up on stop 2: back to stop 1, no beep
   EXPECT_EQ(keys.beeps(), 1);
   EXPECT_EQ(stops.current_stop_number(), 1);
-  EXPECT_EQ(keys.seen.back().cursor_row, 3);
+  EXPECT_EQ(keys.seen().back().cursor_row, 3);
 }
 
 TEST_F(FormStopsTest, AfterTheLastStopTheNextEntryRunsTheLastStopAgain) {
@@ -434,7 +415,7 @@ TEST_F(FormStopsTest, SelectionForgetsTheStopsItJumpsOver) {
   stops.Enter();  // Up on the pause: f4 no longer counts, so f2
   EXPECT_FALSE(stops.visited(4));
   EXPECT_EQ(stops.current_stop_number(), 2);
-  EXPECT_EQ(keys.seen.back().cursor_row, 4);
+  EXPECT_EQ(keys.seen().back().cursor_row, 4);
 }
 
 TEST_F(FormStopsTest, SelectClampsItsNumber) {

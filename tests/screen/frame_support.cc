@@ -1,4 +1,4 @@
-// Helpers for the screen frame tests.
+// Helpers for the screen tests.
 #include "frame_support.h"
 
 #include <cstdio>
@@ -46,6 +46,12 @@ std::string AttrPicture(const Grid& grid, int top, int left, int rows, int cols)
       out += buf;
     }
   }
+  return out;
+}
+
+std::string Names(const std::vector<Key>& keys) {
+  std::string out;
+  for (Key k : keys) out += KeyName(k) + " ";
   return out;
 }
 

@@ -1,11 +1,14 @@
-// Helpers for the screen frame tests: a patterned grid, readable pictures of
-// a screen region, and a key script that remembers the screen at each read.
+// Helpers for the screen tests: a patterned grid, readable pictures of a
+// screen region, a key script that remembers the screen at each read, and
+// keys by name and by character.
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "screen/grid.h"
+#include "screen/key.h"
 #include "screen/key_source.h"
 
 namespace kostep::screen::testing {
@@ -21,16 +24,22 @@ std::string Picture(const Grid& grid, int top, int left, int rows, int cols);
 // The attributes of the same region, two hex digits per cell.
 std::string AttrPicture(const Grid& grid, int top, int left, int rows, int cols);
 
-// A key script that copies the grid each time a key is read, so a test can
-// look at what stood on the screen while the program waited.
+// A key script that copies the grid each time a key is read while keys
+// remain, so a test can look at what stood on the screen while the program
+// waited. Keys may be given at once or added later with Script().
 class WatchedKeys : public ScriptedKeys {
  public:
-  WatchedKeys(const Grid& grid, std::vector<Key> keys) : ScriptedKeys(std::move(keys)), grid_(grid) {}
+  explicit WatchedKeys(const Grid& grid, std::vector<Key> keys = {})
+      : ScriptedKeys(std::move(keys)), grid_(grid) {}
   Key ReadKey() override {
-    seen_.push_back(grid_);
+    if (remaining() > 0) seen_.push_back(grid_);
     return ScriptedKeys::ReadKey();
   }
-  // The grid as it stood at read n (from 0).
+  void Script(const std::vector<Key>& keys) {
+    for (Key k : keys) Push(k);
+  }
+  // The grid at every read so far, and at read n (from 0).
+  const std::vector<Grid>& seen() const { return seen_; }
   const Grid& seen(size_t n) const { return seen_.at(n); }
   size_t seen_count() const { return seen_.size(); }
 
@@ -38,5 +47,11 @@ class WatchedKeys : public ScriptedKeys {
   const Grid& grid_;
   std::vector<Grid> seen_;
 };
+
+// The names of keys, each followed by a blank (for test traces).
+std::string Names(const std::vector<Key>& keys);
+
+// The key of a character.
+constexpr Key C(char c) { return key::Char(static_cast<uint8_t>(c)); }
 
 }  // namespace kostep::screen::testing

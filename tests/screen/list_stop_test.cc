@@ -7,33 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "frame_support.h"
+
 namespace kostep::screen {
 namespace {
 
-// A scripted keyboard that remembers the screen as it stood at each key wait.
-class WatchedKeys : public ScriptedKeys {
- public:
-  explicit WatchedKeys(const Grid& grid) : grid_(grid) {}
-  Key ReadKey() override {
-    if (remaining() > 0) seen.push_back(grid_);
-    return ScriptedKeys::ReadKey();
-  }
-  void Script(const std::vector<Key>& keys) {
-    for (Key k : keys) Push(k);
-  }
-  std::vector<Grid> seen;
-
- private:
-  const Grid& grid_;
-};
-
-std::string Names(const std::vector<Key>& keys) {
-  std::string out;
-  for (Key k : keys) out += KeyName(k) + " ";
-  return out;
-}
-
-constexpr Key C(char c) { return key::Char(static_cast<uint8_t>(c)); }
+using testing::C;
+using testing::Names;
+using testing::WatchedKeys;
 
 // The browse screen's stops: exit stop, search stop, then the list over a
 // page of `entries` entries on list rows 1 onward.
@@ -163,7 +144,7 @@ TEST(ListStopTest, NextVisitAfterDownOffTheEntriesStartsOnRowOne) {
   ASSERT_EQ(list.current_row, 20);
   list.keys.Script({key::kEnter});
   list.stops.Enter();
-  EXPECT_EQ(BrowseList::BarRow(list.keys.seen.back()), 1);
+  EXPECT_EQ(BrowseList::BarRow(list.keys.seen().back()), 1);
   EXPECT_EQ(list.current_row, 1);
 }
 
@@ -192,15 +173,15 @@ TEST(ListStopTest, BarColoursItsRowAndTheCellsComeBackExactly) {
   list.current_row = 1;
   list.keys.Script({key::kDown, key::kDown, key::kEnter});
   list.stops.Enter();
-  ASSERT_EQ(list.keys.seen.size(), 3u);
+  ASSERT_EQ(list.keys.seen().size(), 3u);
 
-  const Grid& on_row_1 = list.keys.seen[0];
+  const Grid& on_row_1 = list.keys.seen()[0];
   for (int c = 3; c <= 79; ++c) EXPECT_EQ(on_row_1.at(5, c).attr, 0x61) << "column " << c;
   EXPECT_EQ(on_row_1.RowText(5), before.RowText(5));  // characters untouched
   EXPECT_EQ(on_row_1.at(5, 2), before.at(5, 2));
   EXPECT_EQ(on_row_1.at(5, 80), before.at(5, 80));
 
-  const Grid& on_row_2 = list.keys.seen[1];
+  const Grid& on_row_2 = list.keys.seen()[1];
   EXPECT_EQ(BrowseList::BarRow(on_row_2), 2);
   for (int c = 1; c <= 80; ++c) EXPECT_EQ(on_row_2.at(5, c), before.at(5, c)) << "column " << c;
 
@@ -212,7 +193,7 @@ TEST(ListStopTest, CursorStaysInTheSearchTextAndIsShownWhileTheListWaits) {
   BrowseList list(5);
   list.grid.cursor_col = 14;
   list.Visit({key::kEnter});
-  const Grid& waiting = list.keys.seen[0];
+  const Grid& waiting = list.keys.seen()[0];
   EXPECT_TRUE(waiting.cursor_visible);
   EXPECT_EQ(waiting.cursor_row, 2);
   EXPECT_EQ(waiting.cursor_col, 14);

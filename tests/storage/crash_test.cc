@@ -30,20 +30,15 @@ namespace {
 
 using platform::FaultEvent;
 using platform::MemoryFileSystem;
+using testing::BbsKeyedFile;
 using testing::kTestOwner;
 using testing::MakeBbsRecord;
+using testing::TestClock;
 using Bytes = std::vector<uint8_t>;
 using Records = std::map<uint32_t, Bytes>;  // live records by record number
 
 constexpr char kData[] = "BBS.DAT";
 constexpr char kKey[] = "BBS.K01";
-
-const platform::FixedClock& Clock() {
-  static const platform::FixedClock clock(testing::TestTime());
-  return clock;
-}
-
-KeyedFile MakeFile(MemoryFileSystem& fs) { return KeyedFile(BbsDeclaration(), "", kTestOwner, fs, Clock()); }
 
 // One step of a workload. recno is the record PUT or DELETE acts on, or the
 // number ADD gives (known from a run without faults).
@@ -59,7 +54,7 @@ struct Op {
 // Live records read straight from the data file (no key file involved).
 // Empty optional when the data file cannot be opened.
 std::optional<Records> ReadLiveRecords(MemoryFileSystem& fs, std::string* why = nullptr) {
-  DataFile data(BbsDeclaration(), kData, kTestOwner, fs, Clock());
+  DataFile data(BbsDeclaration(), kData, kTestOwner, fs, TestClock());
   try {
     const int code = data.Open(platform::OpenMode::kReadOnlyShared);
     if (code != 0) {
@@ -104,7 +99,7 @@ bool RunOp(KeyedFile& file, MemoryFileSystem& fs, const Op& op) {
       // a stop half-way leaves a missing key file (rebuilt at the next
       // open), never one that lacks records.
       file.Close();
-      DataFile data(BbsDeclaration(), kData, kTestOwner, fs, Clock());
+      DataFile data(BbsDeclaration(), kData, kTestOwner, fs, TestClock());
       if (data.Open(platform::OpenMode::kReadWriteExclusive) != 0) return false;
       data.FinishOpen();
       fs.Remove(kKey);
@@ -160,7 +155,7 @@ void Rehearse(Workload* w, std::vector<MemoryFileSystem::Snapshot>* before_event
     if (events) events->push_back(e);
     return 0;
   });
-  KeyedFile file = MakeFile(fs);
+  KeyedFile file = BbsKeyedFile(fs);
   file.Open();
   ASSERT_EQ(file.error_code(), 0) << w->name;
   Records model = w->before;
@@ -228,7 +223,7 @@ struct Verdict {
 // meets every keyed live record when the checker says the key file agrees.
 Verdict CheckPair(MemoryFileSystem& fs, const Records& live, std::string* why) {
   Verdict v;
-  KeyedFile file = MakeFile(fs);
+  KeyedFile file = BbsKeyedFile(fs);
   try {
     file.Open();
     if (file.error_code() != 0) {
@@ -256,7 +251,7 @@ Verdict CheckPair(MemoryFileSystem& fs, const Records& live, std::string* why) {
 // The repair `bbsfile check --repair` makes: the key file written anew.
 void RebuildKeyFile(MemoryFileSystem& fs) {
   fs.Remove(kKey);
-  KeyedFile file = MakeFile(fs);
+  KeyedFile file = BbsKeyedFile(fs);
   file.Open();
   if (file.error_code() == kKeyFileMustBeRebuilt) file.Build();
   file.Close();
@@ -266,7 +261,7 @@ void RebuildKeyFile(MemoryFileSystem& fs) {
 // set right from the slots. Returns false when it refused the file.
 bool RepairHeader(MemoryFileSystem& fs, std::string* why) {
   try {
-    RepairDataHeader(kData, BbsDeclaration(), kTestOwner, fs, Clock());
+    RepairDataHeader(kData, BbsDeclaration(), kTestOwner, fs, TestClock());
     return true;
   } catch (const FatalError& e) {
     *why = std::string("header repair refused: ") + e.what();
@@ -317,7 +312,7 @@ void RepairAndRecheck(MemoryFileSystem& fs, const Records& live, Recovery* r) {
 bool WalkEndsInFatal(const MemoryFileSystem::Snapshot& files, std::string* why) {
   MemoryFileSystem fs;
   fs.RestoreSnapshot(files);
-  KeyedFile file = MakeFile(fs);
+  KeyedFile file = BbsKeyedFile(fs);
   try {
     file.Open();
   } catch (const FatalError&) {
@@ -408,7 +403,7 @@ Bytes RandomRecord(std::mt19937& rng, int serial) {
 MemoryFileSystem::Snapshot StartFiles(std::mt19937& rng, int count) {
   MemoryFileSystem fs;
   testing::MakeEmptyBbsFile(fs, kData);
-  KeyedFile file = MakeFile(fs);
+  KeyedFile file = BbsKeyedFile(fs);
   file.Build();
   for (int i = 0; i < count; ++i) {
     const Bytes r = RandomRecord(rng, i);
@@ -498,7 +493,7 @@ Tally CrashAtEveryWrite(const Workload& w) {
     fs.set_fault_hook([n](const FaultEvent& e) { return e.index >= n ? MemoryFileSystem::kKillProcess : 0; });
     int returned = -1;
     try {
-      KeyedFile file = MakeFile(fs);
+      KeyedFile file = BbsKeyedFile(fs);
       file.Open();
       for (size_t i = 0; i < w.ops.size() && !fs.killed(); ++i) {
         const bool ok = RunOp(file, fs, w.ops[i]);

@@ -25,20 +25,15 @@ namespace {
 
 using platform::FaultEvent;
 using platform::MemoryFileSystem;
+using testing::BbsKeyedFile;
 using testing::kTestOwner;
 using testing::MakeBbsRecord;
+using testing::TestClock;
 using Bytes = std::vector<uint8_t>;
 using Records = std::map<uint32_t, Bytes>;
 
 constexpr char kData[] = "BBS.DAT";
 constexpr char kKey[] = "BBS.K01";
-
-const platform::FixedClock& Clock() {
-  static const platform::FixedClock clock(testing::TestTime());
-  return clock;
-}
-
-KeyedFile MakeFile(MemoryFileSystem& fs) { return KeyedFile(BbsDeclaration(), "", kTestOwner, fs, Clock()); }
 
 void AddRecord(KeyedFile& file, const Bytes& r) {
   std::copy(r.begin(), r.end(), file.record().begin());
@@ -50,7 +45,7 @@ void AddRecord(KeyedFile& file, const Bytes& r) {
 MemoryFileSystem::Snapshot StartPair() {
   MemoryFileSystem fs;
   testing::MakeEmptyBbsFile(fs, kData);
-  KeyedFile file = MakeFile(fs);
+  KeyedFile file = BbsKeyedFile(fs);
   file.Build();
   for (int i = 0; i < 30; ++i) {
     AddRecord(file, MakeBbsRecord("555-" + std::to_string(1000 + (i * 7) % 30), i % 2 ? "TX" : "ca",
@@ -65,7 +60,7 @@ MemoryFileSystem::Snapshot StartPair() {
 }
 
 std::optional<Records> LiveRecords(MemoryFileSystem& fs) {
-  DataFile data(BbsDeclaration(), kData, kTestOwner, fs, Clock());
+  DataFile data(BbsDeclaration(), kData, kTestOwner, fs, TestClock());
   try {
     if (data.Open(platform::OpenMode::kReadOnlyShared) != 0) return std::nullopt;
     Records live;
@@ -79,7 +74,7 @@ std::optional<Records> LiveRecords(MemoryFileSystem& fs) {
 }
 
 bool KeysAgree(MemoryFileSystem& fs) {
-  KeyedFile file = MakeFile(fs);
+  KeyedFile file = BbsKeyedFile(fs);
   try {
     file.Open();
     if (file.error_code() != 0) return false;
@@ -92,7 +87,7 @@ bool KeysAgree(MemoryFileSystem& fs) {
 // The repair: the key file removed and written anew at the next open.
 void RebuildKeyFile(MemoryFileSystem& fs) {
   fs.Remove(kKey);
-  KeyedFile file = MakeFile(fs);
+  KeyedFile file = BbsKeyedFile(fs);
   file.Open();
   ASSERT_EQ(file.error_code(), kKeyFileMustBeRebuilt);
   file.Build();
@@ -149,7 +144,7 @@ TEST(FaultTest, FailedWriteOrFlushEndsInFatalErrorWithTheSystemsErrorAndLosesNot
     {
       MemoryFileSystem fs;
       fs.RestoreSnapshot(start);
-      KeyedFile file = MakeFile(fs);
+      KeyedFile file = BbsKeyedFile(fs);
       file.Open();
       const uint64_t opened = fs.event_count();
       change.run(file);
@@ -164,7 +159,7 @@ TEST(FaultTest, FailedWriteOrFlushEndsInFatalErrorWithTheSystemsErrorAndLosesNot
         ++cases;
         MemoryFileSystem fs;
         fs.RestoreSnapshot(start);
-        KeyedFile file = MakeFile(fs);
+        KeyedFile file = BbsKeyedFile(fs);
         file.Open();
         ASSERT_EQ(file.error_code(), 0);
         const uint64_t failing = fs.event_count() + k;
@@ -223,7 +218,7 @@ struct StalePair {
 void MakeStalePair(StalePair* p) {
   p->fs.RestoreSnapshot(StartPair());
   const Bytes old_key = *p->fs.Read(kKey);
-  KeyedFile file = MakeFile(p->fs);
+  KeyedFile file = BbsKeyedFile(p->fs);
   file.Open();
   AddRecord(file, MakeBbsRecord("555-7777", "OK", "CITY", "SYSOP", "unseen"));
   p->missing = file.Pointer();
@@ -242,7 +237,7 @@ TEST(FaultTest, StopWithUnableToDeleteKeyIsCuredByRebuildingTheKeyFile) {
     MakeStalePair(&p);
     const Records before = *LiveRecords(p.fs);
     {
-      KeyedFile file = MakeFile(p.fs);
+      KeyedFile file = BbsKeyedFile(p.fs);
       file.Open();
       ASSERT_EQ(file.error_code(), 0);
       file.Get(p.missing);
@@ -268,7 +263,7 @@ TEST(FaultTest, StopWithUnableToDeleteKeyIsCuredByRebuildingTheKeyFile) {
         EXPECT_EQ(live.at(recno), rec) << "record " << recno;
       }
     }
-    KeyedFile file = MakeFile(p.fs);
+    KeyedFile file = BbsKeyedFile(p.fs);
     file.Open();
     ASSERT_EQ(file.error_code(), 0);
     file.Get(c.put ? p.missing : 1);
@@ -305,7 +300,7 @@ TEST(FaultTest, LeafLinksThatLoopEndTheWalkWithInvalidKeyFile) {
       StoreU32(&key[first_leaf * 512 + 5], last_leaf);
     }
     fs.Write(kKey, key);
-    KeyedFile file = MakeFile(fs);
+    KeyedFile file = BbsKeyedFile(fs);
     file.Open();
     ASSERT_EQ(file.error_code(), 0);
     int steps = 0;
@@ -332,7 +327,7 @@ TEST(FaultTest, KeyFilesFoundByTheFuzzerNoLongerMakeWalksLoop) {
     MemoryFileSystem fs;
     fs.Write(kData, kostep::fuzz::ValidPair().data);
     fs.Write(kKey, testing::ReadRealFile(dir + name));
-    KeyedFile file(BbsDeclaration(), "", kostep::fuzz::kOwner, fs, kostep::fuzz::FuzzClock());
+    KeyedFile file = kostep::fuzz::BbsKeyedFile(fs);
     for (const bool forward : {true, false}) {
       int steps = 0;
       try {

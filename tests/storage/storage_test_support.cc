@@ -37,6 +37,15 @@ std::string FieldText(std::span<const uint8_t> record, int field) {
 
 platform::DateTime TestTime() { return {2024, 5, 17, 10, 20, 30, 40}; }
 
+const platform::FixedClock& TestClock() {
+  static const platform::FixedClock clock(TestTime());
+  return clock;
+}
+
+KeyedFile BbsKeyedFile(platform::MemoryFileSystem& fs) {
+  return KeyedFile(BbsDeclaration(), "", kTestOwner, fs, TestClock());
+}
+
 void MakeEmptyBbsFile(platform::MemoryFileSystem& fs, const std::string& path,
                       const std::string& owner) {
   platform::FixedClock clock(TestTime());

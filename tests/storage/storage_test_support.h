@@ -13,6 +13,7 @@
 #include "platform/memory_file_system.h"
 #include "storage/data_file.h"
 #include "storage/declaration.h"
+#include "storage/keyed_file.h"
 
 namespace kostep::storage::testing {
 
@@ -34,6 +35,12 @@ std::string FieldText(std::span<const uint8_t> record, int field);
 
 // A clock at a fixed, ordinary time (2024-05-17 10:20:30.40).
 platform::DateTime TestTime();
+// One clock standing at TestTime() for a whole test program.
+const platform::FixedClock& TestClock();
+
+// The BBS pair on fs (BBS.DAT, BBS.K01) under the test owner and
+// TestClock(), not yet opened.
+KeyedFile BbsKeyedFile(platform::MemoryFileSystem& fs);
 
 // Writes a new empty valid BBS data file ("BBS.DAT" unless told otherwise).
 void MakeEmptyBbsFile(platform::MemoryFileSystem& fs, const std::string& path = "BBS.DAT",

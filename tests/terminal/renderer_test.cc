@@ -6,26 +6,13 @@
 
 #include <string>
 
+#include "terminal_test_support.h"
+
 namespace kostep::terminal {
 namespace {
 
 using screen::Grid;
-
-std::string Printable(const std::string& bytes) {
-  std::string s;
-  for (unsigned char c : bytes) {
-    if (c == 0x1B) {
-      s += "\\e";
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      s += buf;
-    } else {
-      s += static_cast<char>(c);
-    }
-  }
-  return s;
-}
+using testing::Printable;
 
 // A renderer that has already drawn the grid once.
 struct Drawn {

@@ -17,27 +17,13 @@
 
 #include "screen/grid.h"
 #include "terminal/terminal_key_source.h"
+#include "terminal_test_support.h"
 
 namespace kostep::terminal {
 namespace {
 
 namespace key = screen::key;
-
-std::string Printable(const std::string& bytes) {
-  std::string s;
-  for (unsigned char c : bytes) {
-    if (c == 0x1B) {
-      s += "\\e";
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      s += buf;
-    } else {
-      s += static_cast<char>(c);
-    }
-  }
-  return s;
-}
+using testing::Printable;
 
 class Pty {
  public:
