@@ -66,10 +66,15 @@ int EncodedWidth(const FieldDecl& f) { return f.width; }
 }  // namespace
 
 std::vector<uint8_t> EncodeKey(const FileDecl& decl, int k, std::span<const uint8_t> record) {
+  std::vector<uint8_t> out(decl.KeyLength(k));
+  EncodeKeyInto(decl, k, record, out.data());
+  return out;
+}
+
+void EncodeKeyInto(const FileDecl& decl, int k, std::span<const uint8_t> record, uint8_t* out) {
   const KeyDecl& key = decl.keys.at(k);
   const bool upper = (key.flags & kKeyUpperCase) != 0;
-  std::vector<uint8_t> out(decl.KeyLength(k));
-  uint8_t* o = out.data();
+  uint8_t* o = out;
   for (int c : key.components) {
     const FieldDecl& f = decl.fields.at(c);
     // A record shorter than its declaration reads as zeros past its end.
@@ -94,7 +99,6 @@ std::vector<uint8_t> EncodeKey(const FileDecl& decl, int k, std::span<const uint
     }
     o += EncodedWidth(f);
   }
-  return out;
 }
 
 bool IsBlankKey(const FileDecl& decl, int k, std::span<const uint8_t> key) {

@@ -70,6 +70,8 @@ const FileDecl& BbsDeclaration();
 
 // The key value of key k for a record: the components' encodings joined.
 std::vector<uint8_t> EncodeKey(const FileDecl& decl, int k, std::span<const uint8_t> record);
+// The same into out, which holds KeyLength(k) bytes (no allocation).
+void EncodeKeyInto(const FileDecl& decl, int k, std::span<const uint8_t> record, uint8_t* out);
 // True when every component of an encoded key value is blank (text: all
 // blanks; numbers: zero; packed decimal: 0x80 then zeros).
 bool IsBlankKey(const FileDecl& decl, int k, std::span<const uint8_t> key);

@@ -242,8 +242,10 @@ KeyFile& KeyedFile::CursorKeyFile() {
 
 void KeyedFile::KeepKeys() {
   kept_keys_.resize(decl_.keys.size());
-  for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k)
-    kept_keys_[k] = EncodeKey(decl_, k, record_);
+  for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k) {
+    kept_keys_[k].resize(decl_.KeyLength(k));
+    EncodeKeyInto(decl_, k, record_, kept_keys_[k].data());
+  }
 }
 
 // --- SET ---
@@ -380,17 +382,20 @@ bool KeyedFile::KeyPrevPos(KeyFile& kf, KeyPos* out) {
 bool KeyedFile::ReadFromKey(KeyFile& kf, const KeyPos& pos) {
   const KeyFile::Pos p{pos.node, pos.index};
   const uint32_t recno = kf.RecordAt(p);
-  std::vector<uint8_t> buf(record_.size());
+  std::vector<uint8_t>& buf = scratch_record_;
+  buf.resize(record_.size());
   if (data_->ReadSlot(recno, buf) != SlotState::kLive) return false;
   // An entry left behind by a change that never reached the key file (a
   // power loss between the two files' flushes) names a deleted slot, or a
   // slot reused since for a record with another key value. Such an entry is
   // passed over, as reading in record order passes over deleted slots; the
   // checker reports it and a rebuild removes it.
-  const std::vector<uint8_t> value = EncodeKey(decl_, kf.key_number(), buf);
+  std::vector<uint8_t>& value = scratch_key_;
+  value.resize(decl_.KeyLength(kf.key_number()));
+  EncodeKeyInto(decl_, kf.key_number(), buf, value.data());
   const std::span<const uint8_t> at = kf.KeyAt(p);
   if (!std::equal(at.begin(), at.end(), value.begin(), value.end())) return false;
-  record_ = std::move(buf);
+  record_.swap(buf);
   current_ = recno;
   KeepKeys();
   return true;

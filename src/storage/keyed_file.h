@@ -194,6 +194,9 @@ class KeyedFile {
   std::vector<std::unique_ptr<KeyFile>> keys_;
   std::unique_ptr<Cursor> cursor_;
   std::function<void()> read_hook_;
+  // Reused buffers of the key-order reads (no allocation per record).
+  std::vector<uint8_t> scratch_record_;
+  std::vector<uint8_t> scratch_key_;
   OpenOptions options_;
 };
 

@@ -13,8 +13,8 @@ namespace kostep::e2e {
 // The owner string of the test files.
 inline constexpr char kOwner[] = "qwerty";
 
-// Where the browse shows each field of a list row (PHONE, STATE, CITY,
-// SYSOP, NAME): the first column and the width.
+// The width of each field of a list row (PHONE, STATE, CITY, SYSOP, NAME)
+// and the column where the browse shows it.
 inline constexpr int kWidths[5] = {13, 3, 13, 16, 28};
 inline constexpr int kColumns[5] = {3, 17, 21, 35, 52};
 
