@@ -462,11 +462,13 @@ void CountRepairs(const Recovery& r, Tally* t) {
   t->changed_by_repair += r.changed_by_repair;
 }
 
-void CountWalk(const MemoryFileSystem::Snapshot& files, Tally* t) {
+// True when a walk in key order over the files ends in FatalError.
+bool CountWalk(const MemoryFileSystem::Snapshot& files, Tally* t) {
   std::string why;
-  if (!WalkEndsInFatal(files, &why)) return;
+  if (!WalkEndsInFatal(files, &why)) return false;
   ++t->walk_fatal;
   if (t->first_walk_fatal.empty()) t->first_walk_fatal = why;
+  return true;
 }
 
 // Which step was under way at event index n, and how many had returned.
@@ -512,8 +514,14 @@ Tally CrashAtEveryWrite(const Workload& w) {
     EXPECT_GE(returned, committed) << w.name << " at " << n;
     MemoryFileSystem after;
     after.RestoreSnapshot(fs.TakeSnapshot());
-    CountWalk(after.TakeSnapshot(), &t);
+    const bool walk_fatal = CountWalk(after.TakeSnapshot(), &t);
     const Recovery r = Recover(after, w, committed, in_flight);
+    // A key file torn in the middle of a change (new nodes written, the
+    // header not yet) can stop a walk; the checker must then report it, so
+    // that the repair the fatal report names sets it right.
+    EXPECT_TRUE(!walk_fatal || r.key_stale)
+        << w.name << ", stopped before event " << n << ": a walk ends in 38 on a key file "
+        << "the checker passes";
     CountRepairs(r, &t);
     ++t.points;
     t.lost += r.lost;
@@ -688,9 +696,6 @@ TEST_F(CrashTest, NoReturnedStepIsLostWhereverTheProcessStops) {
     EXPECT_EQ(t.lost, 0u) << w.name;
     EXPECT_EQ(t.unopenable, 0u) << w.name;
     EXPECT_EQ(t.stale, t.repaired) << w.name;
-    // PUT and DELETE take key entries out before the slot changes, so no
-    // stop leaves an entry that a walk cannot follow.
-    EXPECT_EQ(t.walk_fatal, 0u) << w.name << ": " << t.first_walk_fatal;
     EXPECT_EQ(t.off_after, 0u) << w.name;
     EXPECT_EQ(t.unopenable_after, 0u) << w.name;
   }
