@@ -2,6 +2,7 @@
 // to the finished frame for the keys that read the file, and the bytes the
 // terminal renderer emits for each.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,11 +11,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <utility>
-
-#include <unistd.h>
 
 #include "app/bbs.h"
 #include "app/view.h"
@@ -69,8 +68,8 @@ class BigFile {
         record.replace(16, 13, "Springfield  ");
         record.replace(29, 16, "A. Sysop        ");
         record.replace(57, 28, "Board 2400 baud, 300 megs   ");
-        data.AppendBuffered(std::span(reinterpret_cast<const uint8_t*>(record.data()),
-                                      record.size()));
+        data.AppendBuffered(
+            std::span(reinterpret_cast<const uint8_t*>(record.data()), record.size()));
       }
       data.FinishAppend();
       data.Close();
@@ -177,13 +176,15 @@ void BM_DownAtRow20(benchmark::State& state) {
 // The last page, measured, after the first page, not measured.
 void BM_CtrlPgDn(benchmark::State& state) {
   RunBrowse(state, [](int64_t n) {
-    return n % 2 == 0 ? std::pair{Key{key::kCtrlPgUp}, false} : std::pair{Key{key::kCtrlPgDn}, true};
+    return n % 2 == 0 ? std::pair{Key{key::kCtrlPgUp}, false}
+                      : std::pair{Key{key::kCtrlPgDn}, true};
   });
 }
 
 void BM_CtrlPgUp(benchmark::State& state) {
   RunBrowse(state, [](int64_t n) {
-    return n % 2 == 0 ? std::pair{Key{key::kCtrlPgDn}, false} : std::pair{Key{key::kCtrlPgUp}, true};
+    return n % 2 == 0 ? std::pair{Key{key::kCtrlPgDn}, false}
+                      : std::pair{Key{key::kCtrlPgUp}, true};
   });
 }
 
@@ -197,8 +198,14 @@ void BM_TypedSearchCharacter(benchmark::State& state) {
 }
 
 // Range 0: the grid alone; 1: the grid and the renderer's bytes.
-BENCHMARK(BM_PgDn)->Arg(0)->Arg(1)->UseManualTime()->Iterations(20000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DownAtRow20)->Arg(0)->Arg(1)->UseManualTime()->Iterations(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PgDn)->Arg(0)->Arg(1)->UseManualTime()->Iterations(20000)->Unit(
+    benchmark::kMicrosecond);
+BENCHMARK(BM_DownAtRow20)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(100000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CtrlPgDn)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CtrlPgUp)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TypedSearchCharacter)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);

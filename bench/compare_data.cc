@@ -42,20 +42,20 @@ constexpr StateInfo kStates[] = {
     {"ON", {416, 613, 519}, {"Toronto", "Ottawa", "London", "Hamilton"}},
     {"BC", {604, 250, 778}, {"Vancouver", "Victoria", "Kelowna", "Burnaby"}},
 };
-constexpr const char* kFirst[] = {"John",  "Mike",  "Dave",  "Steve", "Bob",   "Tom",
-                                  "Chris", "Mark",  "Paul",  "Gary",  "Linda", "Susan",
-                                  "Karen", "Jim",   "Bill",  "Rick",  "Kevin", "Doug",
-                                  "Ed",    "Frank", "Greg",  "Alan",  "Nancy", "Ken"};
-constexpr const char* kLast[] = {"Smith",  "Jones",  "Miller", "Davis",  "Wilson", "Moore",
-                                 "Taylor", "Brown",  "Clark",  "Lewis",  "Walker", "Hall",
-                                 "Young",  "Allen",  "King",   "Wright", "Scott",  "Green",
-                                 "Baker",  "Adams",  "Nelson", "Hill",   "Carter", "Turner"};
+constexpr const char* kFirst[] = {"John",  "Mike",  "Dave", "Steve", "Bob",   "Tom",
+                                  "Chris", "Mark",  "Paul", "Gary",  "Linda", "Susan",
+                                  "Karen", "Jim",   "Bill", "Rick",  "Kevin", "Doug",
+                                  "Ed",    "Frank", "Greg", "Alan",  "Nancy", "Ken"};
+constexpr const char* kLast[] = {"Smith",  "Jones", "Miller", "Davis",  "Wilson", "Moore",
+                                 "Taylor", "Brown", "Clark",  "Lewis",  "Walker", "Hall",
+                                 "Young",  "Allen", "King",   "Wright", "Scott",  "Green",
+                                 "Baker",  "Adams", "Nelson", "Hill",   "Carter", "Turner"};
 constexpr const char* kAdjective[] = {"Dark",   "Silver", "Lost",   "Electric", "Midnight",
                                       "Iron",   "Hidden", "Golden", "Crystal",  "Black",
                                       "Frozen", "Red",    "Lunar",  "Digital",  "Twilight"};
-constexpr const char* kNoun[] = {"Tower", "Castle", "Dragon", "Byte",  "Falcon", "Abyss",
-                                 "Forge", "Harbor", "Matrix", "Vault", "Frontier", "Realm",
-                                 "Nexus", "Outpost", "Haven"};
+constexpr const char* kNoun[] = {"Tower",    "Castle", "Dragon", "Byte",    "Falcon",
+                                 "Abyss",    "Forge",  "Harbor", "Matrix",  "Vault",
+                                 "Frontier", "Realm",  "Nexus",  "Outpost", "Haven"};
 constexpr const char* kSuffix[] = {"BBS", "Online", "Node", "RBBS", "Opus", "Wildcat"};
 constexpr const char* kSpeed[] = {"2400", "9600", "14400", "16800", "19200", "28800", "33600"};
 constexpr const char* kProto[] = {"HST", "V32", "V34", "MNP", "V42", "DS"};
@@ -92,8 +92,8 @@ RecordBytes RecordSource::Make(uint64_t state) const {
   Put(r, 3, std::string(Pick(kFirst, rng.Next())) + " " + Pick(kLast, rng.Next()));
   Put(r, 4, Pick(kSpeed, rng.Next()));
   Put(r, 5, Pick(kProto, rng.Next()));
-  std::string name = std::string("The ") + Pick(kAdjective, rng.Next()) + " " + Pick(kNoun, rng.Next()) +
-                     " " + Pick(kSuffix, rng.Next());
+  std::string name = std::string("The ") + Pick(kAdjective, rng.Next()) + " " +
+                     Pick(kNoun, rng.Next()) + " " + Pick(kSuffix, rng.Next());
   if (rng.Below(3) == 0) {
     name += ' ';
     name += static_cast<char>('1' + rng.Below(8));
@@ -114,7 +114,9 @@ RecordBytes RecordSource::Record(uint64_t i) const {
   return r;
 }
 
-RecordBytes RecordSource::Fresh(uint64_t i) const { return Make(~seed_ * 0x9E3779B97F4A7C15ull + i); }
+RecordBytes RecordSource::Fresh(uint64_t i) const {
+  return Make(~seed_ * 0x9E3779B97F4A7C15ull + i);
+}
 
 std::array<uint8_t, 16> RecordSource::SearchKey(uint64_t i) const {
   const RecordBytes r = Make((seed_ + 77) * 0xC2B2AE3D27D4EB4Full + i);

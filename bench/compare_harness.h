@@ -94,8 +94,8 @@ struct Row {
   Unit unit = Unit::kSeconds;
   Samples ours;
   Samples sqlite;
-  double limit = -1;     // the machine's limit for the same work, < 0: none
-  std::string goal;      // e.g. "<= 0.2"
+  double limit = -1;  // the machine's limit for the same work, < 0: none
+  std::string goal;   // e.g. "<= 0.2"
   double goal_ratio = -1;
 };
 

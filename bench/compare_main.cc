@@ -1,8 +1,8 @@
 // The side-by-side benchmark: every job of the list, ours against SQLite on
 // the same seeded records, with the machine's limit where one applies.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,19 +33,21 @@ namespace {
 struct Options {
   uint64_t n = 1000000;
   int reps = 3;
-  int ops = 300;      // durable operations per figure and repetition
-  int pages = 5000;   // page reads per repetition
+  int ops = 300;     // durable operations per figure and repetition
+  int pages = 5000;  // page reads per repetition
   uint64_t seed = 19920301;
   std::string dir = "bench-data";
   std::string shm = "/dev/shm";
   std::string bbsfile;
   std::string sqlite3 = "sqlite3";
-  std::string out;    // also write the table here
+  std::string out;             // also write the table here
   std::set<std::string> only;  // workload groups to run (empty: all)
   bool keep = false;
 };
 
-bool Wanted(const Options& o, const std::string& group) { return o.only.empty() || o.only.count(group); }
+bool Wanted(const Options& o, const std::string& group) {
+  return o.only.empty() || o.only.count(group);
+}
 
 void Log(const std::string& s) { std::cerr << "[bench] " << s << std::endl; }
 
@@ -168,8 +170,10 @@ void Harness::BuildFigures(const std::string& dir, uint64_t n, bool with_limit) 
     }
     row.limit = read.Median() + unscramble.Median() + sort.Median() + write.Median();
     char buf[200];
-    std::snprintf(buf, sizeof buf, "BUILD limit parts: read %.3f s, unscramble %.3f s, sort %.3f s, "
-                  "write+flush %.3f s", read.Median(), unscramble.Median(), sort.Median(), write.Median());
+    std::snprintf(buf, sizeof buf,
+                  "BUILD limit parts: read %.3f s, unscramble %.3f s, sort %.3f s, "
+                  "write+flush %.3f s",
+                  read.Median(), unscramble.Median(), sort.Median(), write.Median());
     Log(buf);
   }
 }
@@ -263,12 +267,14 @@ void Harness::DurableFigures(const std::string& dir, uint64_t n, const std::stri
       adds.push_back(src_.Fresh(fresh++));
       puts.push_back(src_.Fresh(fresh++));
       uint32_t p;
-      do p = static_cast<uint32_t>(1 + pick.Below(n)); while (deleted.count(p));
+      do p = static_cast<uint32_t>(1 + pick.Below(n));
+      while (deleted.count(p));
       put_at.push_back(p);
     }
     for (int i = 0; i < o_.ops; ++i) {
       uint32_t d;
-      do d = static_cast<uint32_t>(1 + pick.Below(n)); while (deleted.count(d));
+      do d = static_cast<uint32_t>(1 + pick.Below(n));
+      while (deleted.count(d));
       deleted.insert(d);
       delete_at.push_back(d);
     }
@@ -348,10 +354,12 @@ void Harness::CheckFigures(const std::string& dir, uint64_t n) {
   Row& row = Add("bbsfile check vs PRAGMA integrity_check", n, "<= 0.5", 0.5);
   Alternate(
       o_.reps,
-      [&] { row.ours.Add(RunChild({o_.bbsfile, "-C", dir, "check"}, "", dir + "/child.out")); },
       [&] {
-        row.sqlite.Add(
-            RunChild({o_.sqlite3, dir + "/bbs.db", "PRAGMA integrity_check;"}, "", dir + "/child.out"));
+        row.ours.Add(RunChild({o_.bbsfile, "-C", dir, "check"}, "", dir + "/child.out"));
+      },
+      [&] {
+        row.sqlite.Add(RunChild({o_.sqlite3, dir + "/bbs.db", "PRAGMA integrity_check;"}, "",
+                                dir + "/child.out"));
       });
 }
 
@@ -365,7 +373,8 @@ void Harness::BudgetBuildFigures(const std::string& dir, uint64_t n) {
       o_.reps,
       [&] {
         long rss = 0;
-        RunChild({self, "--child-build", dir, std::to_string(64u << 20)}, "", dir + "/child.out", &rss);
+        RunChild({self, "--child-build", dir, std::to_string(64u << 20)}, "", dir + "/child.out",
+                 &rss);
         std::ifstream f(dir + "/child.out");
         double t = 0;
         f >> t;
@@ -422,11 +431,23 @@ void Harness::Run() {
   // The table in the order of the workloads, sizes growing within each.
   std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) {
     auto rank = [](const std::string& w) {
-      const char* order[] = {"BUILD vs", "BUILD, 64", "BUILD, 64 MiB budget: peak", "page: SET + 20 NEXT",
-                             "page: SET + 20 PREV", "whole", "ADD, d", "PUT (key changed), d",
-                             "DELETE, d", "ADD, durable, p99", "PUT (key changed), durable, p99",
-                             "DELETE, durable, p99", "ADD, t", "PUT (key changed), t", "DELETE, t",
-                             "bbsfile import", "bbsfile check"};
+      const char* order[] = {"BUILD vs",
+                             "BUILD, 64",
+                             "BUILD, 64 MiB budget: peak",
+                             "page: SET + 20 NEXT",
+                             "page: SET + 20 PREV",
+                             "whole",
+                             "ADD, d",
+                             "PUT (key changed), d",
+                             "DELETE, d",
+                             "ADD, durable, p99",
+                             "PUT (key changed), durable, p99",
+                             "DELETE, durable, p99",
+                             "ADD, t",
+                             "PUT (key changed), t",
+                             "DELETE, t",
+                             "bbsfile import",
+                             "bbsfile check"};
       int best = 99;
       size_t best_len = 0;
       for (int i = 0; i < static_cast<int>(std::size(order)); ++i) {
@@ -442,8 +463,10 @@ void Harness::Run() {
   });
   const std::string table = FormatTable(std::vector<Row>(rows_.begin(), rows_.end()));
   char head[200];
-  std::snprintf(head, sizeof head, "N = %llu, %d repetitions, %d durable operations each, %d pages; "
-                "run took %.0f s\n", static_cast<unsigned long long>(o_.n), o_.reps, o_.ops, o_.pages,
+  std::snprintf(head, sizeof head,
+                "N = %llu, %d repetitions, %d durable operations each, %d pages; "
+                "run took %.0f s\n",
+                static_cast<unsigned long long>(o_.n), o_.reps, o_.ops, o_.pages,
                 SecondsSince(t_start));
   std::cout << head << table << std::flush;
   if (!o_.out.empty()) {
@@ -478,7 +501,8 @@ int Golden(const std::string& dir) {
   OursSide loader(dir);
   loader.Load(src, 30000, true);
   platform::FixedClock clock(platform::DateTime{2026, 3, 5, 14, 22, 7, 31});
-  storage::KeyedFile f(storage::BbsDeclaration(), dir, kBenchOwner, platform::RealFileSystem(), clock);
+  storage::KeyedFile f(storage::BbsDeclaration(), dir, kBenchOwner, platform::RealFileSystem(),
+                       clock);
   f.Open();
   Rng rng{99};
   for (int i = 0; i < 6000; ++i) {
@@ -526,7 +550,8 @@ int ProfileOps(const std::string& dir, uint64_t n, int ops) {
   const auto t0 = Clock::now();
   for (int i = 0; i < ops; ++i) ours.Add(fresh[i]);
   const double t_add = SecondsSince(t0);
-  for (int i = 0; i < ops; ++i) ours.Put(static_cast<uint32_t>(1 + (i * 7919ull) % n), fresh[ops + i]);
+  for (int i = 0; i < ops; ++i)
+    ours.Put(static_cast<uint32_t>(1 + (i * 7919ull) % n), fresh[ops + i]);
   const double t_put = SecondsSince(t0) - t_add;
   for (int i = 0; i < ops; ++i) ours.Delete(static_cast<uint32_t>(1 + (i * 104729ull + 13) % n));
   const double t_del = SecondsSince(t0) - t_add - t_put;
@@ -558,16 +583,26 @@ int Main(int argc, char** argv) {
       if (i + 1 >= a.size()) throw std::runtime_error("missing value for " + a[i]);
       return a[++i];
     };
-    if (a[i] == "--n") o.n = std::stoull(value());
-    else if (a[i] == "--reps") o.reps = std::max(1, std::stoi(value()));
-    else if (a[i] == "--ops") o.ops = std::max(10, std::stoi(value()));
-    else if (a[i] == "--pages") o.pages = std::max(10, std::stoi(value()));
-    else if (a[i] == "--dir") o.dir = value();
-    else if (a[i] == "--shm") o.shm = value();
-    else if (a[i] == "--bbsfile") o.bbsfile = value();
-    else if (a[i] == "--sqlite3") o.sqlite3 = value();
-    else if (a[i] == "--out") o.out = value();
-    else if (a[i] == "--keep") o.keep = true;
+    if (a[i] == "--n")
+      o.n = std::stoull(value());
+    else if (a[i] == "--reps")
+      o.reps = std::max(1, std::stoi(value()));
+    else if (a[i] == "--ops")
+      o.ops = std::max(10, std::stoi(value()));
+    else if (a[i] == "--pages")
+      o.pages = std::max(10, std::stoi(value()));
+    else if (a[i] == "--dir")
+      o.dir = value();
+    else if (a[i] == "--shm")
+      o.shm = value();
+    else if (a[i] == "--bbsfile")
+      o.bbsfile = value();
+    else if (a[i] == "--sqlite3")
+      o.sqlite3 = value();
+    else if (a[i] == "--out")
+      o.out = value();
+    else if (a[i] == "--keep")
+      o.keep = true;
     else if (a[i] == "--only") {
       std::string list = value();
       size_t at = 0;
@@ -577,10 +612,12 @@ int Main(int argc, char** argv) {
         if (comma == std::string::npos) break;
         at = comma + 1;
       }
-    } else return Usage();
+    } else
+      return Usage();
   }
   if (o.bbsfile.empty()) {
-    o.bbsfile = (std::filesystem::path(SelfPath()).parent_path().parent_path() / "bin" / "bbsfile").string();
+    o.bbsfile = (std::filesystem::path(SelfPath()).parent_path().parent_path() / "bin" / "bbsfile")
+                    .string();
   }
   o.dir = std::filesystem::absolute(o.dir).string();
   setenv("KOSTEP_OWNER", kBenchOwner, 1);

@@ -35,7 +35,8 @@ void OursSide::Load(const RecordSource& src, uint64_t n, bool with_keys) {
   fs.Remove(data_path());
   fs.Remove(key_path());
   const storage::FileDecl& decl = storage::BbsDeclaration();
-  if (storage::DataFile::CreateEmpty(fs, data_path(), decl, kBenchOwner, platform::SystemClock()) != 0) {
+  if (storage::DataFile::CreateEmpty(fs, data_path(), decl, kBenchOwner, platform::SystemClock()) !=
+      0) {
     throw std::runtime_error("ours: cannot create " + data_path());
   }
   {

@@ -66,8 +66,9 @@ void BindRecord(sqlite3_stmt* st, const RecordBytes& r) {
 
 void SqliteSide::Load(const RecordSource& src, uint64_t n, bool with_index) {
   Exec("DROP TABLE IF EXISTS bbs");
-  Exec("CREATE TABLE bbs(phone TEXT, state TEXT, city TEXT, sysop TEXT, field5 TEXT, field6 TEXT, "
-       "name TEXT)");
+  Exec(
+      "CREATE TABLE bbs(phone TEXT, state TEXT, city TEXT, sysop TEXT, field5 TEXT, field6 TEXT, "
+      "name TEXT)");
   Exec("BEGIN");
   sqlite3_stmt* st = Prepare("INSERT INTO bbs VALUES(?1,?2,?3,?4,?5,?6,?7)");
   for (uint64_t i = 0; i < n; ++i) {
@@ -100,8 +101,9 @@ int64_t SqliteSide::Add(const RecordBytes& r) {
 
 void SqliteSide::Put(int64_t rowid, const RecordBytes& r) {
   if (update_ == nullptr) {
-    update_ = Prepare("UPDATE bbs SET phone=?1, state=?2, city=?3, sysop=?4, field5=?5, field6=?6, "
-                      "name=?7 WHERE rowid=?8");
+    update_ = Prepare(
+        "UPDATE bbs SET phone=?1, state=?2, city=?3, sysop=?4, field5=?5, field6=?6, "
+        "name=?7 WHERE rowid=?8");
   }
   BindRecord(update_, r);
   sqlite3_bind_int64(update_, 8, rowid);
@@ -144,10 +146,14 @@ uint64_t SqliteSide::Page(const std::array<uint8_t, 16>& key, bool forward) {
   const std::string e = kSqliteKeyExpr;
   sqlite3_stmt*& st = forward ? page_forward_ : page_backward_;
   if (st == nullptr) {
-    st = forward ? Prepare("SELECT rowid, phone, state, city, sysop, field5, field6, name FROM bbs "
-                           "WHERE " + e + " >= ?1 ORDER BY " + e + ", rowid LIMIT 20")
-                 : Prepare("SELECT rowid, phone, state, city, sysop, field5, field6, name FROM bbs "
-                           "WHERE " + e + " < ?1 ORDER BY " + e + " DESC, rowid DESC LIMIT 20");
+    st = forward ? Prepare(
+                       "SELECT rowid, phone, state, city, sysop, field5, field6, name FROM bbs "
+                       "WHERE " +
+                       e + " >= ?1 ORDER BY " + e + ", rowid LIMIT 20")
+                 : Prepare(
+                       "SELECT rowid, phone, state, city, sysop, field5, field6, name FROM bbs "
+                       "WHERE " +
+                       e + " < ?1 ORDER BY " + e + " DESC, rowid DESC LIMIT 20");
   }
   sqlite3_bind_text(st, 1, reinterpret_cast<const char*>(key.data()), 16, SQLITE_TRANSIENT);
   int rows = 0;
@@ -156,8 +162,10 @@ uint64_t SqliteSide::Page(const std::array<uint8_t, 16>& key, bool forward) {
 
 uint64_t SqliteSide::ScanAll() {
   const std::string e = kSqliteKeyExpr;
-  sqlite3_stmt* st = Prepare("SELECT rowid, phone, state, city, sysop, field5, field6, name FROM bbs "
-                             "ORDER BY " + e + ", rowid");
+  sqlite3_stmt* st = Prepare(
+      "SELECT rowid, phone, state, city, sysop, field5, field6, name FROM bbs "
+      "ORDER BY " +
+      e + ", rowid");
   int rows = 0;
   FetchRows(st, &rows);
   sqlite3_finalize(st);

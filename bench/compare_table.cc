@@ -51,15 +51,21 @@ std::string Count(uint64_t n) {
 
 std::string Triple(const Samples& s, Unit unit) {
   if (s.empty()) return "-";
-  return Amount(s.Median(), unit) + " (" + Amount(s.Min(), unit) + " .. " + Amount(s.Max(), unit) + ")";
+  return Amount(s.Median(), unit) + " (" + Amount(s.Min(), unit) + " .. " + Amount(s.Max(), unit) +
+         ")";
 }
 
 }  // namespace
 
 std::string FormatTable(const std::vector<Row>& rows) {
-  const std::vector<std::string> head = {"workload", "N", "ours median (min .. max)",
-                                         "SQLite median (min .. max)", "ours/SQLite", "goal",
-                                         "limit", "ours/limit"};
+  const std::vector<std::string> head = {"workload",
+                                         "N",
+                                         "ours median (min .. max)",
+                                         "SQLite median (min .. max)",
+                                         "ours/SQLite",
+                                         "goal",
+                                         "limit",
+                                         "ours/limit"};
   std::vector<std::vector<std::string>> cells;
   cells.push_back(head);
   for (const Row& r : rows) {

@@ -30,7 +30,8 @@ class Fixture {
   // A live record number chosen at random, never one deleted before.
   uint32_t PickLive() {
     uint32_t r;
-    do r = static_cast<uint32_t>(1 + rng_.Below(kRecords)); while (deleted_.count(r));
+    do r = static_cast<uint32_t>(1 + rng_.Below(kRecords));
+    while (deleted_.count(r));
     return r;
   }
   void MarkDeleted(uint32_t r) { deleted_.insert(r); }

@@ -13,9 +13,9 @@
 
 #include "platform/clock.h"
 #include "platform/memory_file_system.h"
+#include "storage/data_file.h"
 #include "storage/declaration.h"
 #include "storage/errors.h"
-#include "storage/data_file.h"
 #include "storage/keyed_file.h"
 
 namespace kostep::fuzz {
@@ -72,7 +72,8 @@ inline PairImage MakePair(platform::MemoryFileSystem& fs, int records, int delet
     char phone[16];
     std::snprintf(phone, sizeof phone, "%03d-555-%04d", (i * 37) % 1000, (i * 7919) % 10000);
     const std::vector<uint8_t> r =
-        i == 3 ? MakeRecord("", "") : MakeRecord(i % 5 == 4 ? "123-555-0000" : phone, i % 2 ? "tx" : "CA");
+        i == 3 ? MakeRecord("", "")
+               : MakeRecord(i % 5 == 4 ? "123-555-0000" : phone, i % 2 ? "tx" : "CA");
     std::copy(r.begin(), r.end(), file.record().begin());
     file.Add();
   }

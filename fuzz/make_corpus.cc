@@ -17,7 +17,8 @@ using Bytes = std::vector<uint8_t>;
 void WriteSeed(const fs::path& dir, const std::string& name, const Bytes& bytes) {
   fs::create_directories(dir);
   std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 void AppendPiece(Bytes* out, const Bytes& piece) {
@@ -65,7 +66,8 @@ int main(int argc, char** argv) {
 
   const Bytes ops = {0x00, 0x05, 0x01, 0x02, 0x02, 0x07, 0x40, 0x00, 0x41, 0x03, 0x06, 0x01,
                      0x8D, 0x09, 0x13, 0x30, 0x0C, 0x00, 0x11, 0x04, 0xC2, 0x22, 0x02, 0x01};
-  for (const auto& [name, pair] : {std::pair{"sixty", &valid}, {"small", &small}, {"empty", &empty}}) {
+  for (const auto& [name, pair] :
+       {std::pair{"sixty", &valid}, {"small", &small}, {"empty", &empty}}) {
     Bytes seed;
     AppendPiece(&seed, pair->data);
     AppendPiece(&seed, pair->key);

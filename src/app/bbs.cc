@@ -20,12 +20,7 @@ void BbsRecord::Assign(BbsField f, std::string_view text) {
 
 Program::Program(storage::KeyedFile& bbs_file, screen::Grid& grid, screen::KeySource& keys,
                  screen::KeySource& raw_keys, const platform::Clock& clock)
-    : bbs(bbs_file),
-      record(bbs_file),
-      screen(grid),
-      keys(keys),
-      raw_keys(raw_keys),
-      clock(clock) {}
+    : bbs(bbs_file), record(bbs_file), screen(grid), keys(keys), raw_keys(raw_keys), clock(clock) {}
 
 void Program::SetMessage(std::string_view text) {
   MESSAGE.assign(text.substr(0, kMessageWidth));

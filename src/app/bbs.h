@@ -79,8 +79,7 @@ struct Program {
   // give the same ScriptedKeys for both.
   // clock: today's date for the screens and the fatal report.
   Program(storage::KeyedFile& bbs_file, screen::Grid& grid, screen::KeySource& keys,
-          screen::KeySource& raw_keys,
-          const platform::Clock& clock = platform::SystemClock());
+          screen::KeySource& raw_keys, const platform::Clock& clock = platform::SystemClock());
   Program(storage::KeyedFile& bbs_file, screen::Grid& grid, screen::KeySource& keys)
       : Program(bbs_file, grid, keys, keys) {}
   Program(const Program&) = delete;

@@ -97,7 +97,9 @@ void BlankListArea(screen::Grid& grid) {
   grid.Fill(kListTop, kListLeft, kListRows, kListWidth, ' ');
 }
 
-void ScrollListUp(screen::Grid& grid) { grid.Scroll(kListTop, kListLeft, kListRows, kListWidth, 1); }
+void ScrollListUp(screen::Grid& grid) {
+  grid.Scroll(kListTop, kListLeft, kListRows, kListWidth, 1);
+}
 
 void ScrollListDown(screen::Grid& grid) {
   grid.Scroll(kListTop, kListLeft, kListRows, kListWidth, -1);

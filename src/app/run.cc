@@ -59,8 +59,8 @@ bool IsKeyFilePath(std::string_view path) {
 // do not fit the slots: say how to get a sound pair again. The owner string
 // is never part of it.
 std::string RepairHint(const storage::FatalError& error) {
-  const bool key_entry = error.code() == storage::kKeyFileMustBeRebuilt &&
-                         error.context() == kUnableToDeleteKey;
+  const bool key_entry =
+      error.code() == storage::kKeyFileMustBeRebuilt && error.context() == kUnableToDeleteKey;
   const bool key_damaged = error.code() == storage::kInvalidKeyFile && IsKeyFilePath(error.file());
   if (key_entry || key_damaged) {
     return std::string(key_entry ? "The key file BBS.K01 no longer matches BBS.DAT."
@@ -105,8 +105,8 @@ RunResult RunKostep(Program& program) {
     return {exit.code, {}};
   } catch (const storage::FatalError& error) {
     RunResult result{screen::kExitFatal, {}};
-    const std::string report = screen::ShowFatalReport(
-        program.grid(), program.raw_keys, FactsOf(program, error), program.version);
+    const std::string report = screen::ShowFatalReport(program.grid(), program.raw_keys,
+                                                       FactsOf(program, error), program.version);
     result.report = WithNewlines(report);
     if (!AppendToDump(program.dump_path, report) && !program.dump_path.empty()) {
       result.report += "(the report could not be added to " + program.dump_path.string() + ")\n";

@@ -54,10 +54,17 @@ void ColourFrame(screen::Grid& grid) {
 
 void RunFileOperation(Program& program) {
   switch (program.ACTION) {
-    case kAdd: program.bbs.Add(); break;
-    case kChange: program.bbs.Put(); break;
-    case kDelete: program.bbs.Delete(); break;
-    default: return;  // nothing asked for, nothing to report
+    case kAdd:
+      program.bbs.Add();
+      break;
+    case kChange:
+      program.bbs.Put();
+      break;
+    case kDelete:
+      program.bbs.Delete();
+      break;
+    default:
+      return;  // nothing asked for, nothing to report
   }
   if (!program.bbs.error().empty()) program.Stop(program.bbs.error());
 }
@@ -105,8 +112,7 @@ void U_VIEW(Program& program) {
   for (;;) {
     program.MESSAGE = screen::Screen::CentreText(program.MESSAGE, kMessageWidth);
     // While stops complete automatically after Ctrl-Enter the line stays.
-    const bool completing = stops.current_stop_number() > kStartStop &&
-                            stops.last_key() == kNone &&
+    const bool completing = stops.current_stop_number() > kStartStop && stops.last_key() == kNone &&
                             stops.next_stop_number() > stops.current_stop_number();
     if (!completing) window.Put(kMessageRow, kMessageCol, program.MESSAGE, kWindowAttr);
 
@@ -119,10 +125,17 @@ void U_VIEW(Program& program) {
     if (last == kCtrlEsc) return;  // cancelled; ACTION stays, nothing written
 
     switch (program.ACTION) {
-      case kAdd: program.SetMessage(kAddText); break;
-      case kChange: program.SetMessage(kChangeText); break;
-      case kDelete: program.SetMessage(kDeleteText); break;
-      default: break;
+      case kAdd:
+        program.SetMessage(kAddText);
+        break;
+      case kChange:
+        program.SetMessage(kChangeText);
+        break;
+      case kDelete:
+        program.SetMessage(kDeleteText);
+        break;
+      default:
+        break;
     }
 
     const int done = stops.current_stop_number();

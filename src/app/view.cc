@@ -109,8 +109,7 @@ class Browse {
     return e;
   }
   void WriteEntry(int n, const PageEntry& e) {
-    WriteListRow(grid_, n, Text(e.PHONE), Text(e.STATE), Text(e.CITY), Text(e.SYSOP),
-                 Text(e.NAME));
+    WriteListRow(grid_, n, Text(e.PHONE), Text(e.STATE), Text(e.CITY), Text(e.SYSOP), Text(e.NAME));
   }
   // Copies an entry's key fields into the record buffer and positions the
   // file on its record.

@@ -6,9 +6,9 @@
 namespace kostep::platform {
 
 struct DateTime {
-  int year = 1970;   // e.g. 2026
-  int month = 1;     // 1..12
-  int day = 1;       // 1..31
+  int year = 1970;  // e.g. 2026
+  int month = 1;    // 1..12
+  int day = 1;      // 1..31
   int hour = 0;
   int minute = 0;
   int second = 0;

@@ -41,8 +41,9 @@ class PosixFile : public File {
     IoResult r;
     auto* p = static_cast<uint8_t*>(buf);
     while (r.bytes < n) {
-      const ssize_t got = RetryEintr(
-          [&] { return ::pread(fd_, p + r.bytes, n - r.bytes, static_cast<off_t>(offset + r.bytes)); });
+      const ssize_t got = RetryEintr([&] {
+        return ::pread(fd_, p + r.bytes, n - r.bytes, static_cast<off_t>(offset + r.bytes));
+      });
       if (got < 0) {
         r.error = errno;
         break;
@@ -57,8 +58,9 @@ class PosixFile : public File {
     IoResult r;
     const auto* p = static_cast<const uint8_t*>(buf);
     while (r.bytes < n) {
-      const ssize_t put = RetryEintr(
-          [&] { return ::pwrite(fd_, p + r.bytes, n - r.bytes, static_cast<off_t>(offset + r.bytes)); });
+      const ssize_t put = RetryEintr([&] {
+        return ::pwrite(fd_, p + r.bytes, n - r.bytes, static_cast<off_t>(offset + r.bytes));
+      });
       if (put < 0) {
         r.error = errno;
         break;
@@ -113,7 +115,9 @@ class PosixFile : public File {
     return r;
   }
 
-  int Sync() override { return RetryEintr([&] { return ::fdatasync(fd_); }) < 0 ? errno : 0; }
+  int Sync() override {
+    return RetryEintr([&] { return ::fdatasync(fd_); }) < 0 ? errno : 0;
+  }
 
   int64_t Size() override {
     struct stat st;
@@ -169,7 +173,8 @@ class PosixFile : public File {
 class PosixFileSystem : public FileSystem {
  public:
   std::unique_ptr<File> Open(const std::string& path, OpenMode mode, int* error) override {
-    const bool writable = mode == OpenMode::kReadWriteExclusive || mode == OpenMode::kReadWriteShared;
+    const bool writable =
+        mode == OpenMode::kReadWriteExclusive || mode == OpenMode::kReadWriteShared;
     const int fd = RetryEintr(
         [&] { return ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC); });
     if (fd < 0) {
@@ -194,8 +199,9 @@ class PosixFileSystem : public FileSystem {
         *error = e;
         return nullptr;
       }
-      return Open(path, mode == OpenMode::kReadWriteExclusive ? OpenMode::kReadWriteShared
-                                                              : OpenMode::kReadOnlyShared,
+      return Open(path,
+                  mode == OpenMode::kReadWriteExclusive ? OpenMode::kReadWriteShared
+                                                        : OpenMode::kReadOnlyShared,
                   error);
     }
     *error = 0;
@@ -236,7 +242,8 @@ class PosixFileSystem : public FileSystem {
     const size_t slash = path_in_dir.find_last_of('/');
     std::string dir = slash == std::string::npos ? "." : path_in_dir.substr(0, slash);
     if (dir.empty()) dir = "/";
-    const int fd = RetryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    const int fd =
+        RetryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) return errno;
     int e = 0;
     if (RetryEintr([&] { return ::fsync(fd); }) < 0) {

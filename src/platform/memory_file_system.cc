@@ -9,8 +9,8 @@ namespace kostep::platform {
 
 struct MemoryFileSystem::Node {
   std::vector<uint8_t> bytes;
-  int shared_locks = 0;      // kReadOnlyDenyWrite holders
-  int exclusive_locks = 0;   // kReadWriteExclusive holders (0 or 1)
+  int shared_locks = 0;     // kReadOnlyDenyWrite holders
+  int exclusive_locks = 0;  // kReadWriteExclusive holders (0 or 1)
   const void* header_holder = nullptr;
   int header_shared = 0;
 };
@@ -97,7 +97,8 @@ class MemoryFile : public File {
 MemoryFileSystem::MemoryFileSystem() = default;
 MemoryFileSystem::~MemoryFileSystem() = default;
 
-int MemoryFileSystem::Offer(FaultEvent::Op op, const std::string& path, uint64_t offset, size_t size) {
+int MemoryFileSystem::Offer(FaultEvent::Op op, const std::string& path, uint64_t offset,
+                            size_t size) {
   if (killed_) return kKillProcess;
   FaultEvent e;
   e.op = op;
@@ -185,7 +186,9 @@ int MemoryFileSystem::Rename(const std::string& from, const std::string& to) {
 
 int MemoryFileSystem::SyncDirectory(const std::string& /*path_in_dir*/) { return 0; }
 
-void MemoryFileSystem::MakeReadOnly(const std::string& path, int error) { read_only_[path] = error; }
+void MemoryFileSystem::MakeReadOnly(const std::string& path, int error) {
+  read_only_[path] = error;
+}
 
 std::optional<std::vector<uint8_t>> MemoryFileSystem::Read(const std::string& path) const {
   auto it = files_.find(path);

@@ -50,7 +50,8 @@ void Cut(std::string_view line, size_t width, std::vector<std::string>& out) {
 
 std::string ReportDate(int year, int month, int day) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d/%02d/%02d", month % 100, day % 100, ((year % 100) + 100) % 100);
+  std::snprintf(buf, sizeof buf, "%02d/%02d/%02d", month % 100, day % 100,
+                ((year % 100) + 100) % 100);
   return buf;
 }
 
@@ -89,9 +90,12 @@ std::vector<std::string> FatalReportScreenLines(std::string_view report) {
 std::string ShowFatalReport(Grid& grid, KeySource& keys, const FatalFacts& facts,
                             std::string_view version) {
   std::string report = FatalReportText(facts, version);
-  Window window(grid, WindowSpec{.row = FatalReport::kRow, .col = FatalReport::kCol,
-                                 .rows = FatalReport::kRows, .cols = FatalReport::kCols,
-                                 .attr = FatalReport::kAttr, .frame = FrameStyle::kDouble,
+  Window window(grid, WindowSpec{.row = FatalReport::kRow,
+                                 .col = FatalReport::kCol,
+                                 .rows = FatalReport::kRows,
+                                 .cols = FatalReport::kCols,
+                                 .attr = FatalReport::kAttr,
+                                 .frame = FrameStyle::kDouble,
                                  .shadow = true});
   window.PutCentred(2, kTitle);
   // More lines than fit are left off the window; the returned text has all.

@@ -18,12 +18,12 @@ inline constexpr std::string_view kRunTimeName = "KOSTEP";
 // What failed, in plain terms, so this layer needs no storage types.
 struct FatalFacts {
   int code = 0;
-  std::string message;     // the code's message, e.g. "INVALID DATA FILE"
-  std::string context;     // e.g. "ERROR IN BUILD"; may be empty
-  std::string file;        // the file's name; may be empty
+  std::string message;  // the code's message, e.g. "INVALID DATA FILE"
+  std::string context;  // e.g. "ERROR IN BUILD"; may be empty
+  std::string file;     // the file's name; may be empty
   int os_error = 0;
   std::string os_message;
-  std::string date;        // see ReportDate / ReportTime
+  std::string date;  // see ReportDate / ReportTime
   std::string time;
 };
 
@@ -47,8 +47,8 @@ std::vector<std::string> FatalReportScreenLines(std::string_view report);
 class FatalReport {
  public:
   static constexpr int kRow = 8, kCol = 10, kRows = 12, kCols = 63;
-  static constexpr uint8_t kAttr = 0x4F;  // White on Red
-  static constexpr int kTextCol = 3;      // window column of the report text
+  static constexpr uint8_t kAttr = 0x4F;        // White on Red
+  static constexpr int kTextCol = 3;            // window column of the report text
   static constexpr int kTextWidth = kCols - 4;  // a frame and a blank each side
   static constexpr int kFirstTextRow = 4;       // below the title and a blank row
   static constexpr int kLastTextRow = 9;        // then a blank row and the prompt

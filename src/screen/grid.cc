@@ -68,8 +68,7 @@ void Grid::Scroll(int top, int left, int rows, int cols, int lines) {
     for (int r = top; r < top + n; ++r)
       for (int c = left; c < left + cols; ++c) at(r, c).ch = ' ';
   }
-  scroll_hints_.push_back(
-      ScrollHint{top, bottom, left, left + cols - 1, lines > 0 ? n : -n});
+  scroll_hints_.push_back(ScrollHint{top, bottom, left, left + cols - 1, lines > 0 ? n : -n});
 }
 
 std::string Grid::RowText(int row) const {

@@ -43,7 +43,7 @@ enum : Key {
   kCtrlEnd,
   kCtrlBackslash,
   kShiftSpace,
-  kKeypadPlus,   // the numeric keypad's keys, distinct from the main keyboard's
+  kKeypadPlus,  // the numeric keypad's keys, distinct from the main keyboard's
   kKeypadMinus,
   kKeypadStar,
   kKeypadEnter,

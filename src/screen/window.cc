@@ -28,8 +28,10 @@ Window::Window(Grid& grid, const WindowSpec& spec)
     std::string top_line(spec_.cols, h), bottom_line(spec_.cols, h);
     top_line.front() = static_cast<char>(dbl ? line::kDoubleTopLeft : line::kSingleTopLeft);
     top_line.back() = static_cast<char>(dbl ? line::kDoubleTopRight : line::kSingleTopRight);
-    bottom_line.front() = static_cast<char>(dbl ? line::kDoubleBottomLeft : line::kSingleBottomLeft);
-    bottom_line.back() = static_cast<char>(dbl ? line::kDoubleBottomRight : line::kSingleBottomRight);
+    bottom_line.front() =
+        static_cast<char>(dbl ? line::kDoubleBottomLeft : line::kSingleBottomLeft);
+    bottom_line.back() =
+        static_cast<char>(dbl ? line::kDoubleBottomRight : line::kSingleBottomRight);
     grid_.Put(top, left, top_line, spec_.attr);
     grid_.Put(last_row, left, bottom_line, spec_.attr);
     for (int r = top + 1; r < last_row; ++r) {

@@ -16,12 +16,12 @@ enum class FrameStyle : uint8_t { kNone, kSingle, kDouble };
 
 // Line characters of code page 437.
 namespace line {
-inline constexpr uint8_t kDoubleTopLeft = 0xC9, kDoubleHorizontal = 0xCD,
-                         kDoubleTopRight = 0xBB, kDoubleVertical = 0xBA,
-                         kDoubleBottomLeft = 0xC8, kDoubleBottomRight = 0xBC;
-inline constexpr uint8_t kSingleTopLeft = 0xDA, kSingleHorizontal = 0xC4,
-                         kSingleTopRight = 0xBF, kSingleVertical = 0xB3,
-                         kSingleBottomLeft = 0xC0, kSingleBottomRight = 0xD9;
+inline constexpr uint8_t kDoubleTopLeft = 0xC9, kDoubleHorizontal = 0xCD, kDoubleTopRight = 0xBB,
+                         kDoubleVertical = 0xBA, kDoubleBottomLeft = 0xC8,
+                         kDoubleBottomRight = 0xBC;
+inline constexpr uint8_t kSingleTopLeft = 0xDA, kSingleHorizontal = 0xC4, kSingleTopRight = 0xBF,
+                         kSingleVertical = 0xB3, kSingleBottomLeft = 0xC0,
+                         kSingleBottomRight = 0xD9;
 }  // namespace line
 
 // The attribute a shadow gives the cells it covers (their characters stay).

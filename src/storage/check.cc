@@ -56,13 +56,16 @@ struct LeafEntry {
 };
 
 // Walks one key file; fills entries (in leaf order) when asked.
-void WalkKeyFile(KeyFile& kf, Collector& out, CheckReport* report, std::vector<LeafEntry>* entries) {
+void WalkKeyFile(KeyFile& kf, Collector& out, CheckReport* report,
+                 std::vector<LeafEntry>* entries) {
   const std::string name = BaseName(kf.path());
   const int es = kf.entry_size();
   const int kl = kf.key_length();
   const int cap = kf.capacity();
   auto node_where = [&](uint32_t n) { return name + " node " + std::to_string(n); };
-  auto entry_where = [&](uint32_t n, int i) { return node_where(n) + " entry " + std::to_string(i); };
+  auto entry_where = [&](uint32_t n, int i) {
+    return node_where(n) + " entry " + std::to_string(i);
+  };
 
   std::array<uint8_t, kKeyBlockSize> block0{};
   int rc = kf.ReadBlock(0, block0.data());
@@ -82,11 +85,15 @@ void WalkKeyFile(KeyFile& kf, Collector& out, CheckReport* report, std::vector<L
   }
   if (LoadU32(&block0[24]) != 0) out.Add(hw, "offset 24 is not 0");
   const KeyDecl& kd = kf.decl().keys[kf.key_number()];
-  if (h.entry_size != es) out.Add(hw, "entry size " + std::to_string(h.entry_size) + ", expected " + std::to_string(es));
+  if (h.entry_size != es)
+    out.Add(hw, "entry size " + std::to_string(h.entry_size) + ", expected " + std::to_string(es));
   if ((h.flags ^ kd.flags) & (kKeyDuplicates | kKeyUpperCase | kKeyBlanksIndexed)) {
-    out.Add(hw, "key flags " + std::to_string(h.flags) + " differ from the declaration's " + std::to_string(kd.flags));
+    out.Add(hw, "key flags " + std::to_string(h.flags) + " differ from the declaration's " +
+                    std::to_string(kd.flags));
   }
-  if (h.capacity != cap) out.Add(hw, "node capacity " + std::to_string(h.capacity) + ", expected " + std::to_string(cap));
+  if (h.capacity != cap)
+    out.Add(hw,
+            "node capacity " + std::to_string(h.capacity) + ", expected " + std::to_string(cap));
   if (h.component_count != kd.components.size()) {
     out.Add(hw, "component count " + std::to_string(h.component_count) + ", expected " +
                     std::to_string(kd.components.size()));
@@ -94,8 +101,8 @@ void WalkKeyFile(KeyFile& kf, Collector& out, CheckReport* report, std::vector<L
   int64_t size = kf.FileSize();
   uint64_t expected_size = (uint64_t{h.node_count} + 1) * kKeyBlockSize;
   if (size >= 0 && static_cast<uint64_t>(size) != expected_size) {
-    out.Add(hw, "file is " + std::to_string(size) + " bytes, node count " + std::to_string(h.node_count) +
-                    " needs " + std::to_string(expected_size));
+    out.Add(hw, "file is " + std::to_string(size) + " bytes, node count " +
+                    std::to_string(h.node_count) + " needs " + std::to_string(expected_size));
   }
   // Nodes that can actually be read.
   uint64_t readable = size >= 0 ? static_cast<uint64_t>(size) / kKeyBlockSize : 0;
@@ -106,7 +113,8 @@ void WalkKeyFile(KeyFile& kf, Collector& out, CheckReport* report, std::vector<L
     return;
   }
   if (h.root == 0 || h.root > node_count) {
-    out.Add(hw, "root node " + std::to_string(h.root) + " outside 1.." + std::to_string(node_count));
+    out.Add(hw,
+            "root node " + std::to_string(h.root) + " outside 1.." + std::to_string(node_count));
     return;
   }
 
@@ -128,16 +136,19 @@ void WalkKeyFile(KeyFile& kf, Collector& out, CheckReport* report, std::vector<L
       ++report->nodes_reached;
       int r = kf.ReadBlock(n, b.data());
       if (r != 0) {
-        out.Add(node_where(n), r > 0 ? "cannot be read: " + platform::OsErrorText(r) : "beyond the end of the file");
+        out.Add(node_where(n), r > 0 ? "cannot be read: " + platform::OsErrorText(r)
+                                     : "beyond the end of the file");
         continue;
       }
       const int c = b[0];
       const uint32_t next = LoadU32(&b[1]), prev = LoadU32(&b[5]), parent = LoadU32(&b[9]);
       if (c > cap) {
-        out.Add(node_where(n), "count " + std::to_string(c) + " above capacity " + std::to_string(cap));
+        out.Add(node_where(n),
+                "count " + std::to_string(c) + " above capacity " + std::to_string(cap));
         continue;
       }
-      if (c == 0 && !(leaf && n == h.root)) out.Add(node_where(n), "count 0 in a node that is reached");
+      if (c == 0 && !(leaf && n == h.root))
+        out.Add(node_where(n), "count 0 in a node that is reached");
       for (size_t i = kKeyNodeHeaderSize + size_t(c) * es; i < kKeyBlockSize; ++i) {
         if (b[i] != 0) {
           out.Add(node_where(n), "byte " + std::to_string(i) + " after the last entry is not 0");
@@ -145,16 +156,18 @@ void WalkKeyFile(KeyFile& kf, Collector& out, CheckReport* report, std::vector<L
         }
       }
       if (parent != parents[j]) {
-        out.Add(node_where(n), "parent " + std::to_string(parent) + ", but node " + std::to_string(parents[j]) +
-                                   " holds its entry");
+        out.Add(node_where(n), "parent " + std::to_string(parent) + ", but node " +
+                                   std::to_string(parents[j]) + " holds its entry");
       }
       uint32_t want_prev = j > 0 ? level[j - 1] : 0;
       uint32_t want_next = j + 1 < level.size() ? level[j + 1] : 0;
       if (prev != want_prev) {
-        out.Add(node_where(n), "previous " + std::to_string(prev) + ", expected " + std::to_string(want_prev));
+        out.Add(node_where(n),
+                "previous " + std::to_string(prev) + ", expected " + std::to_string(want_prev));
       }
       if (next != want_next) {
-        out.Add(node_where(n), "next " + std::to_string(next) + ", expected " + std::to_string(want_next));
+        out.Add(node_where(n),
+                "next " + std::to_string(next) + ", expected " + std::to_string(want_next));
       }
       const uint8_t* e0 = &b[kKeyNodeHeaderSize];
       if (leaf) {
@@ -165,8 +178,9 @@ void WalkKeyFile(KeyFile& kf, Collector& out, CheckReport* report, std::vector<L
             int cmp = std::memcmp(prev_entry.data() + 4, e + 4, kl);
             uint32_t pr = LoadU32(prev_entry.data()), r2 = LoadU32(e);
             if (cmp > 0 || (cmp == 0 && pr >= r2)) {
-              out.Add(entry_where(n, i), "out of key order: record " + std::to_string(r2) + " " + Hex(e + 4, kl) +
-                                             " after record " + std::to_string(pr) + " " +
+              out.Add(entry_where(n, i), "out of key order: record " + std::to_string(r2) + " " +
+                                             Hex(e + 4, kl) + " after record " +
+                                             std::to_string(pr) + " " +
                                              Hex(prev_entry.data() + 4, kl));
             }
           } else {
@@ -176,7 +190,9 @@ void WalkKeyFile(KeyFile& kf, Collector& out, CheckReport* report, std::vector<L
           have_prev = true;
           last_record = LoadU32(e);
           ++leaf_entries;
-          if (entries) entries->push_back(LeafEntry{LoadU32(e), n, i, std::vector<uint8_t>(e + 4, e + 4 + kl)});
+          if (entries)
+            entries->push_back(
+                LeafEntry{LoadU32(e), n, i, std::vector<uint8_t>(e + 4, e + 4 + kl)});
         }
         continue;
       }
@@ -184,11 +200,13 @@ void WalkKeyFile(KeyFile& kf, Collector& out, CheckReport* report, std::vector<L
         const uint8_t* e = e0 + size_t(i) * es;
         uint32_t child = LoadU32(e);
         if (child == 0 || child > node_count) {
-          out.Add(entry_where(n, i), "child " + std::to_string(child) + " outside 1.." + std::to_string(node_count));
+          out.Add(entry_where(n, i),
+                  "child " + std::to_string(child) + " outside 1.." + std::to_string(node_count));
           continue;
         }
         if (seen[child]) {
-          out.Add(entry_where(n, i), "child " + std::to_string(child) + " is reached a second time");
+          out.Add(entry_where(n, i),
+                  "child " + std::to_string(child) + " is reached a second time");
           continue;
         }
         seen[child] = true;
@@ -197,8 +215,9 @@ void WalkKeyFile(KeyFile& kf, Collector& out, CheckReport* report, std::vector<L
         if (kf.ReadBlock(child, cb.data()) == 0 && cb[0] > 0 && cb[0] <= cap) {
           const uint8_t* last = &cb[kKeyNodeHeaderSize + size_t(cb[0] - 1) * es];
           if (std::memcmp(last + 4, e + 4, kl) != 0) {
-            out.Add(entry_where(n, i), "key " + Hex(e + 4, kl) + " is not the last key " + Hex(last + 4, kl) +
-                                           " of child " + std::to_string(child));
+            out.Add(entry_where(n, i), "key " + Hex(e + 4, kl) + " is not the last key " +
+                                           Hex(last + 4, kl) + " of child " +
+                                           std::to_string(child));
           }
         }
         below.push_back(child);
@@ -213,7 +232,8 @@ void WalkKeyFile(KeyFile& kf, Collector& out, CheckReport* report, std::vector<L
   report->key_entries += leaf_entries;
   if (out.full()) return;
   if (leaf_entries != h.entry_count) {
-    out.Add(hw, "entry count " + std::to_string(h.entry_count) + ", the leaves hold " + std::to_string(leaf_entries));
+    out.Add(hw, "entry count " + std::to_string(h.entry_count) + ", the leaves hold " +
+                    std::to_string(leaf_entries));
   }
   if (h.first_entry_record != first_record) {
     out.Add(hw, "first entry record " + std::to_string(h.first_entry_record) + ", expected " +
@@ -224,7 +244,8 @@ void WalkKeyFile(KeyFile& kf, Collector& out, CheckReport* report, std::vector<L
                     std::to_string(last_record));
   }
   if (last_leaf != 0 && h.last_leaf != last_leaf) {
-    out.Add(hw, "last leaf " + std::to_string(h.last_leaf) + ", expected " + std::to_string(last_leaf));
+    out.Add(hw,
+            "last leaf " + std::to_string(h.last_leaf) + ", expected " + std::to_string(last_leaf));
   }
   // Nodes nothing reaches are abandoned and must be all zeros (I6).
   for (uint32_t n = 1; n <= node_count && !out.full(); ++n) {
@@ -244,7 +265,8 @@ void CheckData(DataFile& data, platform::FileSystem& fs, Collector& out, CheckRe
   const std::string hw = name + " header";
   const uint32_t reclen = h.record_length;
   int error = 0;
-  std::unique_ptr<platform::File> raw = fs.Open(data.path(), platform::OpenMode::kReadOnlyShared, &error);
+  std::unique_ptr<platform::File> raw =
+      fs.Open(data.path(), platform::OpenMode::kReadOnlyShared, &error);
   if (!raw) {
     out.Add(name, "cannot be opened for reading: " + platform::OsErrorText(error));
     return;
@@ -265,7 +287,8 @@ void CheckData(DataFile& data, platform::FileSystem& fs, Collector& out, CheckRe
       if (recno == 0 || recno > h.slot_count) return;
       status[recno] = st;
       if (st & ~(kSlotAdded | kSlotRewritten | kSlotDeleted | kSlotHeld)) {
-        out.Add(name + " slot " + std::to_string(recno), "status " + std::to_string(st) + " has unknown bits");
+        out.Add(name + " slot " + std::to_string(recno),
+                "status " + std::to_string(st) + " has unknown bits");
       }
       if (st & kSlotDeleted) {
         ++deleted;
@@ -277,19 +300,23 @@ void CheckData(DataFile& data, platform::FileSystem& fs, Collector& out, CheckRe
       if (records) (*records)[recno].assign(rec.begin(), rec.end());
     });
   } catch (const FatalError& e) {
-    out.Add(name + " slots", std::string(e.message()) + (e.detail().empty() ? "" : ": " + e.detail()));
+    out.Add(name + " slots",
+            std::string(e.message()) + (e.detail().empty() ? "" : ": " + e.detail()));
     return;
   }
   report->live_records = live;
   report->deleted_slots = deleted;
   if (deleted != h.deleted_count) {
-    out.Add(hw, "deleted count " + std::to_string(h.deleted_count) + ", the slots hold " + std::to_string(deleted));
+    out.Add(hw, "deleted count " + std::to_string(h.deleted_count) + ", the slots hold " +
+                    std::to_string(deleted));
   }
   if (first != h.first_live) {
-    out.Add(hw, "first live record " + std::to_string(h.first_live) + ", expected " + std::to_string(first));
+    out.Add(hw, "first live record " + std::to_string(h.first_live) + ", expected " +
+                    std::to_string(first));
   }
   if (last != h.last_live) {
-    out.Add(hw, "last live record " + std::to_string(h.last_live) + ", expected " + std::to_string(last));
+    out.Add(hw, "last live record " + std::to_string(h.last_live) + ", expected " +
+                    std::to_string(last));
   }
   // The free chain: each link read from the slot prefix; visits only
   // deleted slots, each once, and all of them.
@@ -298,7 +325,8 @@ void CheckData(DataFile& data, platform::FileSystem& fs, Collector& out, CheckRe
   uint32_t n = h.free_head;
   uint32_t from = 0;
   while (n != 0 && !out.full()) {
-    std::string where = from == 0 ? hw + " free chain head" : name + " slot " + std::to_string(from) + " link";
+    std::string where =
+        from == 0 ? hw + " free chain head" : name + " slot " + std::to_string(from) + " link";
     if (n > h.slot_count) {
       out.Add(where, "names slot " + std::to_string(n) + " beyond the slot count");
       break;
@@ -314,7 +342,8 @@ void CheckData(DataFile& data, platform::FileSystem& fs, Collector& out, CheckRe
     on_chain[n] = true;
     ++chain;
     uint8_t prefix[kSlotPrefixSize] = {};
-    platform::IoResult r = raw->ReadAt(h.data_offset + uint64_t{n - 1} * reclen, prefix, kSlotPrefixSize);
+    platform::IoResult r =
+        raw->ReadAt(h.data_offset + uint64_t{n - 1} * reclen, prefix, kSlotPrefixSize);
     if (r.error != 0 || r.bytes != kSlotPrefixSize) {
       out.Add(name + " slot " + std::to_string(n), "prefix cannot be read");
       break;
@@ -323,8 +352,8 @@ void CheckData(DataFile& data, platform::FileSystem& fs, Collector& out, CheckRe
     n = LoadU32(prefix + 1);
   }
   if (!out.full() && chain != deleted) {
-    out.Add(hw, "free chain visits " + std::to_string(chain) + " slots, " + std::to_string(deleted) +
-                    " are deleted");
+    out.Add(hw, "free chain visits " + std::to_string(chain) + " slots, " +
+                    std::to_string(deleted) + " are deleted");
   }
 }
 
@@ -353,8 +382,8 @@ CheckReport CheckDataFile(DataFile& data, platform::FileSystem& fs, size_t max_p
   return report;
 }
 
-CheckReport CheckFiles(DataFile& data, const std::vector<KeyFile*>& key_files, platform::FileSystem& fs,
-                       size_t max_problems) {
+CheckReport CheckFiles(DataFile& data, const std::vector<KeyFile*>& key_files,
+                       platform::FileSystem& fs, size_t max_problems) {
   CheckReport report;
   Collector out(&report, max_problems);
   std::vector<std::vector<uint8_t>> records;
@@ -413,7 +442,8 @@ CheckReport CheckFiles(DataFile& data, const std::vector<KeyFile*>& key_files, p
       const LeafEntry& e = entries[at - 1];
       if (e.key != key) {
         out.Add(where(), "entry in " + name + " node " + std::to_string(e.node) + " holds " +
-                           Hex(e.key.data(), e.key.size()) + ", the record's key is " + Hex(key.data(), key.size()));
+                             Hex(e.key.data(), e.key.size()) + ", the record's key is " +
+                             Hex(key.data(), key.size()));
       }
     }
   }

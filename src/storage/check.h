@@ -54,7 +54,7 @@ CheckReport CheckDataFile(DataFile& data, platform::FileSystem& fs, size_t max_p
 // records with non-blank key values (all live records with flag 0x40) have
 // an entry, each with its record's encoded key value. Key files that are
 // null or not open are skipped (the caller reports a missing key file).
-CheckReport CheckFiles(DataFile& data, const std::vector<KeyFile*>& key_files, platform::FileSystem& fs,
-                       size_t max_problems = 100);
+CheckReport CheckFiles(DataFile& data, const std::vector<KeyFile*>& key_files,
+                       platform::FileSystem& fs, size_t max_problems = 100);
 
 }  // namespace kostep::storage

@@ -72,8 +72,8 @@ uint16_t ScrambleKey(const std::string& owner) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
   uint16_t k = kScrambleStart;
   for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    const uint16_t word = static_cast<uint16_t>(static_cast<uint8_t>(s[i]) |
-                                                (static_cast<uint8_t>(s[i + 1]) << 8));
+    const uint16_t word =
+        static_cast<uint16_t>(static_cast<uint8_t>(s[i]) | (static_cast<uint8_t>(s[i + 1]) << 8));
     k = static_cast<uint16_t>(k + word);
   }
   return k;
@@ -88,7 +88,8 @@ void Scramble(std::span<uint8_t> block, uint16_t key) {
 
 uint16_t DataHeaderChecksum(std::span<const uint8_t> plain85) {
   uint16_t sum = 0;
-  for (size_t i = 0; i < plain85.size() && i < 83; ++i) sum = static_cast<uint16_t>(sum + plain85[i]);
+  for (size_t i = 0; i < plain85.size() && i < 83; ++i)
+    sum = static_cast<uint16_t>(sum + plain85[i]);
   return sum;
 }
 
@@ -210,8 +211,8 @@ int DataFile::Open(platform::OpenMode mode) {
   }
   if (!file_) return ErrorCodeFromErrno(error);
   read_only_ = !file_->writable();
-  shared_ = mode == platform::OpenMode::kReadWriteShared ||
-            mode == platform::OpenMode::kReadOnlyShared;
+  shared_ =
+      mode == platform::OpenMode::kReadWriteShared || mode == platform::OpenMode::kReadOnlyShared;
   broken_ = false;
   view_.Reset(!shared_);
   // Step 2.
@@ -269,7 +270,8 @@ int DataFile::ReadHeaderChecked(bool opening) {
     if (h.attributes & kAttrRefused) return kDataFileMismatch;
     // Steps 7 and 9.
     if (h.record_length != decl_.record_size + kSlotPrefixSize ||
-        h.key_count != decl_.keys.size() || ((h.attributes ^ decl_.attributes) & kCheckedAttributes))
+        h.key_count != decl_.keys.size() ||
+        ((h.attributes ^ decl_.attributes) & kCheckedAttributes))
       throw FatalError(kInvalidRecordDeclaration, "", path_)
           .WithDetail("record length, key count or attributes differ from the declaration");
     // Step 8: take the header over; the declared word is what we write.
@@ -328,15 +330,16 @@ void DataFile::CheckBounds() {
   if (h.data_offset < descriptors_end_)
     Damaged("data offset " + std::to_string(h.data_offset) + " lies inside the descriptors");
   const int64_t size = file_->Size();
-  if (size < 0) throw FatalError(ErrorCodeFromErrno(static_cast<int>(-size)), "", path_,
-                                 static_cast<int>(-size));
+  if (size < 0)
+    throw FatalError(ErrorCodeFromErrno(static_cast<int>(-size)), "", path_,
+                     static_cast<int>(-size));
   const uint64_t end = h.data_offset + static_cast<uint64_t>(h.slot_count) * h.record_length;
   if (end > static_cast<uint64_t>(size))
     Damaged("slot count " + std::to_string(h.slot_count) + " needs " + std::to_string(end) +
             " bytes, file has " + std::to_string(size));
-  if (h.deleted_count > h.slot_count || h.last_live > h.slot_count ||
-      h.first_live > h.slot_count || h.free_head > h.slot_count ||
-      (h.first_live == 0) != (h.last_live == 0) || h.first_live > h.last_live)
+  if (h.deleted_count > h.slot_count || h.last_live > h.slot_count || h.first_live > h.slot_count ||
+      h.free_head > h.slot_count || (h.first_live == 0) != (h.last_live == 0) ||
+      h.first_live > h.last_live)
     Damaged("header counts do not fit slot count " + std::to_string(h.slot_count));
 }
 
@@ -506,11 +509,11 @@ uint32_t DataFile::FindLive(uint32_t from, uint32_t to) {
     buf.resize(static_cast<size_t>(count) * header_.record_length);
     const platform::IoResult r = file_->ReadAt(SlotOffset(lo), buf.data(), buf.size());
     if (r.error != 0 || r.bytes < buf.size())
-      Damaged("slots " + std::to_string(lo) + ".." + std::to_string(lo + count - 1) +
-              " cut short");
+      Damaged("slots " + std::to_string(lo) + ".." + std::to_string(lo + count - 1) + " cut short");
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t idx = up ? i : count - 1 - i;
-      if ((buf[static_cast<size_t>(idx) * header_.record_length] & kSlotDeleted) == 0) return lo + idx;
+      if ((buf[static_cast<size_t>(idx) * header_.record_length] & kSlotDeleted) == 0)
+        return lo + idx;
     }
     if (count == remaining) return 0;
     n = up ? n + count : n - count;

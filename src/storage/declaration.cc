@@ -35,9 +35,9 @@ const FileDecl& BbsDeclaration() {
     d.attributes = kAttrOwned | kAttrEnciphered | kAttrReclaim | kAttr40;  // 0x0066
     d.record_size = 85;
     d.fields = {
-        {"PHONE", FieldType::kText, 0, 13},   {"STATE", FieldType::kText, 13, 3},
-        {"CITY", FieldType::kText, 16, 13},   {"SYSOP", FieldType::kText, 29, 16},
-        {"FIELD5", FieldType::kText, 45, 9},  {"FIELD6", FieldType::kText, 54, 3},
+        {"PHONE", FieldType::kText, 0, 13},  {"STATE", FieldType::kText, 13, 3},
+        {"CITY", FieldType::kText, 16, 13},  {"SYSOP", FieldType::kText, 29, 16},
+        {"FIELD5", FieldType::kText, 45, 9}, {"FIELD6", FieldType::kText, 54, 3},
         {"NAME", FieldType::kText, 57, 28},
     };
     d.keys = {{"PHONE_STATE", {0, 1}, static_cast<uint8_t>(kKeyDuplicates | kKeyUpperCase)}};
@@ -84,10 +84,18 @@ void EncodeKeyInto(const FileDecl& decl, int k, std::span<const uint8_t> record,
     const size_t width = std::min<size_t>(f.width, sizeof(field));
     if (avail > 0) std::memcpy(field, record.data() + f.offset, std::min(avail, width));
     switch (f.type) {
-      case FieldType::kText: encode::Text({field, width}, upper, o); break;
-      case FieldType::kByte: encode::Byte(field[0], o); break;
-      case FieldType::kShort: encode::Short(static_cast<int16_t>(Load16(field)), o); break;
-      case FieldType::kLong: encode::Long(static_cast<int32_t>(Load32(field)), o); break;
+      case FieldType::kText:
+        encode::Text({field, width}, upper, o);
+        break;
+      case FieldType::kByte:
+        encode::Byte(field[0], o);
+        break;
+      case FieldType::kShort:
+        encode::Short(static_cast<int16_t>(Load16(field)), o);
+        break;
+      case FieldType::kLong:
+        encode::Long(static_cast<int32_t>(Load32(field)), o);
+        break;
       case FieldType::kReal: {
         double v;
         const uint64_t bits = Load64(field);
@@ -95,7 +103,9 @@ void EncodeKeyInto(const FileDecl& decl, int k, std::span<const uint8_t> record,
         encode::Real(v, o);
         break;
       }
-      case FieldType::kDecimal: encode::Decimal({field, width}, o); break;
+      case FieldType::kDecimal:
+        encode::Decimal({field, width}, o);
+        break;
     }
     o += EncodedWidth(f);
   }
@@ -119,10 +129,14 @@ bool IsBlankKey(const FileDecl& decl, int k, std::span<const uint8_t> key) {
         blank = true;
         for (int i = 0; i < w; ++i) blank = blank && p[i] == ' ';
         break;
-      case FieldType::kByte: blank = p[0] == 0; break;
+      case FieldType::kByte:
+        blank = p[0] == 0;
+        break;
       case FieldType::kShort:
       case FieldType::kLong:
-      case FieldType::kDecimal: blank = p[0] == 0x80 && rest_zero(1); break;
+      case FieldType::kDecimal:
+        blank = p[0] == 0x80 && rest_zero(1);
+        break;
       case FieldType::kReal: {
         // +0.0 encodes as 0x80 00..; -0.0 as 0x7F FF..: both are zero.
         bool neg_zero = p[0] == 0x7F;
@@ -149,9 +163,7 @@ void Text(std::span<const uint8_t> field, bool upper, uint8_t* out) {
 
 void Byte(uint8_t v, uint8_t* out) { out[0] = v; }
 
-void Short(int16_t v, uint8_t* out) {
-  StoreBigEndian(static_cast<uint16_t>(v) ^ 0x8000u, 2, out);
-}
+void Short(int16_t v, uint8_t* out) { StoreBigEndian(static_cast<uint16_t>(v) ^ 0x8000u, 2, out); }
 
 void Long(int32_t v, uint8_t* out) {
   StoreBigEndian(static_cast<uint32_t>(v) ^ 0x80000000u, 4, out);

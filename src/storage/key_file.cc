@@ -140,7 +140,8 @@ int KeyFile::Sync() { return file_ ? file_->Sync() : 0; }
 void KeyFile::Reload() {
   uint8_t raw[kKeyHeaderSize] = {};
   platform::IoResult r = file_->ReadAt(0, raw, kKeyHeaderSize);
-  if (r.error != 0) throw FatalError(ErrorCodeFromErrno(r.error), "ERROR IN GETNODE", path_, r.error);
+  if (r.error != 0)
+    throw FatalError(ErrorCodeFromErrno(r.error), "ERROR IN GETNODE", path_, r.error);
   if (r.bytes < kKeyHeaderSize) {
     throw FatalError(kInvalidKeyFile, "", path_).WithDetail("header shorter than 35 bytes");
   }
@@ -153,7 +154,8 @@ void KeyFile::Reload() {
   header_ = h;
   ++generation_;
   if (h.depth < 1 || h.depth > kMaxDepth) {
-    throw FatalError(kInvalidKeyFile, "", path_).WithDetail("header: depth " + std::to_string(h.depth));
+    throw FatalError(kInvalidKeyFile, "", path_)
+        .WithDetail("header: depth " + std::to_string(h.depth));
   }
   if (h.root == 0 || h.root > h.node_count) {
     throw FatalError(kInvalidKeyFile, "", path_)
@@ -201,8 +203,10 @@ void KeyFile::ReadNodeChecked(uint32_t n, KeyNode* node) {
     CheckNodeShape(*node);
     return;
   }
-  platform::IoResult r = file_->ReadAt(uint64_t{n} * kKeyBlockSize, node->bytes.data(), kKeyBlockSize);
-  if (r.error != 0) throw FatalError(ErrorCodeFromErrno(r.error), "ERROR IN GETNODE", path_, r.error);
+  platform::IoResult r =
+      file_->ReadAt(uint64_t{n} * kKeyBlockSize, node->bytes.data(), kKeyBlockSize);
+  if (r.error != 0)
+    throw FatalError(ErrorCodeFromErrno(r.error), "ERROR IN GETNODE", path_, r.error);
   if (r.bytes < kKeyBlockSize) Damaged("ERROR IN GETNODE", n, "block cannot be read in full");
   node->id = n;
   CheckNodeShape(*node);
@@ -217,8 +221,9 @@ const uint8_t* KeyFile::ViewAt(uint64_t offset, size_t n) {
 
 void KeyFile::CheckNodeShape(const KeyNode& node) const {
   if (node.count() > capacity_) {
-    Damaged("ERROR IN GETNODE", node.id,
-            "count " + std::to_string(node.count()) + " above capacity " + std::to_string(capacity_));
+    Damaged(
+        "ERROR IN GETNODE", node.id,
+        "count " + std::to_string(node.count()) + " above capacity " + std::to_string(capacity_));
   }
 }
 
@@ -262,7 +267,8 @@ void KeyFile::Commit(Work& w) {
   std::vector<KeyNode*>& order = write_order_;
   order.clear();
   for (size_t i = 0; i < w.count; ++i) order.push_back(w.node(i));
-  std::sort(order.begin(), order.end(), [](const KeyNode* a, const KeyNode* b) { return a->id < b->id; });
+  std::sort(order.begin(), order.end(),
+            [](const KeyNode* a, const KeyNode* b) { return a->id < b->id; });
   uint8_t raw[kKeyHeaderSize];
   EncodeKeyHeader(w.h, raw);
   try {
@@ -295,8 +301,8 @@ void KeyFile::Commit(Work& w) {
     bool header_joins = false;
     if (runs == 1) {
       const uint32_t gap = order[0]->id - 1;
-      header_joins = gap <= kBridgeBlocks &&
-                     ViewAt(0, (size_t{gap} + 1) * kKeyBlockSize) != nullptr;
+      header_joins =
+          gap <= kBridgeBlocks && ViewAt(0, (size_t{gap} + 1) * kKeyBlockSize) != nullptr;
       if (header_joins) filler += kKeyBlockSize - kKeyHeaderSize + size_t{gap} * kKeyBlockSize;
     }
     filler_.resize(filler);
@@ -310,8 +316,11 @@ void KeyFile::Commit(Work& w) {
         std::memcpy(dst, v, bytes);
       } else {
         const platform::IoResult r = file_->ReadAt(offset, dst, bytes);
-        if (r.error != 0) throw FatalError(ErrorCodeFromErrno(r.error), "ERROR IN PUTNODE", path_, r.error);
-        if (r.bytes < bytes) Damaged("ERROR IN PUTNODE", uint32_t(offset / kKeyBlockSize), "block cannot be read in full");
+        if (r.error != 0)
+          throw FatalError(ErrorCodeFromErrno(r.error), "ERROR IN PUTNODE", path_, r.error);
+        if (r.bytes < bytes)
+          Damaged("ERROR IN PUTNODE", uint32_t(offset / kKeyBlockSize),
+                  "block cannot be read in full");
       }
       pieces_.push_back(platform::IoPiece{dst, bytes});
     };
@@ -337,7 +346,8 @@ void KeyFile::Commit(Work& w) {
       for (size_t i = first; i < run_starts_[r + 1]; ++i) {
         if (i > first) {
           const uint32_t gap = order[i]->id - order[i - 1]->id - 1;
-          if (gap != 0) unchanged(uint64_t{order[i - 1]->id + 1} * kKeyBlockSize, size_t{gap} * kKeyBlockSize);
+          if (gap != 0)
+            unchanged(uint64_t{order[i - 1]->id + 1} * kKeyBlockSize, size_t{gap} * kKeyBlockSize);
         }
         pieces_.push_back(platform::IoPiece{order[i]->bytes.data(), kKeyBlockSize});
       }
@@ -401,7 +411,10 @@ bool KeyFile::Search(std::span<const uint8_t> key, uint32_t recno, bool after, P
     int lo = 0, hi = c;
     while (lo < hi) {
       int mid = (lo + hi) / 2;
-      if (CompareKey(node.entry(mid, entry_size_), key) < 0) lo = mid + 1; else hi = mid;
+      if (CompareKey(node.entry(mid, entry_size_), key) < 0)
+        lo = mid + 1;
+      else
+        hi = mid;
     }
     if (lo < c) {
       n = LoadU32(node.entry(lo, entry_size_));
@@ -419,8 +432,9 @@ bool KeyFile::Search(std::span<const uint8_t> key, uint32_t recno, bool after, P
       }
       const KeyNode& leaf = GetNode(n);
       if (leaf.next() != 0 || n != header_.last_leaf) {
-        Damaged(context, n, "rightmost leaf is not the header's last leaf " +
-                                std::to_string(header_.last_leaf));
+        Damaged(
+            context, n,
+            "rightmost leaf is not the header's last leaf " + std::to_string(header_.last_leaf));
       }
       *pos = Pos{n, leaf.count()};
       return false;
@@ -435,7 +449,10 @@ bool KeyFile::Search(std::span<const uint8_t> key, uint32_t recno, bool after, P
     while (lo < hi) {
       int mid = (lo + hi) / 2;
       int cmp = Compare(node.entry(mid, entry_size_), key, recno);
-      if (after ? cmp <= 0 : cmp < 0) lo = mid + 1; else hi = mid;
+      if (after ? cmp <= 0 : cmp < 0)
+        lo = mid + 1;
+      else
+        hi = mid;
     }
     if (lo < c) {
       *pos = Pos{n, lo};
@@ -443,8 +460,9 @@ bool KeyFile::Search(std::span<const uint8_t> key, uint32_t recno, bool after, P
     }
     if (node.next() == 0) {
       if (n != header_.last_leaf) {
-        Damaged(context, n, "leaf without a right neighbour is not the header's last leaf " +
-                                std::to_string(header_.last_leaf));
+        Damaged(context, n,
+                "leaf without a right neighbour is not the header's last leaf " +
+                    std::to_string(header_.last_leaf));
       }
       *pos = Pos{n, c};
       return false;
@@ -512,8 +530,8 @@ bool KeyFile::Next(Pos* pos) {
     // Every step goes forward in key order, so no damage makes a walk loop.
     if (pos->index >= 0) {
       const uint8_t* here = node.entry(pos->index, entry_size_);
-      if (Compare(node.entry(pos->index + 1, entry_size_), std::span<const uint8_t>(here + 4, key_length_),
-                  LoadU32(here)) <= 0)
+      if (Compare(node.entry(pos->index + 1, entry_size_),
+                  std::span<const uint8_t>(here + 4, key_length_), LoadU32(here)) <= 0)
         Damaged("ERROR IN GETNODE", pos->node, "leaf entries out of key order");
     }
     ++pos->index;
@@ -555,8 +573,8 @@ bool KeyFile::Prev(Pos* pos) {
     // Every step goes back in key order, so no damage makes a walk loop.
     if (pos->index < node.count()) {
       const uint8_t* here = node.entry(pos->index, entry_size_);
-      if (Compare(node.entry(pos->index - 1, entry_size_), std::span<const uint8_t>(here + 4, key_length_),
-                  LoadU32(here)) >= 0)
+      if (Compare(node.entry(pos->index - 1, entry_size_),
+                  std::span<const uint8_t>(here + 4, key_length_), LoadU32(here)) >= 0)
         Damaged("ERROR IN GETNODE", pos->node, "leaf entries out of key order");
     }
     --pos->index;
@@ -591,7 +609,8 @@ bool KeyFile::Prev(Pos* pos) {
 
 uint32_t KeyFile::RecordAt(const Pos& pos) {
   const KeyNode& node = GetNode(pos.node);
-  if (pos.index < 0 || pos.index >= node.count()) Damaged("ERROR IN GETNODE", pos.node, "position beyond count");
+  if (pos.index < 0 || pos.index >= node.count())
+    Damaged("ERROR IN GETNODE", pos.node, "position beyond count");
   return LoadU32(node.entry(pos.index, entry_size_));
 }
 
@@ -602,7 +621,8 @@ std::span<const uint8_t> KeyFile::KeyAt(const Pos& pos) {
 
 void KeyFile::CopyKeyAt(const Pos& pos, std::vector<uint8_t>* out) {
   const KeyNode& node = GetNode(pos.node);
-  if (pos.index < 0 || pos.index >= node.count()) Damaged("ERROR IN GETNODE", pos.node, "position beyond count");
+  if (pos.index < 0 || pos.index >= node.count())
+    Damaged("ERROR IN GETNODE", pos.node, "position beyond count");
   const uint8_t* e = node.entry(pos.index, entry_size_);
   out->assign(e + 4, e + 4 + key_length_);
 }
@@ -682,7 +702,8 @@ void KeyFile::AppendAtEdge(Work& w, uint32_t n, const uint8_t* entry, int level)
       KeyNode* ch = w.Get(child);
       uint32_t p = ParentOf(w, *ch, lv, ctx);
       KeyNode* parent = w.Get(p);
-      if (parent->count() == 0 || LoadU32(parent->entry(parent->count() - 1, entry_size_)) != child) {
+      if (parent->count() == 0 ||
+          LoadU32(parent->entry(parent->count() - 1, entry_size_)) != child) {
         Damaged(ctx, p, "right edge node does not end with its child " + std::to_string(child));
       }
       std::memcpy(parent->entry(parent->count() - 1, entry_size_) + 4, entry + 4, key_length_);

@@ -68,10 +68,10 @@ namespace kostep::storage {
 //      abandoned node; abandoned nodes are all zeros and are never reached.
 //  I7. Every node written holds zeros after its last entry.
 
-inline constexpr size_t kKeyBlockSize = 512;        // stored on disk
-inline constexpr size_t kKeyHeaderSize = 35;        // stored on disk
-inline constexpr size_t kKeyNodeHeaderSize = 13;    // stored on disk
-inline constexpr size_t kKeyNodeSpace = 499;        // capacity = 499 / entry size
+inline constexpr size_t kKeyBlockSize = 512;      // stored on disk
+inline constexpr size_t kKeyHeaderSize = 35;      // stored on disk
+inline constexpr size_t kKeyNodeHeaderSize = 13;  // stored on disk
+inline constexpr size_t kKeyNodeSpace = 499;      // capacity = 499 / entry size
 
 // Little-endian helpers shared by the key file code.
 inline uint32_t LoadU32(const uint8_t* p) {
@@ -107,7 +107,9 @@ struct KeyNode {
   void set_next(uint32_t v) { StoreU32(&bytes[1], v); }
   void set_prev(uint32_t v) { StoreU32(&bytes[5], v); }
   void set_parent(uint32_t v) { StoreU32(&bytes[9], v); }
-  uint8_t* entry(int i, int entry_size) { return &bytes[kKeyNodeHeaderSize + size_t(i) * entry_size]; }
+  uint8_t* entry(int i, int entry_size) {
+    return &bytes[kKeyNodeHeaderSize + size_t(i) * entry_size];
+  }
   const uint8_t* entry(int i, int entry_size) const {
     return &bytes[kKeyNodeHeaderSize + size_t(i) * entry_size];
   }
@@ -234,10 +236,10 @@ class KeyFile {
   uint8_t declared_flags_ = 0;
   uint64_t generation_ = 0;
 
-  KeyNode root_;                 // always in memory while open
-  std::vector<KeyNode> cache_;   // direct-mapped by node number
+  KeyNode root_;                // always in memory while open
+  std::vector<KeyNode> cache_;  // direct-mapped by node number
   double cache_factor_ = 0;
-  KeyNode scratch_;              // the last node read outside the cache
+  KeyNode scratch_;  // the last node read outside the cache
   std::vector<uint8_t> key_copy_;
   // Kept from one change to the next, so that a change allocates nothing:
   // the staged nodes, the order they are written in, the write pieces and

@@ -187,7 +187,8 @@ void KeyedFile::Build(size_t sort_budget_bytes) {
     const size_t slash = log.find_last_of('/');
     const size_t dot = log.find_last_of('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) log.resize(dot);
-    if (fs_.Exists(log + ".LOG")) throw FatalError(kLogoutAlreadyActive, kBuildContext, data_path());
+    if (fs_.Exists(log + ".LOG"))
+      throw FatalError(kLogoutAlreadyActive, kBuildContext, data_path());
 
     keys_.resize(decl_.keys.size());
     DuplicatesReport report(fs_);
@@ -338,8 +339,12 @@ bool KeyedFile::KeyNextPos(KeyFile& kf, KeyPos* out) {
   bool ok = false;
   switch (c.state) {
     case Cursor::State::kUnset:
-    case Cursor::State::kBeforeFirst: ok = kf.First(&p); break;
-    case Cursor::State::kAfterLast: ok = false; break;
+    case Cursor::State::kBeforeFirst:
+      ok = kf.First(&p);
+      break;
+    case Cursor::State::kAfterLast:
+      ok = false;
+      break;
     case Cursor::State::kOn:
     case Cursor::State::kAt: {
       bool exact = false;
@@ -359,8 +364,12 @@ bool KeyedFile::KeyPrevPos(KeyFile& kf, KeyPos* out) {
   bool ok = false;
   switch (c.state) {
     case Cursor::State::kUnset:
-    case Cursor::State::kAfterLast: ok = kf.Last(&p); break;
-    case Cursor::State::kBeforeFirst: ok = false; break;
+    case Cursor::State::kAfterLast:
+      ok = kf.Last(&p);
+      break;
+    case Cursor::State::kBeforeFirst:
+      ok = false;
+      break;
     case Cursor::State::kOn:
     case Cursor::State::kAt: {
       bool exact = false;
@@ -436,13 +445,19 @@ void KeyedFile::Next() {
   }
   uint32_t r = 0;
   switch (c.state) {
-    case Cursor::State::kOn: r = data_->LiveAtOrAfter(std::max<uint32_t>(c.recno, 1)); break;
+    case Cursor::State::kOn:
+      r = data_->LiveAtOrAfter(std::max<uint32_t>(c.recno, 1));
+      break;
     case Cursor::State::kAt:
       r = c.recno == UINT32_MAX ? 0 : data_->LiveAtOrAfter(c.recno + 1);
       break;
     case Cursor::State::kUnset:
-    case Cursor::State::kBeforeFirst: r = data_->LiveAtOrAfter(1); break;
-    case Cursor::State::kAfterLast: r = 0; break;
+    case Cursor::State::kBeforeFirst:
+      r = data_->LiveAtOrAfter(1);
+      break;
+    case Cursor::State::kAfterLast:
+      r = 0;
+      break;
   }
   if (r == 0) {
     error_code_ = kRecordNotAvailable;
@@ -481,11 +496,19 @@ void KeyedFile::Previous() {
   }
   uint32_t r = 0;
   switch (c.state) {
-    case Cursor::State::kOn: r = data_->LiveAtOrBefore(c.recno); break;
-    case Cursor::State::kAt: r = c.recno <= 1 ? 0 : data_->LiveAtOrBefore(c.recno - 1); break;
+    case Cursor::State::kOn:
+      r = data_->LiveAtOrBefore(c.recno);
+      break;
+    case Cursor::State::kAt:
+      r = c.recno <= 1 ? 0 : data_->LiveAtOrBefore(c.recno - 1);
+      break;
     case Cursor::State::kUnset:
-    case Cursor::State::kAfterLast: r = data_->LiveAtOrBefore(0); break;
-    case Cursor::State::kBeforeFirst: r = 0; break;
+    case Cursor::State::kAfterLast:
+      r = data_->LiveAtOrBefore(0);
+      break;
+    case Cursor::State::kBeforeFirst:
+      r = 0;
+      break;
   }
   if (r == 0) {
     error_code_ = kRecordNotAvailable;
@@ -553,11 +576,19 @@ void KeyedFile::RecordSkip(int n) {
   // First step as NEXT / PREVIOUS would go.
   if (n > 0) {
     switch (c.state) {
-      case Cursor::State::kOn: r = data_->LiveAtOrAfter(std::max<uint32_t>(c.recno, 1)); break;
-      case Cursor::State::kAt: r = c.recno == UINT32_MAX ? 0 : data_->LiveAtOrAfter(c.recno + 1); break;
+      case Cursor::State::kOn:
+        r = data_->LiveAtOrAfter(std::max<uint32_t>(c.recno, 1));
+        break;
+      case Cursor::State::kAt:
+        r = c.recno == UINT32_MAX ? 0 : data_->LiveAtOrAfter(c.recno + 1);
+        break;
       case Cursor::State::kUnset:
-      case Cursor::State::kBeforeFirst: r = data_->LiveAtOrAfter(1); break;
-      case Cursor::State::kAfterLast: r = 0; break;
+      case Cursor::State::kBeforeFirst:
+        r = data_->LiveAtOrAfter(1);
+        break;
+      case Cursor::State::kAfterLast:
+        r = 0;
+        break;
     }
   } else {
     switch (c.state) {
@@ -566,10 +597,16 @@ void KeyedFile::RecordSkip(int n) {
         if (r != 0 && r == c.recno) r = r > 1 ? data_->LiveAtOrBefore(r - 1) : 0;
         break;
       }
-      case Cursor::State::kAt: r = c.recno <= 1 ? 0 : data_->LiveAtOrBefore(c.recno - 1); break;
+      case Cursor::State::kAt:
+        r = c.recno <= 1 ? 0 : data_->LiveAtOrBefore(c.recno - 1);
+        break;
       case Cursor::State::kUnset:
-      case Cursor::State::kAfterLast: r = data_->LiveAtOrBefore(0); break;
-      case Cursor::State::kBeforeFirst: r = 0; break;
+      case Cursor::State::kAfterLast:
+        r = data_->LiveAtOrBefore(0);
+        break;
+      case Cursor::State::kBeforeFirst:
+        r = 0;
+        break;
     }
   }
   for (int i = 1; r != 0 && i < steps; ++i) {
@@ -729,7 +766,8 @@ void KeyedFile::Put() {
   for (int k = 0; k < n; ++k) {
     values[k] = EncodeKey(decl_, k, record_);
     changed[k] = values[k] != kept_keys_[k];
-    if (!changed[k] || !Maintained(decl_, k) || !keys_[k] || !Indexed(decl_, k, values[k])) continue;
+    if (!changed[k] || !Maintained(decl_, k) || !keys_[k] || !Indexed(decl_, k, values[k]))
+      continue;
     if (!(decl_.keys[k].flags & kKeyDuplicates) && keys_[k]->HasKey(values[k])) {
       error_code_ = kCreatesDuplicateKey;
       return;

@@ -178,7 +178,7 @@ class KeyedFile {
   void ResetPosition();
   void RequireOpen(const char* op) const;
   void SetEndsAfterSet();
-  void Reload();  // shared use: key headers and roots read again
+  void Reload();                                 // shared use: key headers and roots read again
   std::vector<std::vector<uint8_t>> kept_keys_;  // key values of the current record
   const FileDecl& decl_;
   std::string directory_;

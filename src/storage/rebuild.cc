@@ -45,8 +45,13 @@ std::string BaseName(const std::string& path) {
 // are written in large chunks.
 class LayoutWriter {
  public:
-  LayoutWriter(platform::File& file, const std::string& path, uint64_t n, int key_length, int capacity)
-      : file_(file), path_(path), key_length_(key_length), entry_size_(key_length + 4), capacity_(capacity) {
+  LayoutWriter(platform::File& file, const std::string& path, uint64_t n, int key_length,
+               int capacity)
+      : file_(file),
+        path_(path),
+        key_length_(key_length),
+        entry_size_(key_length + 4),
+        capacity_(capacity) {
     uint64_t c = std::max<uint64_t>(1, (n + capacity - 1) / capacity);
     counts_.push_back(c);
     while (c > 1) {
@@ -101,9 +106,9 @@ class LayoutWriter {
  private:
   struct Level {
     KeyNode node;
-    uint64_t index = 0;         // index of node within the level
-    std::vector<uint8_t> out;   // written nodes not yet on disk
-    uint64_t out_first = 0;     // level index of the first node in out
+    uint64_t index = 0;        // index of node within the level
+    std::vector<uint8_t> out;  // written nodes not yet on disk
+    uint64_t out_first = 0;    // level index of the first node in out
   };
 
   void Add(size_t l, uint32_t number, const uint8_t* key) {
@@ -122,7 +127,8 @@ class LayoutWriter {
     KeyNode& node = lv.node;
     node.set_prev(lv.index > 0 ? id - 1 : 0);
     node.set_next(lv.index + 1 < counts_[l] ? id + 1 : 0);
-    node.set_parent(l + 1 < levels_.size() ? static_cast<uint32_t>(base_[l + 1] + lv.index / capacity_) : 0);
+    node.set_parent(
+        l + 1 < levels_.size() ? static_cast<uint32_t>(base_[l + 1] + lv.index / capacity_) : 0);
     if (lv.out.empty()) lv.out_first = lv.index;
     lv.out.insert(lv.out.end(), node.bytes.begin(), node.bytes.end());
     if (lv.out.size() >= kWriteChunk) FlushLevel(l);
@@ -459,8 +465,8 @@ class Builder {
 };
 
 template <int W>
-RebuildResult RunBuilder(DataFile& data, int k, const std::string& key_path, platform::FileSystem& fs,
-                         DuplicatesReport* report, size_t budget) {
+RebuildResult RunBuilder(DataFile& data, int k, const std::string& key_path,
+                         platform::FileSystem& fs, DuplicatesReport* report, size_t budget) {
   Builder<W> builder(data, k, key_path, fs, report, budget);
   try {
     return builder.Run();
@@ -499,7 +505,8 @@ void DuplicatesReport::Append(const std::string& line) {
 
 void DuplicatesReport::Flush() {
   if (!file_ || buffer_.empty()) return;
-  WriteAll(*file_, offset_, reinterpret_cast<const uint8_t*>(buffer_.data()), buffer_.size(), path_);
+  WriteAll(*file_, offset_, reinterpret_cast<const uint8_t*>(buffer_.data()), buffer_.size(),
+           path_);
   offset_ += buffer_.size();
   buffer_.clear();
 }
@@ -520,7 +527,8 @@ void DuplicatesReport::BeginGroup(const std::string& key_path, uint32_t first) {
     if (!file_) Refused(error, path_);
   }
   if (current_key_ != key_path) {
-    Append(std::string(started_ ? "\r\n" : "") + "The Following record numbers are duplicates for:");
+    Append(std::string(started_ ? "\r\n" : "") +
+           "The Following record numbers are duplicates for:");
     Append(BaseName(key_path));
     current_key_ = key_path;
   }
@@ -531,8 +539,9 @@ void DuplicatesReport::BeginGroup(const std::string& key_path, uint32_t first) {
 
 void DuplicatesReport::Add(uint32_t recno) { Append("RECORD NUMBER: " + std::to_string(recno)); }
 
-RebuildResult RebuildKey(DataFile& data, int k, const std::string& key_path, platform::FileSystem& fs,
-                         DuplicatesReport* report, size_t sort_budget_bytes) {
+RebuildResult RebuildKey(DataFile& data, int k, const std::string& key_path,
+                         platform::FileSystem& fs, DuplicatesReport* report,
+                         size_t sort_budget_bytes) {
   const size_t words = (static_cast<size_t>(data.decl().KeyLength(k)) + 4 + 7) / 8;
   if (words <= 1) return RunBuilder<1>(data, k, key_path, fs, report, sort_budget_bytes);
   if (words <= 2) return RunBuilder<2>(data, k, key_path, fs, report, sort_budget_bytes);

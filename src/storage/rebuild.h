@@ -78,7 +78,8 @@ struct RebuildResult {
 // for the sort failing -> FatalError with the system's code and the context
 // "ERROR IN BUILD"; a data file read error passes through as DataFile
 // throws it.
-RebuildResult RebuildKey(DataFile& data, int k, const std::string& key_path, platform::FileSystem& fs,
-                         DuplicatesReport* report, size_t sort_budget_bytes = 256u << 20);
+RebuildResult RebuildKey(DataFile& data, int k, const std::string& key_path,
+                         platform::FileSystem& fs, DuplicatesReport* report,
+                         size_t sort_budget_bytes = 256u << 20);
 
 }  // namespace kostep::storage

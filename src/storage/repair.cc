@@ -92,7 +92,8 @@ uint64_t Repairer::CheckFixedParts(DataHeader* out) {
     std::vector<uint8_t> fields(n);
     const platform::IoResult fr = file_->ReadAt(offset, fields.data(), n);
     if (fr.error != 0 || fr.bytes < n)
-      throw FatalError(kInvalidRecordDeclaration, "", path_).WithDetail("field descriptors cut short");
+      throw FatalError(kInvalidRecordDeclaration, "", path_)
+          .WithDetail("field descriptors cut short");
     offset += n;
   }
   for (size_t k = 0; k < decl_.keys.size(); ++k) {
@@ -188,12 +189,11 @@ void Repairer::PlanChain(uint32_t head, uint32_t slots, HeaderRepair* report) {
   }
   report->links_rewritten = static_cast<uint32_t>(link_writes_.size());
   if (!link_writes_.empty()) {
-    report->changes.push_back("free chain: " + std::to_string(link_writes_.size()) +
-                              (link_writes_.size() == 1 ? " link" : " links") +
-                              " of deleted slots rewritten (" + std::to_string(kept.size() + front.size()) +
-                              " slots kept in their order, " +
-                              std::to_string(chain_.size() - kept.size() - front.size()) +
-                              " linked after them)");
+    report->changes.push_back(
+        "free chain: " + std::to_string(link_writes_.size()) +
+        (link_writes_.size() == 1 ? " link" : " links") + " of deleted slots rewritten (" +
+        std::to_string(kept.size() + front.size()) + " slots kept in their order, " +
+        std::to_string(chain_.size() - kept.size() - front.size()) + " linked after them)");
   }
 }
 
@@ -214,7 +214,8 @@ void Repairer::Write(HeaderRepair* report, uint64_t cut_to) {
   // One write of all 85 bytes, as every header write.
   const std::vector<uint8_t> bytes = EncodeDataHeader(h, owned(), key_);
   const platform::IoResult r = file_->WriteAt(0, bytes.data(), bytes.size());
-  if (r.error != 0 || r.bytes != bytes.size()) IoFailed(r.error != 0 ? r.error : EIO, "writing the header");
+  if (r.error != 0 || r.bytes != bytes.size())
+    IoFailed(r.error != 0 ? r.error : EIO, "writing the header");
   const int e = file_->Sync();
   if (e != 0) IoFailed(e, "flush failed");
 }
@@ -261,7 +262,8 @@ HeaderRepair Repairer::Run() {
     a.slot_count = static_cast<uint32_t>(whole);
     report.changes.push_back("slot count " + std::to_string(h.slot_count) + " -> " +
                              std::to_string(a.slot_count) + " (the file holds " +
-                             std::to_string(whole) + (whole == 1 ? " whole slot)" : " whole slots)"));
+                             std::to_string(whole) +
+                             (whole == 1 ? " whole slot)" : " whole slots)"));
   }
   ReadPrefixes(h, a.slot_count);
   uint32_t deleted = 0, first = 0, last = 0;
@@ -275,7 +277,8 @@ HeaderRepair Repairer::Run() {
   }
   auto note = [&](const char* what, uint32_t was, uint32_t now) {
     if (was != now)
-      report.changes.push_back(std::string(what) + " " + std::to_string(was) + " -> " + std::to_string(now));
+      report.changes.push_back(std::string(what) + " " + std::to_string(was) + " -> " +
+                               std::to_string(now));
   };
   a.deleted_count = deleted;
   a.first_live = first;

@@ -27,10 +27,10 @@ struct HeaderRepair {
   // 0, or the code that kept the file from being opened at all (2, 5 ...)
   // or 27 for a file marked refused. Nothing was read or written then.
   int code = kOk;
-  DataHeader before;  // as the file held it (unscrambled)
-  DataHeader after;   // as written, or as it would be written
-  uint64_t size_before = 0;  // file length in bytes
-  uint64_t size_after = 0;   // shorter when a partial slot was cut off
+  DataHeader before;             // as the file held it (unscrambled)
+  DataHeader after;              // as written, or as it would be written
+  uint64_t size_before = 0;      // file length in bytes
+  uint64_t size_after = 0;       // shorter when a partial slot was cut off
   uint32_t links_rewritten = 0;  // free chain links of deleted slots rewritten
   // One line per change, e.g. "slot count 12 -> 11 (the file holds 11
   // whole slots)".
@@ -61,8 +61,7 @@ struct HeaderRepair {
 // failed write or flush throws FatalError with the system's errno.
 HeaderRepair RepairDataHeader(const std::string& path, const FileDecl& decl,
                               const std::string& owner, platform::FileSystem& fs,
-                              const platform::Clock& clock,
-                              RepairMode mode = RepairMode::kWrite);
+                              const platform::Clock& clock, RepairMode mode = RepairMode::kWrite);
 
 // True for the fatal errors of OPEN that come from header counters that do
 // not fit the file (36 with a slot count or count detail): the ones

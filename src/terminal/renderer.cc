@@ -164,10 +164,13 @@ void Renderer::ApplyScroll(std::string& out, const screen::ScrollHint& h) {
   cur_row_ = cur_col_ = 1;  // setting the region homes the cursor
   auto row_at = [&](int r) { return shown_.begin() + (r - 1) * kCols; };
   if (h.lines > 0) {
-    for (int r = h.top; r + n <= h.bottom; ++r) std::copy(row_at(r + n), row_at(r + n) + kCols, row_at(r));
-    for (int r = h.bottom - n + 1; r <= h.bottom; ++r) std::fill(row_at(r), row_at(r) + kCols, Shown{});
+    for (int r = h.top; r + n <= h.bottom; ++r)
+      std::copy(row_at(r + n), row_at(r + n) + kCols, row_at(r));
+    for (int r = h.bottom - n + 1; r <= h.bottom; ++r)
+      std::fill(row_at(r), row_at(r) + kCols, Shown{});
   } else {
-    for (int r = h.bottom; r - n >= h.top; --r) std::copy(row_at(r - n), row_at(r - n) + kCols, row_at(r));
+    for (int r = h.bottom; r - n >= h.top; --r)
+      std::copy(row_at(r - n), row_at(r - n) + kCols, row_at(r));
     for (int r = h.top; r < h.top + n; ++r) std::fill(row_at(r), row_at(r) + kCols, Shown{});
   }
 }

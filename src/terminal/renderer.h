@@ -3,9 +3,9 @@
 #pragma once
 
 #include <array>
-#include <vector>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "screen/grid.h"
 
@@ -24,10 +24,9 @@ struct Rgb {
 // The VGA text palette by colour number (Blue = 1, Red = 4); Brown is the
 // dimmed yellow of real VGA hardware.
 inline constexpr Rgb kVgaPalette[16] = {
-    {0, 0, 0},       {0, 0, 170},     {0, 170, 0},    {0, 170, 170},
-    {170, 0, 0},     {170, 0, 170},   {170, 85, 0},   {170, 170, 170},
-    {85, 85, 85},    {85, 85, 255},   {85, 255, 85},  {85, 255, 255},
-    {255, 85, 85},   {255, 85, 255},  {255, 255, 85}, {255, 255, 255},
+    {0, 0, 0},     {0, 0, 170},     {0, 170, 0},    {0, 170, 170},   {170, 0, 0},   {170, 0, 170},
+    {170, 85, 0},  {170, 170, 170}, {85, 85, 85},   {85, 85, 255},   {85, 255, 85}, {85, 255, 255},
+    {255, 85, 85}, {255, 85, 255},  {255, 255, 85}, {255, 255, 255},
 };
 
 // The colour tier for the environment: NO_COLOR set (to anything) wins,
@@ -79,7 +78,7 @@ class Renderer {
   int sgr_ = -1;  // the attribute whose SGR is in force, by its index in sgr_for_
   std::array<std::string, 256> sgr_for_;
   std::array<uint8_t, 256> sgr_class_;  // attributes that look alike share a class
-  int cursor_visible_ = -1;  // -1 unknown, else 0 or 1
+  int cursor_visible_ = -1;             // -1 unknown, else 0 or 1
   int cursor_shape_ = -1;
 };
 

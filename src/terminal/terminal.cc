@@ -205,7 +205,8 @@ Terminal::Terminal(const TerminalOptions& options)
     fd_ = options.fd;
   } else {
     fd_ = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0) throw std::runtime_error(std::string("cannot open /dev/tty: ") + std::strerror(errno));
+    if (fd_ < 0)
+      throw std::runtime_error(std::string("cannot open /dev/tty: ") + std::strerror(errno));
     own_fd_ = true;
   }
   if (!isatty(fd_) || tcgetattr(fd_, &g_shared.saved) != 0) {

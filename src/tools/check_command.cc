@@ -21,7 +21,7 @@ namespace {
 constexpr size_t kMaxProblems = 100;
 
 struct CheckOutcome {
-  bool opened = false;      // the data file could be read at all
+  bool opened = false;  // the data file could be read at all
   bool data_ok = false;
   bool keys_ok = false;
   // The data header's counters do not fit the slots, and the header repair
@@ -31,8 +31,8 @@ struct CheckOutcome {
 
 storage::HeaderRepair RepairHeader(const ToolContext& ctx, const std::string& path,
                                    storage::RepairMode mode) {
-  return storage::RepairDataHeader(path, storage::BbsDeclaration(), ctx.owner, *ctx.fs,
-                                   *ctx.clock, mode);
+  return storage::RepairDataHeader(path, storage::BbsDeclaration(), ctx.owner, *ctx.fs, *ctx.clock,
+                                   mode);
 }
 
 // What the header repair would change, or nothing when it cannot run (the
@@ -62,7 +62,8 @@ CheckOutcome CheckOnce(const ToolContext& ctx) {
     if (!dry.changed()) throw;
     ReportFatal(ctx, e);
     const std::string where = Shown(paths.data_path()) + " header: ";
-    for (const std::string& change : dry.changes) *ctx.out << where << "to repair: " << change << "\n";
+    for (const std::string& change : dry.changes)
+      *ctx.out << where << "to repair: " << change << "\n";
     *ctx.out << dry.changes.size() << (dry.changes.size() == 1 ? " problem" : " problems")
              << " found\n";
     outcome.header_repairable = true;
@@ -81,10 +82,10 @@ CheckOutcome CheckOnce(const ToolContext& ctx) {
   try {
     const int kcode = key->Open(platform::OpenMode::kReadOnlyShared);
     if (kcode != 0) {
-      key_problem = kcode == storage::kKeyFileMustBeRebuilt
-                        ? "missing (" + std::string(storage::ErrorMessage(kcode)) + ", 46)"
-                        : std::string(storage::ErrorMessage(kcode)) + " (" +
-                              std::to_string(kcode) + ")";
+      key_problem =
+          kcode == storage::kKeyFileMustBeRebuilt
+              ? "missing (" + std::string(storage::ErrorMessage(kcode)) + ", 46)"
+              : std::string(storage::ErrorMessage(kcode)) + " (" + std::to_string(kcode) + ")";
     }
   } catch (const storage::FatalError& e) {
     key_problem = std::string(e.message()) + " (" + std::to_string(e.code()) + ")";
@@ -107,8 +108,8 @@ CheckOutcome CheckOnce(const ToolContext& ctx) {
   outcome.keys_ok = report.keys_ok && key_problem.empty();
   if (report.ok() && key_problem.empty()) {
     *ctx.out << "ok: " << report.live_records << " live records, " << report.deleted_slots
-             << " deleted slots, " << report.key_entries << " key entries, "
-             << report.nodes_reached << " nodes\n";
+             << " deleted slots, " << report.key_entries << " key entries, " << report.nodes_reached
+             << " nodes\n";
     outcome.data_ok = outcome.keys_ok = true;
   } else {
     *ctx.out << count << (report.truncated ? "+" : "") << (count == 1 ? " problem" : " problems")

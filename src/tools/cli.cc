@@ -2,7 +2,6 @@
 #include "tools/cli.h"
 
 #include <CLI/CLI.hpp>
-
 #include <array>
 #include <string>
 
@@ -44,13 +43,15 @@ void AddOrder(CLI::App* cmd, std::string* order) {
 }  // namespace
 
 int RunBbsfile(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
-  CLI::App app{"Keeps the bulletin-board list BBS.DAT and its key file BBS.K01.\n"
-               "The owner string comes from KOSTEP_OWNER or $XDG_CONFIG_HOME/kostep/owner.",
-               "bbsfile"};
+  CLI::App app{
+      "Keeps the bulletin-board list BBS.DAT and its key file BBS.K01.\n"
+      "The owner string comes from KOSTEP_OWNER or $XDG_CONFIG_HOME/kostep/owner.",
+      "bbsfile"};
   app.require_subcommand(1);
   std::string directory;
-  app.add_option("-C,--directory", directory, "work on the files in DIR instead of the current "
-                                              "directory")
+  app.add_option("-C,--directory", directory,
+                 "work on the files in DIR instead of the current "
+                 "directory")
       ->type_name("DIR");
 
   CLI::App* create = app.add_subcommand("create", "make a new, empty BBS.DAT and its key file");
@@ -73,9 +74,10 @@ int RunBbsfile(int argc, const char* const* argv, std::ostream& out, std::ostrea
   AddOrder(list, &list_order);
 
   std::string import_path;
-  CLI::App* import = app.add_subcommand(
-      "import", "add the records of a CSV file (header row: phone,state,city,sysop,name "
-                "[,field5,field6]); nothing is written unless the whole file is valid");
+  CLI::App* import =
+      app.add_subcommand("import",
+                         "add the records of a CSV file (header row: phone,state,city,sysop,name "
+                         "[,field5,field6]); nothing is written unless the whole file is valid");
   import->add_option("file", import_path, "the CSV file (UTF-8)")->required()->type_name("FILE");
 
   std::string export_order = "key";
@@ -84,8 +86,9 @@ int RunBbsfile(int argc, const char* const* argv, std::ostream& out, std::ostrea
 
   bool repair = false;
   CLI::App* check = app.add_subcommand("check", "check the data file and the key file");
-  check->add_flag("--repair", repair, "rebuild a key file that is wrong or missing, then check "
-                                      "again");
+  check->add_flag("--repair", repair,
+                  "rebuild a key file that is wrong or missing, then check "
+                  "again");
 
   CLI::App* rebuild = app.add_subcommand("rebuild", "write the key file anew from the data file");
   CLI::App* info = app.add_subcommand("info", "show the file headers");
@@ -109,7 +112,9 @@ int RunBbsfile(int argc, const char* const* argv, std::ostream& out, std::ostrea
   ctx.err = &err;
   ctx.progress = platform::StderrIsTerminal();
 
-  const auto order = [](const std::string& s) { return s == "record" ? Order::kRecord : Order::kKey; };
+  const auto order = [](const std::string& s) {
+    return s == "record" ? Order::kRecord : Order::kKey;
+  };
   if (*create) return CreateCommand(ctx);
   if (*add) return AddCommand(ctx, add_fields.Values());
   if (*change) return ChangeCommand(ctx, change_recno, change_fields.Values());

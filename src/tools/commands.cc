@@ -55,9 +55,10 @@ bool OpenForWrite(const ToolContext& ctx, KeyedFile& file) {
     return false;
   }
   if (code != 0) {
-    ReportCode(ctx, code == storage::kKeyFileMustBeRebuilt || code == storage::kInvalidKeyFile
-                        ? file.key_path(0)
-                        : file.data_path(),
+    ReportCode(ctx,
+               code == storage::kKeyFileMustBeRebuilt || code == storage::kInvalidKeyFile
+                   ? file.key_path(0)
+                   : file.data_path(),
                code, OpenHint(code));
     return false;
   }
@@ -298,20 +299,20 @@ int ListImpl(const ToolContext& ctx, Order order) {
   // opened leaves nothing on the output.
   size_t count = 0;
   bool noted_unkeyed = false;
-  const bool ok = ForEachRecord(ctx, order, [&](uint32_t recno, std::span<const uint8_t> rec,
-                                               bool in_key) {
-    if (count == 0) *ctx.out << head;
-    if (order == Order::kKey && !in_key && !noted_unkeyed) {
-      *ctx.out << "  (records with PHONE and STATE blank, not in key order:)\n";
-      noted_unkeyed = true;
-    }
-    char num[16];
-    std::snprintf(num, sizeof num, "%8u", static_cast<unsigned>(recno));
-    std::string line = num;
-    for (int f : shown) line += "  " + FieldUtf8Padded(rec, decl.fields[f]);
-    *ctx.out << RightTrimmed(line) << "\n";
-    ++count;
-  });
+  const bool ok =
+      ForEachRecord(ctx, order, [&](uint32_t recno, std::span<const uint8_t> rec, bool in_key) {
+        if (count == 0) *ctx.out << head;
+        if (order == Order::kKey && !in_key && !noted_unkeyed) {
+          *ctx.out << "  (records with PHONE and STATE blank, not in key order:)\n";
+          noted_unkeyed = true;
+        }
+        char num[16];
+        std::snprintf(num, sizeof num, "%8u", static_cast<unsigned>(recno));
+        std::string line = num;
+        for (int f : shown) line += "  " + FieldUtf8Padded(rec, decl.fields[f]);
+        *ctx.out << RightTrimmed(line) << "\n";
+        ++count;
+      });
   if (!ok) return kExitFailed;
   if (count == 0) *ctx.out << head;
   *ctx.out << count << (count == 1 ? " record" : " records") << "\n";
@@ -399,7 +400,8 @@ int ImportImpl(const ToolContext& ctx, const std::string& csv_path) {
     const int removed = ctx.fs->Remove(file.key_path(0));
     if (removed != 0 && ctx.fs->Exists(file.key_path(0))) {
       *ctx.err << "bbsfile: " << Shown(file.key_path(0))
-               << ": cannot remove: " << platform::OsErrorText(removed) << "; nothing was imported\n";
+               << ": cannot remove: " << platform::OsErrorText(removed)
+               << "; nothing was imported\n";
       return kExitFailed;
     }
     ctx.fs->SyncDirectory(file.key_path(0));
@@ -496,7 +498,8 @@ bool ValidateFieldValues(const ToolContext& ctx, const FieldValues& values) {
     FieldProblem problem;
     if (!FieldFromUtf8(*values[i], decl.fields[i].width, &problem)) {
       *ctx.err << "bbsfile: " << kOptionNames[i] << ": " << decl.fields[i].name
-               << (problem.whole_value ? " " : ": ") << problem.message << "; nothing was written\n";
+               << (problem.whole_value ? " " : ": ") << problem.message
+               << "; nothing was written\n";
       return false;
     }
   }

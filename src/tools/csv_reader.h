@@ -18,8 +18,8 @@ struct CsvPosition {
 };
 
 struct CsvField {
-  std::string value;   // unquoted, doubled quotes made single
-  CsvPosition start;   // where the field begins (its opening quote if quoted)
+  std::string value;      // unquoted, doubled quotes made single
+  CsvPosition start;      // where the field begins (its opening quote if quoted)
   size_t raw_offset = 0;  // byte offset of the field's first byte in the text
   bool quoted = false;
 };

@@ -72,8 +72,9 @@ std::optional<std::string> FieldFromUtf8(std::string_view utf8, size_t width,
   out.resize(end == std::string::npos ? 0 : end + 1);
   if (out.size() > width) {
     if (problem) {
-      *problem = FieldProblem{0, true, "is " + std::to_string(out.size()) + " characters long, at most " +
-                                     std::to_string(width) + " fit"};
+      *problem = FieldProblem{0, true,
+                              "is " + std::to_string(out.size()) + " characters long, at most " +
+                                  std::to_string(width) + " fit"};
     }
     return std::nullopt;
   }

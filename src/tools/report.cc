@@ -21,8 +21,8 @@ void ReportCode(const ToolContext& ctx, const std::string& file, int code,
 }
 
 void ReportFatal(const ToolContext& ctx, const storage::FatalError& e) {
-  *ctx.err << "bbsfile: " << (e.file().empty() ? "" : Shown(e.file()) + ": ") << e.message()
-           << " (" << e.code() << ")";
+  *ctx.err << "bbsfile: " << (e.file().empty() ? "" : Shown(e.file()) + ": ") << e.message() << " ("
+           << e.code() << ")";
   if (!e.context().empty()) *ctx.err << "; " << e.context();
   if (!e.detail().empty()) *ctx.err << "; " << e.detail();
   if (e.os_error() != 0) *ctx.err << "; " << platform::OsErrorText(e.os_error());

@@ -46,7 +46,9 @@ std::vector<StoredRecord> StoredRecords(const std::string& directory, platform::
   return out;
 }
 
-void PrintTo(const StoredRecord& r, std::ostream* os) { *os << "#" << r.recno << " '" << r.bytes << "'"; }
+void PrintTo(const StoredRecord& r, std::ostream* os) {
+  *os << "#" << r.recno << " '" << r.bytes << "'";
+}
 
 uint32_t KeyEntryCount(const std::string& directory, platform::FileSystem& fs) {
   storage::KeyedFile file(storage::BbsDeclaration(), directory, kTestOwner, fs);

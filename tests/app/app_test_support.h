@@ -21,8 +21,8 @@ using storage::testing::kTestOwner;
 using storage::testing::TempDir;
 
 // The fields of a record from its visible fields; FIELD5 and FIELD6 blank.
-BbsFields Board(std::string phone, std::string state, std::string city = "",
-                std::string sysop = "", std::string name = "");
+BbsFields Board(std::string phone, std::string state, std::string city = "", std::string sysop = "",
+                std::string name = "");
 
 // Writes BBS.DAT in directory (through fs) holding records, numbered from 1
 // in the order given, and its key file BBS.K01.

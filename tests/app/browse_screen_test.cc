@@ -18,10 +18,20 @@ std::string Picture(const screen::Grid& grid) {
   std::string out = grid.Dump();
   for (char& c : out) {
     switch (static_cast<uint8_t>(c)) {
-      case 0xC9: case 0xBB: case 0xC8: case 0xBC: c = '+'; break;
-      case 0xCD: c = '='; break;
-      case 0xBA: c = '|'; break;
-      default: break;
+      case 0xC9:
+      case 0xBB:
+      case 0xC8:
+      case 0xBC:
+        c = '+';
+        break;
+      case 0xCD:
+        c = '=';
+        break;
+      case 0xBA:
+        c = '|';
+        break;
+      default:
+        break;
     }
   }
   return out;
@@ -58,11 +68,20 @@ TEST(BrowseScreenTest, OpenColoursTheAccentsHeadsAndEverythingElseYellowOnBlue) 
   OpenBrowseScreen(grid);
   const std::string plain = AttrLine({{"1E", 80}});
   std::string expected = plain;
-  expected += AttrLine({{"1E", 9}, {"1C", 1}, {"1E", 13}, {"1C", 2}, {"1E", 19}, {"1C", 16},
-                        {"1C", 17}, {"1E", 3}});
+  expected += AttrLine(
+      {{"1E", 9}, {"1C", 1}, {"1E", 13}, {"1C", 2}, {"1E", 19}, {"1C", 16}, {"1C", 17}, {"1E", 3}});
   expected += plain;
-  expected += AttrLine({{"1E", 2}, {"1F", 5}, {"1E", 9}, {"1F", 2}, {"1E", 2}, {"1F", 4},
-                        {"1E", 10}, {"1F", 5}, {"1E", 12}, {"1F", 17}, {"1E", 12}});
+  expected += AttrLine({{"1E", 2},
+                        {"1F", 5},
+                        {"1E", 9},
+                        {"1F", 2},
+                        {"1E", 2},
+                        {"1F", 4},
+                        {"1E", 10},
+                        {"1F", 5},
+                        {"1E", 12},
+                        {"1F", 17},
+                        {"1E", 12}});
   for (int r = 5; r <= 25; ++r) expected += plain;
   EXPECT_EQ(grid.DumpAttrs(), expected);
 }

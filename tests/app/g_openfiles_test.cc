@@ -88,7 +88,8 @@ TEST_F(GOpenFilesTest, ShowsTheOpeningTextCentredOnRow25ThenBlanksTheScreen) {
 }
 
 TEST_F(GOpenFilesTest, RebuildsAMissingKeyFileUnderTheRebuildText) {
-  testing::MakeBbsFiles(dir_.path(), {testing::Board("555-2222", "NY"), testing::Board("", ""), testing::Board("555-1111", "CA")});
+  testing::MakeBbsFiles(dir_.path(), {testing::Board("555-2222", "NY"), testing::Board("", ""),
+                                      testing::Board("555-1111", "CA")});
   const std::string key_path = dir_.File("BBS.K01");
   ASSERT_TRUE(std::filesystem::remove(key_path));
   Start({});
@@ -169,8 +170,8 @@ class GOpenFilesReadOnlyTest : public GOpenFilesTest {
     fs_.MakeReadOnly(key_path_, EACCES);
   }
   void StartInMemory(std::vector<Key> script) {
-    file_ = std::make_unique<storage::KeyedFile>(storage::BbsDeclaration(), "",
-                                                 testing::kTestOwner, fs_);
+    file_ = std::make_unique<storage::KeyedFile>(storage::BbsDeclaration(), "", testing::kTestOwner,
+                                                 fs_);
     keys_ = std::make_unique<RecordingKeys>(grid_, std::move(script));
     program_ = std::make_unique<Program>(*file_, grid_, *keys_);
     program_->screen.SetColour(screen::kLightGray, screen::kBlack);

@@ -51,7 +51,8 @@ class KostepTest : public ::testing::Test {
  protected:
   void SetUp() override { screen::ResetFieldEntryGlobals(); }
 
-  RunResult RunWith(std::vector<screen::Key> script, const std::string& owner = testing::kTestOwner) {
+  RunResult RunWith(std::vector<screen::Key> script,
+                    const std::string& owner = testing::kTestOwner) {
     file_ = std::make_unique<storage::KeyedFile>(storage::BbsDeclaration(), dir_.path(), owner);
     keys_ = std::make_unique<RecordingKeys>(grid_, std::move(script));
     program_ = std::make_unique<Program>(*file_, grid_, *keys_);
@@ -141,7 +142,8 @@ TEST(RepairHintTest, IsGivenForKeyFileDamageAndHeaderCountersOnly) {
       {storage::kInvalidKeyFile, "", "BBS.DAT", "key descriptor 1 cut short", nullptr},
       {storage::kInvalidDataFile, "", "BBS.DAT", "slot count 12 needs 1170 bytes, file has 1080",
        "header of BBS.DAT"},
-      {storage::kInvalidDataFile, "", "BBS.DAT", "header counts do not fit slot count 3", "header of BBS.DAT"},
+      {storage::kInvalidDataFile, "", "BBS.DAT", "header counts do not fit slot count 3",
+       "header of BBS.DAT"},
       {storage::kInvalidDataFile, "", "BBS.DAT", "header checksum mismatch", nullptr},
       {storage::kInvalidDataFile, "", "BBS.DAT", "no data file signature at offset 0", nullptr},
   };

@@ -27,7 +27,10 @@ std::string Unescape(const std::string& s) {
 std::vector<std::string> Split(const std::string& s) {
   std::vector<std::string> parts(1);
   for (char c : s) {
-    if (c == '|') parts.emplace_back(); else parts.back() += c;
+    if (c == '|')
+      parts.emplace_back();
+    else
+      parts.back() += c;
   }
   parts.resize(5);
   return parts;

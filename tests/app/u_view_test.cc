@@ -31,10 +31,9 @@ constexpr Key kCtrlEsc = key::kCtrlEsc;
 constexpr Key kEnter = key::kEnter;
 constexpr Key kEsc = key::kEsc;
 
-const BbsFields kFirst{"(312)555-1212", "IL", "Chicago", "Jo Sysop", "FIVE", "SIX",
-                       "The First Board"};
-const BbsFields kSecond{"(212)555-0000", "NY", "New York", "Al Admin", "", "",
-                        "Second Board"};
+const BbsFields kFirst{"(312)555-1212", "IL",  "Chicago",        "Jo Sysop",
+                       "FIVE",          "SIX", "The First Board"};
+const BbsFields kSecond{"(212)555-0000", "NY", "New York", "Al Admin", "", "", "Second Board"};
 
 // Screen positions of the form's cells (the window starts at (7, 21)).
 constexpr int kMessageRow = 9, kMessageFirst = 26, kMessageLast = 55;

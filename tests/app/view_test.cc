@@ -57,8 +57,8 @@ std::vector<screen::ScrollHint> HintsOf(const screen::Grid& g) {
 std::vector<BbsFields> NumberedRecords(int n) {
   std::vector<BbsFields> out;
   for (int i = 1; i <= n; ++i)
-    out.push_back(BbsFields{Numbered("555-%04d", i), "NY", Numbered("City %d", i), "Sysop", "",
-                            "", "Board"});
+    out.push_back(
+        BbsFields{Numbered("555-%04d", i), "NY", Numbered("City %d", i), "Sysop", "", "", "Board"});
   return out;
 }
 
@@ -205,14 +205,12 @@ TEST_F(ViewTest, WorkedExampleOfFortyFiveRecordsPagesScrollsAndJumps) {
 
 TEST_F(ViewTest, PagingNearTheEndsKeepsTheBarRowAndStopsAtTheEnds) {
   UseRecords(NumberedRecords(30));
-  Browse({key::kDown, key::kDown, key::kPgDn, key::kPgDn, key::kPgUp, key::kPgUp,
-          key::kCtrlEsc});
+  Browse({key::kDown, key::kDown, key::kPgDn, key::kPgDn, key::kPgUp, key::kPgUp, key::kCtrlEsc});
   const std::vector<PageAt> expected = {
-      {1, 20, 1}, {1, 20, 2}, {1, 20, 3},
-      {11, 30, 3},  // fewer than 20 follow: the last 20
-      {11, 30, 3},  // the last page stays
-      {1, 20, 3},   // fewer than 20 precede: the first 20
-      {1, 20, 3},   // the first page stays
+      {1, 20, 1},  {1, 20, 2}, {1, 20, 3}, {11, 30, 3},  // fewer than 20 follow: the last 20
+      {11, 30, 3},                                       // the last page stays
+      {1, 20, 3},                                        // fewer than 20 precede: the first 20
+      {1, 20, 3},                                        // the first page stays
   };
   ASSERT_EQ(reads().size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(Page(reads()[i]), expected[i]) << i;
@@ -228,8 +226,10 @@ TEST_F(ViewTest, OneRowScrollsAtTheEdgesOfTheList) {
   const Case cases[] = {
       {"Down on row 20 shows the next record", {key::kEnd, key::kDown}, {2, 21, 20}, 1},
       {"Down on the last record changes nothing", {key::kCtrlPgDn, key::kDown}, {26, 45, 20}, 0},
-      {"Up on row 1 shows the record before", {key::kCtrlPgDn, key::kHome, key::kUp},
-       {25, 44, 1}, -1},
+      {"Up on row 1 shows the record before",
+       {key::kCtrlPgDn, key::kHome, key::kUp},
+       {25, 44, 1},
+       -1},
       {"Up on the first record changes nothing", {key::kUp}, {1, 20, 1}, 0},
   };
   UseRecords(NumberedRecords(45));
@@ -331,7 +331,7 @@ TEST_F(ViewTest, TypedTextFindsTheFirstRecordAtOrAfterIt) {
     int bar;
   };
   const Case cases[] = {
-      {"312", "312-555-0001", 1},   // 20 records from it: the page starts with it
+      {"312", "312-555-0001", 1},  // 20 records from it: the page starts with it
       {"3", "312-555-0001", 1},
       {"301", "312-555-0001", 1},   // between keys: the next one
       {"415", "415-555-0001", 11},  // among the last 19: the last page
@@ -489,8 +489,8 @@ TEST_F(ViewTest, KeysThatCompleteTheListEmptyTheSearchTextAndBarMovesKeepIt) {
   UseRecords(AreaCodeRecords());
   form_ = Cancel;
   for (const Case& c : cases) {
-    SCOPED_TRACE(screen::KeyName(c.keys.back()) + " after " +
-                 std::to_string(c.keys.size() - 1) + " keys");
+    SCOPED_TRACE(screen::KeyName(c.keys.back()) + " after " + std::to_string(c.keys.size() - 1) +
+                 " keys");
     std::vector<Key> keys = c.keys;
     keys.push_back(key::kCtrlEsc);
     Browse(keys);

@@ -3,7 +3,6 @@
 // delete, end), the bytes a one-row scroll and a page cost, Ctrl-Break, the
 // one-byte alternates of Ctrl-Enter and Ctrl-Esc, and terminal resizes.
 #include <gtest/gtest.h>
-
 #include <stdio.h>
 #include <sys/wait.h>
 
@@ -30,7 +29,7 @@ constexpr char kDel[] = "\x1b[3~";
 constexpr char kEnter[] = "\r";
 constexpr char kEsc[] = "\x1b";
 constexpr char kCtrlBreak[] = "\x03";
-constexpr char kCtrlJ[] = "\n";  // Ctrl-Enter
+constexpr char kCtrlJ[] = "\n";    // Ctrl-Enter
 constexpr char kCtrlQ[] = "\x11";  // Ctrl-Esc
 
 constexpr uint8_t kBarAttr = 0x61;
@@ -290,8 +289,7 @@ TEST_F(SampleBrowseTest, OneRowScrollWritesAboutOneRowAndPgDnLessThanAFullPaint)
   const uint64_t first_paint = k.total_bytes();
 
   k.SendKeys(kEnd);
-  ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) { return BarRow(s) == kPageRows; }))
-      << k.Dump();
+  ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) { return BarRow(s) == kPageRows; })) << k.Dump();
   k.Settle(Ms(50));
 
   // Down on row 20: records 2 to 21, the bar still on row 20.
@@ -349,8 +347,7 @@ TEST_F(SampleBrowseTest, CtrlBreakStopBoxEnterResumesTheBrowseUnchanged) {
       << k.Dump();
 
   k.SendKeys(kCtrlBreak);
-  ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) { return DumpHas(s, "Ctrl-Break"); }))
-      << k.Dump();
+  ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) { return DumpHas(s, "Ctrl-Break"); })) << k.Dump();
   k.SendKeys(kEsc);
   EXPECT_EQ(k.WaitExit(), 0);
 }
@@ -368,8 +365,7 @@ TEST_P(CtrlBreakEndingTest, EndsTheProgramWithExitCodeZero) {
   Start();
   PtyProgram& k = *kostep_;
   k.SendKeys(kCtrlBreak);
-  ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) { return DumpHas(s, "Ctrl-Break"); }))
-      << k.Dump();
+  ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) { return DumpHas(s, "Ctrl-Break"); })) << k.Dump();
   k.SendKeys(GetParam().bytes);
   EXPECT_EQ(k.WaitExit(), 0);
 }
@@ -426,8 +422,8 @@ TEST_F(SampleBrowseTest, ResizeRedrawsTheWholeScreenAndTooSmallShowsTheNotice) {
   k.Settle(Ms(50));
   EXPECT_TRUE(Take(screen()) == before) << k.Dump();
   for (int row = 1; row <= 30; ++row) {
-    EXPECT_EQ(RowUtf8(screen(), row, row <= 25 ? 81 : 1),
-              std::string(row <= 25 ? 20 : 100, ' ')) << row;
+    EXPECT_EQ(RowUtf8(screen(), row, row <= 25 ? 81 : 1), std::string(row <= 25 ? 20 : 100, ' '))
+        << row;
   }
 
   k.Mark();

@@ -1,11 +1,11 @@
 // Set-up shared by the end-to-end tests.
-#include "e2e_fixture.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
+
+#include "e2e_fixture.h"
 
 namespace kostep::e2e {
 

@@ -3,7 +3,6 @@
 // window resized while keys arrive, and type-ahead in the search. Afterwards
 // a known key sequence must give the same screen as in a fresh run.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -63,13 +62,14 @@ std::vector<std::string> SortedPhones() {
 // program that stopped reading cannot hang the test in a write.
 class Watchdog {
  public:
-  Watchdog(pid_t pid, Ms limit) : thread_([this, pid, limit] {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, limit, [this] { return disarmed_; })) {
-      fired_ = true;
-      kill(pid, SIGKILL);
-    }
-  }) {}
+  Watchdog(pid_t pid, Ms limit)
+      : thread_([this, pid, limit] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!cv_.wait_for(lock, limit, [this] { return disarmed_; })) {
+            fired_ = true;
+            kill(pid, SIGKILL);
+          }
+        }) {}
   ~Watchdog() { Disarm(); }
   // True when the watchdog had to kill the program.
   bool Disarm() {
@@ -188,8 +188,8 @@ class Flood {
         return OneOf({"\x1b[H", "\x1b[F", "\x1b[1~", "\x1b[4~", "\x1b[7~", "\x1b[8~", "\t",
                       "\x1b[Z", "\x1b[1;5H", "\x1b[1;5F", "\x1b[[A", "\x1b[15~", "\x1b[24;2~"});
       case 4: {  // kitty CSI u
-        static const int kCodes[] = {97,    122,   65,    49,    32,    9,     127,
-                                     8,     27,    13,    57399, 57409, 57413, 57414,
+        static const int kCodes[] = {97,    122,   65,    49,    32,    9,      127,
+                                     8,     27,    13,    57399, 57409, 57413,  57414,
                                      57417, 57420, 57425, 57426, 57344, 0x263A, 233};
         const int code = kCodes[Uniform(0, static_cast<int>(std::size(kCodes)) - 1)];
         std::string s = "\x1b[" + std::to_string(code);
@@ -208,10 +208,18 @@ class Flood {
         std::string s = "\x1b[200~";
         for (int n = Uniform(1, 8); n > 0; --n) {
           switch (Uniform(0, 3)) {
-            case 0: s += Text(); break;
-            case 1: s += static_cast<char>(Uniform(0, 0x1F)); break;
-            case 2: s += OneOf({"\r", "\n", "\x03", "\x11", "\x7f", "\x1bx", "\x1b[20x"}); break;
-            default: s += "\x1b[B"; break;
+            case 0:
+              s += Text();
+              break;
+            case 1:
+              s += static_cast<char>(Uniform(0, 0x1F));
+              break;
+            case 2:
+              s += OneOf({"\r", "\n", "\x03", "\x11", "\x7f", "\x1bx", "\x1b[20x"});
+              break;
+            default:
+              s += "\x1b[B";
+              break;
           }
         }
         return s + "\x1b[201~";
@@ -320,10 +328,13 @@ class FloodTest : public testing::Test {
   // After the final keys: the screen settles on the reference picture.
   void ExpectReference(PtyProgram& k, const std::string& want) {
     EXPECT_TRUE(k.WaitFor([&](const VtermScreen& s) { return Picture(s) == want; }, Ms(10000)))
-        << "now:\n" << k.Dump() << "want:\n" << reference_dump_;
+        << "now:\n"
+        << k.Dump() << "want:\n"
+        << reference_dump_;
     k.Settle(Ms(150));
-    EXPECT_TRUE(Picture(k.screen()) == want)
-        << "now:\n" << k.Dump() << "want:\n" << reference_dump_;
+    EXPECT_TRUE(Picture(k.screen()) == want) << "now:\n"
+                                             << k.Dump() << "want:\n"
+                                             << reference_dump_;
   }
 
   static void End(PtyProgram& k) {
@@ -444,8 +455,9 @@ TEST_F(FloodTest, TypeAheadOfAPhonePrefixFindsWhatSlowTypingFinds) {
   const uint64_t fast_bytes = k->BytesSinceMark();
   std::cout << "[ bytes    ] typed slowly " << slow_bytes << ", in one write " << fast_bytes
             << "\n";
-  EXPECT_TRUE(Picture(k->screen()) == slow_picture)
-      << "one write:\n" << k->Dump() << "slowly:\n" << slow_dump;
+  EXPECT_TRUE(Picture(k->screen()) == slow_picture) << "one write:\n"
+                                                    << k->Dump() << "slowly:\n"
+                                                    << slow_dump;
   End(*k);
 }
 

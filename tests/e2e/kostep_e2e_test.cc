@@ -2,7 +2,6 @@
 // terminal shows at start and in the browse, the stop box for a missing
 // file, hostile record bytes, and a missing owner setting.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <filesystem>

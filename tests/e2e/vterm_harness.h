@@ -58,7 +58,7 @@ class VtermScreen {
 struct ProgramOptions {
   std::vector<std::string> argv = {};
   std::vector<std::pair<std::string, std::string>> env = {};  // added or replaced
-  std::string cwd = {};  // empty: the test's own
+  std::string cwd = {};                                       // empty: the test's own
   int rows = 25;
   int cols = 80;
 };

@@ -1,7 +1,5 @@
 // The pty harness: forkpty, a pump into libvterm, and cell readers that map
 // libvterm's glyphs and colours back to CP437 codes and VGA attributes.
-#include "vterm_harness.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -18,6 +16,7 @@
 
 #include "platform/cp437.h"
 #include "terminal/renderer.h"
+#include "vterm_harness.h"
 
 extern char** environ;
 
@@ -47,7 +46,8 @@ int NearestVga(int r, int g, int b) {
 // libvterm's callbacks, with access to the screen's private state.
 struct VtermCallbacks {
   static int SetTermProp(VTermProp prop, VTermValue* val, void* user) {
-    if (prop == VTERM_PROP_CURSORVISIBLE) static_cast<VtermScreen*>(user)->cursor_visible_ = val->boolean;
+    if (prop == VTERM_PROP_CURSORVISIBLE)
+      static_cast<VtermScreen*>(user)->cursor_visible_ = val->boolean;
     return 1;
   }
   static void Output(const char* s, size_t len, void* user) {

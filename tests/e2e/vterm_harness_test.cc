@@ -23,11 +23,12 @@ TEST(VtermHarnessTest, ShowsWhatAProgramPrintsAndItsExitCode) {
 }
 
 TEST(VtermHarnessTest, PassesTheEnvironmentTheDirectoryAndTheSize) {
-  PtyProgram p({.argv = {"/bin/sh", "-c", "printf '%s %s %s' \"$KOSTEP_X\" \"$PWD\" \"$(stty size)\""},
-                .env = {{"KOSTEP_X", "seen"}},
-                .cwd = "/tmp",
-                .rows = 30,
-                .cols = 100});
+  PtyProgram p(
+      {.argv = {"/bin/sh", "-c", "printf '%s %s %s' \"$KOSTEP_X\" \"$PWD\" \"$(stty size)\""},
+       .env = {{"KOSTEP_X", "seen"}},
+       .cwd = "/tmp",
+       .rows = 30,
+       .cols = 100});
   EXPECT_TRUE(p.WaitForText(1, "seen /tmp 30 100"));
   EXPECT_EQ(p.WaitExit(), 0);
 }
@@ -58,10 +59,12 @@ TEST(VtermHarnessTest, ReportsDeathBySignalAs128PlusTheSignal) {
 }
 
 TEST(VtermHarnessTest, ResizeReachesTheProgram) {
-  PtyProgram p({.argv = {"/bin/sh", "-c", "trap 'stty size' WINCH; printf ready; while :; do sleep 0.05; done"}});
+  PtyProgram p({.argv = {"/bin/sh", "-c",
+                         "trap 'stty size' WINCH; printf ready; while :; do sleep 0.05; done"}});
   ASSERT_TRUE(p.WaitForText(1, "ready"));
   p.Resize(30, 90);
-  EXPECT_TRUE(p.WaitFor([](const VtermScreen& s) { return s.Dump().find("30 90") != std::string::npos; }));
+  EXPECT_TRUE(
+      p.WaitFor([](const VtermScreen& s) { return s.Dump().find("30 90") != std::string::npos; }));
 }
 
 // The renderer's bytes for a grid, through libvterm.
@@ -101,7 +104,8 @@ TEST(RendererThroughVtermTest, DrawsEvery256CodeAsItsGlyphAndNothingElseChanges)
 TEST(RendererThroughVtermTest, EveryAttributeArrivesInBothColourTiers) {
   for (auto mode : {terminal::ColorMode::kAnsi16, terminal::ColorMode::kTrueColor}) {
     Rendered r(mode);
-    for (int a = 0; a < 256; ++a) r.grid.at(1 + a / 80, 1 + a % 80) = {'x', static_cast<uint8_t>(a)};
+    for (int a = 0; a < 256; ++a)
+      r.grid.at(1 + a / 80, 1 + a % 80) = {'x', static_cast<uint8_t>(a)};
     r.Draw();
     for (int a = 0; a < 256; ++a) {
       EXPECT_EQ(int(r.screen.Attr(1 + a / 80, 1 + a % 80)), a) << "mode " << int(mode);

@@ -1,12 +1,12 @@
 // Tests of the operating system's files: locks, positioned I/O, create.
-#include "platform/file.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <random>
+
+#include "platform/file.h"
 
 namespace kostep::platform {
 namespace {

@@ -61,11 +61,11 @@ TEST(FatalReportTest, WrapsLinesLongerThan70AndMakesControlCharactersSafe) {
   f.os_error = 13;
   f.os_message = "Permission\x1b[2J denied";
   std::string text = FatalReportText(f, "1.0");
-  EXPECT_EQ(text,
-            "KOSTEP 1.0 12/23/26 10:37:21\r\n" + std::string(70, 'f') + "\r\n" +
-                std::string(30, 'f') + "\r\n"
-                "ERROR CODE:36 INVALID DATA FILE\r\n"
-                "DOS ERROR :13 Permission?[2J denied\r\n");
+  EXPECT_EQ(text, "KOSTEP 1.0 12/23/26 10:37:21\r\n" + std::string(70, 'f') + "\r\n" +
+                      std::string(30, 'f') +
+                      "\r\n"
+                      "ERROR CODE:36 INVALID DATA FILE\r\n"
+                      "DOS ERROR :13 Permission?[2J denied\r\n");
   // The window's text is 59 wide: the 70-character line is cut once more.
   std::vector<std::string> lines = FatalReportScreenLines(text);
   ASSERT_EQ(lines.size(), 6u);

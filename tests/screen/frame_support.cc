@@ -23,13 +23,30 @@ std::string Picture(const Grid& grid, int top, int left, int rows, int cols) {
     for (int c = left; c < left + cols; ++c) {
       uint8_t ch = grid.at(r, c).ch;
       switch (ch) {
-        case 0xC9: case 0xBB: case 0xC8: case 0xBC:
-        case 0xDA: case 0xBF: case 0xC0: case 0xD9: out += '+'; break;
-        case 0xCD: out += '='; break;
-        case 0xBA: out += '#'; break;
-        case 0xC4: out += '-'; break;
-        case 0xB3: out += '|'; break;
-        default: out += static_cast<char>(ch);
+        case 0xC9:
+        case 0xBB:
+        case 0xC8:
+        case 0xBC:
+        case 0xDA:
+        case 0xBF:
+        case 0xC0:
+        case 0xD9:
+          out += '+';
+          break;
+        case 0xCD:
+          out += '=';
+          break;
+        case 0xBA:
+          out += '#';
+          break;
+        case 0xC4:
+          out += '-';
+          break;
+        case 0xB3:
+          out += '|';
+          break;
+        default:
+          out += static_cast<char>(ch);
       }
     }
   }

@@ -40,10 +40,10 @@ TEST(KeyNameTest, NamesKeysAsTheKeyboardDoes) {
     Key key;
     const char* name;
   } cases[] = {
-      {key::kEnter, "Enter"},         {key::kCtrlPgDn, "Ctrl-PgDn"},
-      {key::kCtrlEsc, "Ctrl-Esc"},    {key::Char('a'), "'a'"},
+      {key::kEnter, "Enter"},          {key::kCtrlPgDn, "Ctrl-PgDn"},
+      {key::kCtrlEsc, "Ctrl-Esc"},     {key::Char('a'), "'a'"},
       {key::Char(0x11), "Char(0x11)"}, {key::Alt('x'), "Alt-X"},
-      {key::Ctrl('Q'), "Ctrl-Q"},     {key::F(10), "F10"},
+      {key::Ctrl('Q'), "Ctrl-Q"},      {key::F(10), "F10"},
       {key::kCtrlBreak, "Ctrl-Break"}, {key::kKeypadPlus, "Keypad-Plus"},
   };
   for (const auto& c : cases) EXPECT_EQ(KeyName(c.key), c.name) << c.name;

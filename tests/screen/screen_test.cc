@@ -22,9 +22,9 @@ TEST(CentreTextTest, PlacesTheTextAfterHalfTheSurplusWithTheOddBlankOnTheLeft) {
       {"Press Enter to Delete", 30, "     Press Enter to Delete    "},
       {"      ", 4, "    "},
       {"", 3, "   "},
-      {"   ab  ", 6, "  ab  "},      // leading blanks removed before centring
-      {"abcdefgh", 5, "abcde"},        // cut at the width
-      {"  abcdefgh", 5, " abc "},      // cut first, then centred: "abc" in 5
+      {"   ab  ", 6, "  ab  "},    // leading blanks removed before centring
+      {"abcdefgh", 5, "abcde"},    // cut at the width
+      {"  abcdefgh", 5, " abc "},  // cut first, then centred: "abc" in 5
       {"x", 0, ""},
   };
   for (const auto& c : cases) {
@@ -85,10 +85,8 @@ TEST(BlankTest, OmittedValuesReachTheScreensEdges) {
     int top, left, rows, cols;  // -1: omitted
     int want_top, want_left, want_bottom, want_right;
   } cases[] = {
-      {-1, -1, -1, -1, 1, 1, 25, 80},
-      {25, -1, -1, -1, 25, 1, 25, 80},
-      {3, 10, -1, -1, 3, 10, 25, 80},
-      {3, 10, 2, -1, 3, 10, 4, 80},
+      {-1, -1, -1, -1, 1, 1, 25, 80}, {25, -1, -1, -1, 25, 1, 25, 80},
+      {3, 10, -1, -1, 3, 10, 25, 80}, {3, 10, 2, -1, 3, 10, 4, 80},
       {2, 2, 1, 3, 2, 2, 2, 4},
   };
   for (const auto& c : cases) {
@@ -96,14 +94,20 @@ TEST(BlankTest, OmittedValuesReachTheScreensEdges) {
     testing::FillPattern(grid);
     Screen screen(grid);
     screen.SetColour(kYellow, kBlue);
-    if (c.top < 0) screen.Blank();
-    else if (c.left < 0) screen.Blank(c.top);
-    else if (c.rows < 0) screen.Blank(c.top, c.left);
-    else if (c.cols < 0) screen.Blank(c.top, c.left, c.rows);
-    else screen.Blank(c.top, c.left, c.rows, c.cols);
+    if (c.top < 0)
+      screen.Blank();
+    else if (c.left < 0)
+      screen.Blank(c.top);
+    else if (c.rows < 0)
+      screen.Blank(c.top, c.left);
+    else if (c.cols < 0)
+      screen.Blank(c.top, c.left, c.rows);
+    else
+      screen.Blank(c.top, c.left, c.rows, c.cols);
     for (int r = 1; r <= kRows; ++r) {
       for (int col = 1; col <= kCols; ++col) {
-        bool inside = r >= c.want_top && r <= c.want_bottom && col >= c.want_left && col <= c.want_right;
+        bool inside =
+            r >= c.want_top && r <= c.want_bottom && col >= c.want_left && col <= c.want_right;
         ASSERT_EQ(grid.at(r, col) == (Cell{' ', 0x1E}), inside)
             << "case top " << c.top << " left " << c.left << " at " << r << "," << col;
       }

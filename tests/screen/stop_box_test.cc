@@ -53,7 +53,7 @@ TEST(StopBoxTest, PlacesTheMessageByItsLengthAndCutsItTo46) {
     int col;
   } cases[] = {
       {std::string(20, 'x'), "'" + std::string(20, 'x') + "'", 30},  // 18 + (47 - 22) / 2
-      {sixty, "'" + std::string(45, 'm'), 18},                        // closing quote cut off
+      {sixty, "'" + std::string(45, 'm'), 18},                       // closing quote cut off
       {std::nullopt, "NO REASON GIVEN", 34},
       {std::string(), "''", 40},
       {std::string(252, 'q'), std::string(46, 'q'), 18},  // too long for quotes
@@ -72,11 +72,8 @@ TEST(StopBoxTest, MessageLineDropsLeadingBlanksAndTrailingControlCharacters) {
     const char* text;
     const char* want;
   } cases[] = {
-      {"   abc", "abc"},
-      {"abc \t\r\n\b ", "abc"},
-      {"a\tb", "a\tb"},
-      {"      ", ""},
-      {"Ctrl-Break", "Ctrl-Break"},
+      {"   abc", "abc"}, {"abc \t\r\n\b ", "abc"},     {"a\tb", "a\tb"},
+      {"      ", ""},    {"Ctrl-Break", "Ctrl-Break"},
   };
   for (const auto& c : cases) EXPECT_EQ(StopBox::MessageLine(c.text), c.want) << c.text;
   EXPECT_EQ(StopBox::LineColumn(44), 19);  // the prompt's column
@@ -105,7 +102,8 @@ TEST(StopBoxTest, EnterAndCtrlEnterContinueWithTheScreenRestoredExactly) {
 }
 
 TEST(StopBoxTest, QuitKeysAndCtrlBreakEndTheProgramWithCodeZeroAfterRestoringTheScreen) {
-  for (Key k : std::initializer_list<Key>{key::kEsc, key::kCtrlEsc, key::Ctrl('Q'), key::Char(0x11), key::kCtrlBreak}) {
+  for (Key k : std::initializer_list<Key>{key::kEsc, key::kCtrlEsc, key::Ctrl('Q'), key::Char(0x11),
+                                          key::kCtrlBreak}) {
     Grid grid;
     FillPattern(grid);
     const Grid before = grid;

@@ -15,8 +15,13 @@ using testing::Picture;
 TEST(WindowTest, PaintsFrameAndShadowThatDimsTheCoveredCellsKeepingTheirCharacters) {
   Grid grid;
   grid.Fill(1, 1, 8, 10, '.', 0x1E);
-  Window w(grid, WindowSpec{.row = 2, .col = 2, .rows = 4, .cols = 6, .attr = 0x4F,
-                            .frame = FrameStyle::kDouble, .shadow = true});
+  Window w(grid, WindowSpec{.row = 2,
+                            .col = 2,
+                            .rows = 4,
+                            .cols = 6,
+                            .attr = 0x4F,
+                            .frame = FrameStyle::kDouble,
+                            .shadow = true});
   w.Put(2, 2, "abcdefgh");  // cut at the window's right edge
   EXPECT_EQ(Picture(grid, 1, 1, 7, 9),
             "........."
@@ -42,8 +47,13 @@ TEST(WindowTest, CloseRestoresEveryCellUnderWindowAndShadowAndTheCursor) {
   FillPattern(grid);
   const Grid before = grid;
   {
-    Window w(grid, WindowSpec{.row = 10, .col = 16, .rows = 7, .cols = 50, .attr = 0x4F,
-                              .frame = FrameStyle::kSingle, .shadow = true});
+    Window w(grid, WindowSpec{.row = 10,
+                              .col = 16,
+                              .rows = 7,
+                              .cols = 50,
+                              .attr = 0x4F,
+                              .frame = FrameStyle::kSingle,
+                              .shadow = true});
     grid.cursor_visible = false;
     grid.cursor_row = 1;
     w.Close();
@@ -65,8 +75,13 @@ TEST(WindowTest, NestedWindowsAtTheScreensEdgeRestoreInReverseOrder) {
     const Grid under_inner = grid;
     {
       // The shadow would fall off the screen at the right and bottom.
-      Window inner(grid, WindowSpec{.row = 20, .col = 70, .rows = 6, .cols = 11, .attr = 0x70,
-                                    .frame = FrameStyle::kDouble, .shadow = true});
+      Window inner(grid, WindowSpec{.row = 20,
+                                    .col = 70,
+                                    .rows = 6,
+                                    .cols = 11,
+                                    .attr = 0x70,
+                                    .frame = FrameStyle::kDouble,
+                                    .shadow = true});
       EXPECT_EQ(grid.at(25, 80).ch, line::kDoubleBottomRight);
     }
     EXPECT_EQ(grid.cells(), under_inner.cells());
@@ -76,8 +91,9 @@ TEST(WindowTest, NestedWindowsAtTheScreensEdgeRestoreInReverseOrder) {
 
 TEST(WindowTest, PutCentredCentresAcrossTheWholeWidthInsideTheFrame) {
   Grid grid;
-  Window w(grid, WindowSpec{.row = 1, .col = 1, .rows = 3, .cols = 12, .frame = FrameStyle::kDouble});
-  w.PutCentred(2, "abcd");  // (12 - 4 + 1) / 2 = 4 blanks before
+  Window w(grid,
+           WindowSpec{.row = 1, .col = 1, .rows = 3, .cols = 12, .frame = FrameStyle::kDouble});
+  w.PutCentred(2, "abcd");                                // (12 - 4 + 1) / 2 = 4 blanks before
   EXPECT_EQ(Picture(grid, 2, 1, 1, 12), "#   abcd   #");  // text from column 5
   EXPECT_EQ(w.ScreenRow(2), 2);
   EXPECT_EQ(w.ScreenCol(3), 3);

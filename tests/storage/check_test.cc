@@ -26,7 +26,8 @@ class CheckTest : public ::testing::Test {
   // 100 records (phones 1..100), 7 and 30 deleted, 50 with a blank key;
   // the key file built from them (leaves 2..6 under root 1).
   void SetUp() override {
-    ASSERT_EQ(DataFile::CreateEmpty(fs_, "BBS.DAT", BbsDeclaration(), testing::kTestOwner, clock_), 0);
+    ASSERT_EQ(DataFile::CreateEmpty(fs_, "BBS.DAT", BbsDeclaration(), testing::kTestOwner, clock_),
+              0);
     Reopen();
     for (int v = 1; v <= 100; ++v) {
       data_->AppendBuffered(v == 50 ? MakeBbsRecord("", "") : MakeBbsRecord(Phone(v), "IL"));
@@ -40,7 +41,8 @@ class CheckTest : public ::testing::Test {
     good_key_ = *fs_.Read("BBS.K01");
   }
   void Reopen() {
-    data_ = std::make_unique<DataFile>(BbsDeclaration(), "BBS.DAT", testing::kTestOwner, fs_, clock_);
+    data_ =
+        std::make_unique<DataFile>(BbsDeclaration(), "BBS.DAT", testing::kTestOwner, fs_, clock_);
     ASSERT_EQ(data_->Open(platform::OpenMode::kReadWriteExclusive), 0);
   }
   CheckReport Check(size_t max = 100) {
@@ -80,7 +82,11 @@ TEST_F(CheckTest, KeyFileDamageIsFoundAndLocated) {
       {"next link", at(3, 1), {5, 0, 0, 0}, "BBS.K01 node 3", "next 5"},
       {"previous link", at(4, 5), {2, 0, 0, 0}, "BBS.K01 node 4", "previous 2"},
       {"parent", at(5, 9), {2, 0, 0, 0}, "BBS.K01 node 5", "parent 2"},
-      {"child reached twice", at(1, 13 + 20), {2, 0, 0, 0}, "BBS.K01 node 1 entry 1", "second time"},
+      {"child reached twice",
+       at(1, 13 + 20),
+       {2, 0, 0, 0},
+       "BBS.K01 node 1 entry 1",
+       "second time"},
       {"child out of range", at(1, 13), {77, 0, 0, 0}, "BBS.K01 node 1 entry 0", "outside"},
       {"upper key not the child's last", at(1, 17), {'9'}, "BBS.K01 node 1 entry 0", "last key"},
       {"leaf order", at(2, 13 + 4), {'9'}, "BBS.K01 node 2 entry 1", "out of key order"},
@@ -158,7 +164,8 @@ TEST_F(CheckTest, DataFileCountersAndTheFreeChainAreChecked) {
       {"first live", [](std::vector<uint8_t>& h) { h[29] = 3; }, "first live record 3"},
       {"last live", [](std::vector<uint8_t>& h) { h[25] = 99; }, "last live record 99"},
       {"chain head not deleted", [](std::vector<uint8_t>& h) { h[33] = 8; }, "not deleted"},
-      {"chain misses a deleted slot", [](std::vector<uint8_t>& h) { h[33] = 7; }, "visits 1 slots, 2 are"},
+      {"chain misses a deleted slot", [](std::vector<uint8_t>& h) { h[33] = 7; },
+       "visits 1 slots, 2 are"},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> image = good_data_;
@@ -189,7 +196,8 @@ TEST_F(CheckTest, ALoopingFreeChainIsReportedNotFollowedForever) {
 TEST_F(CheckTest, ProblemsAreCappedInNumber) {
   std::vector<uint8_t> b = good_key_;
   for (uint32_t n = 2; n <= 6; ++n) {
-    for (int i = 0; i < 24; ++i) b[n * kKeyBlockSize + 13 + i * 20 + 4] = static_cast<uint8_t>('9' - i % 9);
+    for (int i = 0; i < 24; ++i)
+      b[n * kKeyBlockSize + 13 + i * 20 + 4] = static_cast<uint8_t>('9' - i % 9);
   }
   fs_.Write("BBS.K01", b);
   CheckReport r = Check(5);

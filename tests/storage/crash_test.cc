@@ -185,10 +185,10 @@ void Rehearse(Workload* w, std::vector<MemoryFileSystem::Snapshot>* before_event
 // Outcome of opening the surviving files after a crash.
 struct Recovery {
   bool data_opened = false;
-  uint64_t lost = 0;      // records of returned steps missing or changed
-  uint64_t extra = 0;     // live records no step can explain
-  bool key_stale = false;  // the key file needed the rebuild
-  bool repaired = false;   // after the rebuild the key file agrees
+  uint64_t lost = 0;          // records of returned steps missing or changed
+  uint64_t extra = 0;         // live records no step can explain
+  bool key_stale = false;     // the key file needed the rebuild
+  bool repaired = false;      // after the rebuild the key file agrees
   bool counters_off = false;  // data header counters disagree with the slots
   // After the header repair (and a rebuild when the key file needs one).
   bool unopenable_after = false;
@@ -355,7 +355,8 @@ Recovery Recover(MemoryFileSystem& fs, const Workload& w, int committed, int in_
     bool allowed = same;
     if (!same && next != nullptr) {
       auto n = next->find(recno);
-      allowed = n == next->end() ? it == live->end() : (it != live->end() && it->second == n->second);
+      allowed =
+          n == next->end() ? it == live->end() : (it != live->end() && it->second == n->second);
     }
     if (!allowed) {
       ++r.lost;
@@ -393,10 +394,12 @@ Bytes RandomRecord(std::mt19937& rng, int serial) {
   static const char* kStates[] = {"TX", "ca", "NY", ""};
   char phone[16];
   const int pick = static_cast<int>(rng() % 10);
-  if (pick == 0) return MakeBbsRecord("", "", "NOKEY", "SYSOP", "blank key " + std::to_string(serial));
+  if (pick == 0)
+    return MakeBbsRecord("", "", "NOKEY", "SYSOP", "blank key " + std::to_string(serial));
   std::snprintf(phone, sizeof phone, "%03u-555-%02u", static_cast<unsigned>(rng() % 40),
                 static_cast<unsigned>(pick < 3 ? 0 : rng() % 100));
-  return MakeBbsRecord(phone, kStates[rng() % 4], "CITY", "SYSOP", "board " + std::to_string(serial));
+  return MakeBbsRecord(phone, kStates[rng() % 4], "CITY", "SYSOP",
+                       "board " + std::to_string(serial));
 }
 
 // A data file with `count` records added one by one (and a key file to match).
@@ -431,7 +434,8 @@ std::vector<Op> MixedOps(std::mt19937& rng, int count) {
 }
 
 struct Tally {
-  uint64_t points = 0, lost = 0, extra = 0, unopenable = 0, stale = 0, repaired = 0, counters_off = 0;
+  uint64_t points = 0, lost = 0, extra = 0, unopenable = 0, stale = 0, repaired = 0,
+           counters_off = 0;
   // Before any repair: walks of the key order that end in FatalError.
   uint64_t walk_fatal = 0;
   // After the header repair and the rebuild.
@@ -441,17 +445,20 @@ struct Tally {
 
 void PrintRow(const char* model, const std::string& name, size_t ops, const Tally& t) {
   auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
-  std::printf("| %-10s | %-22s | %4zu | %6llu | %4llu | %5llu | %10llu | %5llu | %8llu | %7llu | %10llu |"
-              " %9llu | %12llu |\n",
-              model, name.c_str(), ops, u(t.points), u(t.lost), u(t.extra), u(t.unopenable), u(t.stale),
-              u(t.repaired), u(t.counters_off), u(t.walk_fatal), u(t.off_after), u(t.unopenable_after));
-  if (!t.first_walk_fatal.empty()) std::printf("  first fatal walk: %s\n", t.first_walk_fatal.c_str());
+  std::printf(
+      "| %-10s | %-22s | %4zu | %6llu | %4llu | %5llu | %10llu | %5llu | %8llu | %7llu | %10llu |"
+      " %9llu | %12llu |\n",
+      model, name.c_str(), ops, u(t.points), u(t.lost), u(t.extra), u(t.unopenable), u(t.stale),
+      u(t.repaired), u(t.counters_off), u(t.walk_fatal), u(t.off_after), u(t.unopenable_after));
+  if (!t.first_walk_fatal.empty())
+    std::printf("  first fatal walk: %s\n", t.first_walk_fatal.c_str());
 }
 
 void PrintHead(const char* title) {
-  std::printf("\n%s\n| model      | workload               |  ops | points | lost | extra | unopenable "
-              "| stale | repaired | hdr off | walk fatal | off after | unopen after |\n",
-              title);
+  std::printf(
+      "\n%s\n| model      | workload               |  ops | points | lost | extra | unopenable "
+      "| stale | repaired | hdr off | walk fatal | off after | unopen after |\n",
+      title);
 }
 
 // Adds what the repairs of one crash point left to the tally.
@@ -492,7 +499,8 @@ Tally CrashAtEveryWrite(const Workload& w) {
   for (uint64_t n = 0; n <= total; ++n) {
     MemoryFileSystem fs;
     fs.RestoreSnapshot(w.start);
-    fs.set_fault_hook([n](const FaultEvent& e) { return e.index >= n ? MemoryFileSystem::kKillProcess : 0; });
+    fs.set_fault_hook(
+        [n](const FaultEvent& e) { return e.index >= n ? MemoryFileSystem::kKillProcess : 0; });
     int returned = -1;
     try {
       KeyedFile file = BbsKeyedFile(fs);
@@ -554,7 +562,8 @@ Tally PowerLossAtEveryWrite(const Workload& w, std::mt19937& rng, int tries) {
     // Per file: the index of its last flush before n.
     std::map<std::string, int64_t> last_sync;
     for (uint64_t i = 0; i < n; ++i) {
-      if (events[i].op == FaultEvent::Op::kSync) last_sync[events[i].path] = static_cast<int64_t>(i);
+      if (events[i].op == FaultEvent::Op::kSync)
+        last_sync[events[i].path] = static_cast<int64_t>(i);
     }
     // The steps made durable: every data file write of theirs came before
     // the data file's last flush.
@@ -576,14 +585,16 @@ Tally PowerLossAtEveryWrite(const Workload& w, std::mt19937& rng, int tries) {
       MemoryFileSystem::Snapshot image = before[n];
       for (auto& [path, bytes] : image) {
         auto s = last_sync.find(path);
-        const MemoryFileSystem::Snapshot& base = s == last_sync.end() ? w.start : before[s->second + 1];
+        const MemoryFileSystem::Snapshot& base =
+            s == last_sync.end() ? w.start : before[s->second + 1];
         auto b = base.find(path);
         bytes = b == base.end() ? Bytes() : b->second;
       }
       std::vector<uint64_t> pending;
       for (uint64_t i = 0; i < n; ++i) {
         auto s = last_sync.find(events[i].path);
-        if (events[i].op != FaultEvent::Op::kSync && (s == last_sync.end() || static_cast<int64_t>(i) > s->second))
+        if (events[i].op != FaultEvent::Op::kSync &&
+            (s == last_sync.end() || static_cast<int64_t>(i) > s->second))
           pending.push_back(i);
       }
       std::shuffle(pending.begin(), pending.end(), rng);
@@ -623,7 +634,8 @@ Tally PowerLossAtEveryWrite(const Workload& w, std::mt19937& rng, int tries) {
       // A durable record survives unless a later step touched it.
       for (const auto& [recno, rec] : expect) {
         bool touched = false;
-        for (size_t i = durable + 1; i < replay.ops.size(); ++i) touched = touched || replay.ops[i].recno == recno;
+        for (size_t i = durable + 1; i < replay.ops.size(); ++i)
+          touched = touched || replay.ops[i].recno == recno;
         auto it = live->find(recno);
         if (!touched && (it == live->end() || it->second != rec)) ++t.lost;
       }

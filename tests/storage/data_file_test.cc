@@ -418,7 +418,8 @@ TEST_F(DataFileTest, FailedHeaderWriteIsFatalWithErrnoAndLeavesTheOldHeader) {
 
 TEST_F(DataFileTest, FailedFlushIsFatal) {
   auto f = OpenFile();
-  fs_.set_fault_hook([](const FaultEvent& e) { return e.op == FaultEvent::Op::kSync ? ENOSPC : 0; });
+  fs_.set_fault_hook(
+      [](const FaultEvent& e) { return e.op == FaultEvent::Op::kSync ? ENOSPC : 0; });
   EXPECT_THROW(f->Add(MakeBbsRecord("1", "")), FatalError);
 }
 

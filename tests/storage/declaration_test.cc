@@ -48,7 +48,8 @@ TEST(DeclarationTest, KeyValueIsPhoneThenStateUpperCased) {
   const std::vector<uint8_t> k = EncodeKey(BbsDeclaration(), 0, r);
   EXPECT_EQ(std::string(k.begin(), k.end()), "ABC-1Z       IL ");
   EXPECT_FALSE(IsBlankKey(BbsDeclaration(), 0, k));
-  const std::vector<uint8_t> blank = EncodeKey(BbsDeclaration(), 0, testing::MakeBbsRecord("", "", "x"));
+  const std::vector<uint8_t> blank =
+      EncodeKey(BbsDeclaration(), 0, testing::MakeBbsRecord("", "", "x"));
   EXPECT_TRUE(IsBlankKey(BbsDeclaration(), 0, blank));
 }
 
@@ -107,8 +108,10 @@ TEST(DeclarationTest, PackedDecimalSetsTheTopBitOrInvertsNegatives) {
 TEST(DeclarationTest, BlankTestLooksAtEveryComponentType) {
   FileDecl d;
   d.record_size = 15;
-  d.fields = {{"T", FieldType::kText, 0, 2},  {"B", FieldType::kByte, 2, 1},
-              {"S", FieldType::kShort, 3, 2}, {"R", FieldType::kReal, 5, 8},
+  d.fields = {{"T", FieldType::kText, 0, 2},
+              {"B", FieldType::kByte, 2, 1},
+              {"S", FieldType::kShort, 3, 2},
+              {"R", FieldType::kReal, 5, 8},
               {"D", FieldType::kDecimal, 13, 2}};
   d.keys = {{"K", {0, 1, 2, 3, 4}, 0}};
   std::vector<uint8_t> rec = {' ', ' ', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};

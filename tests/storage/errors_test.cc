@@ -31,8 +31,8 @@ TEST(ErrorsTest, MessagesAreTheFixedTexts) {
 
 TEST(ErrorsTest, SystemErrorsMapToTheProgramsCodes) {
   const std::pair<int, int> table[] = {
-      {0, 0},        {ENOENT, 2}, {ENOTDIR, 3}, {EMFILE, 4}, {ENFILE, 4}, {EACCES, 5},
-      {EPERM, 5},    {EAGAIN, 5}, {EROFS, 5},   {ENOMEM, 8}, {EIO, 5},    {ENOSPC, 5},
+      {0, 0},     {ENOENT, 2}, {ENOTDIR, 3}, {EMFILE, 4}, {ENFILE, 4}, {EACCES, 5},
+      {EPERM, 5}, {EAGAIN, 5}, {EROFS, 5},   {ENOMEM, 8}, {EIO, 5},    {ENOSPC, 5},
   };
   for (const auto& [err, code] : table) EXPECT_EQ(ErrorCodeFromErrno(err), code) << err;
 }
@@ -47,7 +47,8 @@ TEST(ErrorsTest, FatalErrorCarriesCodeContextFileAndDetail) {
   EXPECT_EQ(e.detail(), "node 7");
   EXPECT_EQ(e.os_error(), EIO);
   const std::string what = e.what();
-  for (const char* part : {"46", "KEY FILE MUST BE REBUILT", "UNABLE TO DELETE KEY", "BBS.K01", "node 7"})
+  for (const char* part :
+       {"46", "KEY FILE MUST BE REBUILT", "UNABLE TO DELETE KEY", "BBS.K01", "node 7"})
     EXPECT_NE(what.find(part), std::string::npos) << part;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../fuzz/fuzz_support.h"
 #include "platform/clock.h"
 #include "platform/memory_file_system.h"
 #include "storage/check.h"
@@ -18,7 +19,6 @@
 #include "storage/key_file.h"
 #include "storage/keyed_file.h"
 #include "storage_test_support.h"
-#include "../../fuzz/fuzz_support.h"
 
 namespace kostep::storage {
 namespace {

@@ -35,7 +35,7 @@ using testing::Le16;
 using testing::Le32;
 using testing::MakeBbsRecord;
 
-constexpr size_t kKeyDesc = 85 + 7 * 27;     // key descriptor of a fresh BBS file
+constexpr size_t kKeyDesc = 85 + 7 * 27;       // key descriptor of a fresh BBS file
 constexpr size_t kSlot1 = kKeyDesc + 19 + 12;  // its data offset
 
 // ---------------------------------------------------------------------------
@@ -106,24 +106,24 @@ TEST_F(DataFormatTest, HeaderFieldsLieAtTheirOffsetsScrambledFrom4To83) {
   }
   EXPECT_EQ(Le16(plain, 0), 0x3343);
   EXPECT_EQ(Le16(plain, 2), 0x0066);
-  EXPECT_EQ(plain[4], 1);            // key count
-  EXPECT_EQ(Le32(plain, 5), 3u);     // slot count
-  EXPECT_EQ(Le32(plain, 9), 1u);     // deleted count
-  EXPECT_EQ(Le16(plain, 13), 7);     // field count
-  EXPECT_EQ(Le16(plain, 15), 0);     // spare counts
+  EXPECT_EQ(plain[4], 1);         // key count
+  EXPECT_EQ(Le32(plain, 5), 3u);  // slot count
+  EXPECT_EQ(Le32(plain, 9), 1u);  // deleted count
+  EXPECT_EQ(Le16(plain, 13), 7);  // field count
+  EXPECT_EQ(Le16(plain, 15), 0);  // spare counts
   EXPECT_EQ(Le16(plain, 17), 0);
-  EXPECT_EQ(Le16(plain, 19), 90);    // record length
+  EXPECT_EQ(Le16(plain, 19), 90);  // record length
   EXPECT_EQ(Le32(plain, 21), kSlot1);
-  EXPECT_EQ(Le32(plain, 25), 3u);    // last live
-  EXPECT_EQ(Le32(plain, 29), 2u);    // first live
-  EXPECT_EQ(Le32(plain, 33), 1u);    // free chain head
+  EXPECT_EQ(Le32(plain, 25), 3u);  // last live
+  EXPECT_EQ(Le32(plain, 29), 2u);  // first live
+  EXPECT_EQ(Le32(plain, 33), 1u);  // free chain head
   EXPECT_EQ(std::string(plain.begin() + 37, plain.begin() + 49), "RECORD      ");
   EXPECT_EQ(std::string(plain.begin() + 49, plain.begin() + 61), std::string(12, ' '));
   EXPECT_EQ(std::string(plain.begin() + 61, plain.begin() + 64), "BBS");
   EXPECT_EQ(std::string(plain.begin() + 64, plain.begin() + 67), "   ");
   EXPECT_EQ(Le16(plain, 67), 0);
   EXPECT_EQ(Le16(plain, 69), 0);
-  EXPECT_EQ(Le32(plain, 71), 0u);    // busy marker
+  EXPECT_EQ(Le32(plain, 71), 0u);  // busy marker
   EXPECT_EQ(Le32(plain, 79), StandardDate(t));
   // Four changes in one hundredth: T, T + 1, T, T + 1.
   EXPECT_EQ(Le32(plain, 75), StandardTime(t) + 1);
@@ -147,7 +147,7 @@ TEST_F(DataFormatTest, KeyDescriptorIsScrambledAsNineWordsWithByte18Plain) {
   std::vector<uint8_t> d(img.begin() + kKeyDesc, img.begin() + kKeyDesc + 19);
   EXPECT_EQ(d[18], 16);  // key length, stored plain
   Scramble(std::span<uint8_t>(d).subspan(0, 18), k);
-  EXPECT_EQ(d[0], 2);     // component count
+  EXPECT_EQ(d[0], 2);      // component count
   EXPECT_EQ(d[17], 0x30);  // duplicates, upper-cased
 }
 
@@ -161,8 +161,7 @@ TEST_F(DataFormatTest, EveryHeaderWriteWritesTheDeclaredAttributeWord) {
       {"add over bit 0x40 clear", 0x0026, [](DataFile& f) { f.Add(MakeBbsRecord("1", "")); }},
       {"add over a stale locked bit", 0x0067, [](DataFile& f) { f.Add(MakeBbsRecord("1", "")); }},
       {"delete over a stale locked bit", 0x0067, [](DataFile& f) { f.Delete(1); }},
-      {"put over bit 0x40 clear", 0x0026,
-       [](DataFile& f) { f.Put(1, MakeBbsRecord("2", "")); }},
+      {"put over bit 0x40 clear", 0x0026, [](DataFile& f) { f.Put(1, MakeBbsRecord("2", "")); }},
   };
   for (const auto& c : cases) {
     fs_.Remove("BBS.DAT");
@@ -318,13 +317,16 @@ TEST(KeyEncodingTest, ComponentsAreEncodedFromTheRecordInOrderPreservingBytes) {
     return out;
   };
   const Case cases[] = {
-      {"positive", rec({'a', 'Z', 7}, {0x01, 0x00}, {0x04, 0x03, 0x02, 0x01}, 1.0, {0x01, 0x23, 0x4C}),
-       {'A', 'Z', 7, 0x80, 0x01, 0x81, 0x02, 0x03, 0x04, 0xBF, 0xF0, 0, 0, 0, 0, 0, 0, 0x81, 0x23,
-        0x4C}},
-      {"negative", rec({'{', 0x84, 0xFF}, {0xFF, 0xFF}, {0xFE, 0xFF, 0xFF, 0xFF}, -1.0, {0x81, 0x23, 0x4D}),
-       {'{', 0x84, 0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0xFF, 0xFE, 0x40, 0x0F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-        0xFF, 0x7E, 0xDC, 0xB2}},
-      {"zero", rec({' ', ' ', 0}, {0, 0}, {0, 0, 0, 0}, 0.0, {0, 0, 0}),
+      {"positive",
+       rec({'a', 'Z', 7}, {0x01, 0x00}, {0x04, 0x03, 0x02, 0x01}, 1.0, {0x01, 0x23, 0x4C}),
+       {'A',  'Z', 7, 0x80, 0x01, 0x81, 0x02, 0x03, 0x04, 0xBF,
+        0xF0, 0,   0, 0,    0,    0,    0,    0x81, 0x23, 0x4C}},
+      {"negative",
+       rec({'{', 0x84, 0xFF}, {0xFF, 0xFF}, {0xFE, 0xFF, 0xFF, 0xFF}, -1.0, {0x81, 0x23, 0x4D}),
+       {'{',  0x84, 0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0xFF, 0xFE, 0x40,
+        0x0F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7E, 0xDC, 0xB2}},
+      {"zero",
+       rec({' ', ' ', 0}, {0, 0}, {0, 0, 0, 0}, 0.0, {0, 0, 0}),
        {' ', ' ', 0, 0x80, 0, 0x80, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x80, 0, 0}},
   };
   for (const Case& c : cases) {
@@ -446,7 +448,8 @@ class KeyFormatTest : public ::testing::Test {
       s.keys.push_back(KeyNumberAt(p + 17 + i * 20));
     }
     for (size_t i = 0; i < kKeyBlockSize; ++i) s.zero = s.zero && p[i] == 0;
-    for (size_t i = 13 + size_t(s.count) * 20; i < kKeyBlockSize; ++i) s.tail_zero = s.tail_zero && p[i] == 0;
+    for (size_t i = 13 + size_t(s.count) * 20; i < kKeyBlockSize; ++i)
+      s.tail_zero = s.tail_zero && p[i] == 0;
     return s;
   }
   KeyHeaderInfo Disk() { return DecodeKeyHeader(fs_.Read(kKeyPath)->data()); }
@@ -523,7 +526,8 @@ void WriteFullTwoLevelTree(MemoryFileSystem& fs) {
   for (int j = 0; j < 24; ++j) {
     const uint32_t id = 2 + j;
     const int first = 1000 + j * 100;
-    nodes.push_back({id, j < 23 ? id + 1 : 0, j > 0 ? id - 1 : 0, 1, Entries(first, first + 46, 2)});
+    nodes.push_back(
+        {id, j < 23 ? id + 1 : 0, j > 0 ? id - 1 : 0, 1, Entries(first, first + 46, 2)});
     root.entries.emplace_back(id, first + 46);
   }
   h.last_entry_record = 1000 + 23 * 100 + 46;
@@ -543,7 +547,8 @@ TEST_F(KeyFormatTest, AFullRootSplitsGivingOneEntryToANewNodeAndANewRootIsMadeLa
   EXPECT_EQ(h.depth, 3);
   EXPECT_EQ(h.last_leaf, 25u);
   EXPECT_EQ(h.entry_count, 24u * 24 + 1);
-  const Seen leaf = Node(10), fresh = Node(26), upper = Node(27), old_root = Node(1), root = Node(28);
+  const Seen leaf = Node(10), fresh = Node(26), upper = Node(27), old_root = Node(1),
+             root = Node(28);
   EXPECT_EQ(fresh.count, 13);
   EXPECT_EQ(fresh.keys.front(), 1800);
   EXPECT_EQ(fresh.keys[3], 1805);
@@ -673,10 +678,12 @@ TEST_F(KeyFormatTest, OpenChecksTheHeaderThenTheFlagsThenTheRoot) {
        },
        kDataFileMismatch, false},
       {"flags", [](std::vector<uint8_t>* b) { (*b)[28] = 0x20; }, kInvalidKeyDeclaration, true},
-      {"flags before the root", [](std::vector<uint8_t>* b) {
+      {"flags before the root",
+       [](std::vector<uint8_t>* b) {
          (*b)[28] = 0x70;
          b->resize(700);
-       }, kInvalidKeyDeclaration, true},
+       },
+       kInvalidKeyDeclaration, true},
       {"root cut short", [](std::vector<uint8_t>* b) { b->resize(700); }, kInvalidKeyFile, true},
   };
   for (const Case& c : cases) {
@@ -720,7 +727,8 @@ TEST(BuildWriteOrderTest, EachNodeOnceThenBlockZeroLast) {
   data.FinishAppend();
   std::vector<std::pair<uint64_t, size_t>> writes;
   fs.set_fault_hook([&](const platform::FaultEvent& e) {
-    if (e.op == platform::FaultEvent::Op::kWrite && e.path == kKeyPath) writes.emplace_back(e.offset, e.size);
+    if (e.op == platform::FaultEvent::Op::kWrite && e.path == kKeyPath)
+      writes.emplace_back(e.offset, e.size);
     return 0;
   });
   DuplicatesReport report(fs);

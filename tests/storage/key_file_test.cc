@@ -30,8 +30,8 @@ int KeyNumber(const uint8_t* key) {
 }
 
 // The key file a BUILD over no records writes: block 0 and one empty node.
-void WriteEmptyKeyFile(platform::MemoryFileSystem& fs, const std::string& path, uint8_t flags = 0x30,
-                       uint16_t entry_size = 20) {
+void WriteEmptyKeyFile(platform::MemoryFileSystem& fs, const std::string& path,
+                       uint8_t flags = 0x30, uint16_t entry_size = 20) {
   std::vector<uint8_t> bytes(2 * kKeyBlockSize, 0);
   KeyHeaderInfo h;
   h.root = 1;
@@ -86,8 +86,12 @@ class KeyFileTest : public ::testing::Test {
   }
   KeyHeaderInfo DiskHeader() { return DecodeKeyHeader(fs_.Read(kPath)->data()); }
   // Inserts keys v (record number = v unless given).
-  void Add(int v, uint32_t recno = 0) { kf_.Insert(K(v), recno ? recno : static_cast<uint32_t>(v)); }
-  void Del(int v, uint32_t recno = 0) { kf_.Remove(K(v), recno ? recno : static_cast<uint32_t>(v)); }
+  void Add(int v, uint32_t recno = 0) {
+    kf_.Insert(K(v), recno ? recno : static_cast<uint32_t>(v));
+  }
+  void Del(int v, uint32_t recno = 0) {
+    kf_.Remove(K(v), recno ? recno : static_cast<uint32_t>(v));
+  }
   std::vector<uint32_t> Forward() {
     std::vector<uint32_t> out;
     KeyFile::Pos p;
@@ -229,7 +233,8 @@ TEST_F(KeyFileTest, SplittingAFullLeafWithoutNeighbourGivesTheFirstHalfToANewPre
     kf.Insert(K(c.key), c.key);
     fs_.Write(kPath, *fs.Read(kPath));  // inspect through the fixture
     NodeView left = Node(2), right = Node(1), root = Node(3);
-    std::vector<int> right_front(right.keys.begin(), right.keys.begin() + std::min<size_t>(2, right.keys.size()));
+    std::vector<int> right_front(right.keys.begin(),
+                                 right.keys.begin() + std::min<size_t>(2, right.keys.size()));
     EXPECT_EQ(left.keys, c.left) << c.key;
     if (!c.right.empty()) {
       EXPECT_EQ(right_front, c.right) << c.key;
@@ -251,7 +256,7 @@ TEST_F(KeyFileTest, SplittingAFullLeafWithoutNeighbourGivesTheFirstHalfToANewPre
 
 TEST_F(KeyFileTest, AFullLeafGivesAnEntryToItsPreviousNeighbourWithRoom) {
   for (int v = 1; v <= 24; ++v) Add(v * 10);
-  Add(125);  // node 2: 10..120,125 (13); node 1: 130..240 (12)
+  Add(125);                                 // node 2: 10..120,125 (13); node 1: 130..240 (12)
   for (int v = 241; v <= 252; ++v) Add(v);  // node 1 full again
   ASSERT_EQ(Node(1).count, 24);
   // Position 0 of the full leaf: the new entry goes to the neighbour alone.
@@ -375,7 +380,7 @@ TEST_F(KeyFileTest, RemovingAMissingEntryStopsWithUnableToDeleteKey) {
 
 TEST_F(KeyFileTest, ChangesRewriteOnlyTheFirst35HeaderBytes) {
   std::vector<uint8_t> b = *fs_.Read(kPath);
-  b[24] = 7;   // offset 24 is always written as 0
+  b[24] = 7;  // offset 24 is always written as 0
   b[100] = 0xAA;
   fs_.Write(kPath, b);
   ASSERT_EQ(kf_.Open(kRw), 0);
@@ -413,16 +418,23 @@ TEST_F(KeyFileTest, LoopingLinksAndLyingParentsEndInInvalidKeyFile) {
     std::vector<uint8_t> bytes;
     std::function<void(KeyFile&)> op;
   } cases[] = {
-      {"leaf next loops to itself", 4 * 512 + 1, {4, 0, 0, 0},
+      {"leaf next loops to itself",
+       4 * 512 + 1,
+       {4, 0, 0, 0},
        [](KeyFile& kf) { kf.Insert(K(1000), 1000); }},
-      {"walk forward through a loop", 2 * 512 + 1, {1, 0, 0, 0},
+      {"walk forward through a loop",
+       2 * 512 + 1,
+       {1, 0, 0, 0},
        [](KeyFile& kf) {
          KeyFile::Pos p;
          for (bool ok = kf.First(&p); ok; ok = kf.Next(&p)) {
          }
        }},
       {"parent lies", 4 * 512 + 9, {1, 0, 0, 0}, [](KeyFile& kf) { kf.Insert(K(1000), 1000); }},
-      {"child beyond node count", 3 * 512 + 13, {99, 0, 0, 0}, [](KeyFile& kf) { kf.HasKey(K(1)); }},
+      {"child beyond node count",
+       3 * 512 + 13,
+       {99, 0, 0, 0},
+       [](KeyFile& kf) { kf.HasKey(K(1)); }},
       {"count above capacity", 2 * 512, {200}, [](KeyFile& kf) { kf.HasKey(K(30)); }},
   };
   std::vector<uint8_t> good = *fs_.Read(kPath);
@@ -447,7 +459,9 @@ TEST_F(KeyFileTest, LoopingLinksAndLyingParentsEndInInvalidKeyFile) {
 
 TEST_F(KeyFileTest, AFailedWriteIsFatalWithTheSystemsError) {
   for (int v = 1; v <= 24; ++v) Add(v);
-  fs_.set_fault_hook([](const platform::FaultEvent& e) { return e.op == platform::FaultEvent::Op::kWrite ? 28 : 0; });
+  fs_.set_fault_hook([](const platform::FaultEvent& e) {
+    return e.op == platform::FaultEvent::Op::kWrite ? 28 : 0;
+  });
   try {
     Add(25);
     FAIL() << "write failure ignored";

@@ -50,7 +50,9 @@ TEST_P(RandomKeyFileTest, InsertionsAndRemovalsKeepTheTreeSoundAndInModelOrder) 
     // and a sparse spread; states in either case.
     char buf[32];
     int pick = rng() % 10;
-    int phone = pick < 3 ? int(rng() % 4) : pick < 8 ? 1000 + int(rng() % 300) : int(rng() % 1000000);
+    int phone = pick < 3   ? int(rng() % 4)
+                : pick < 8 ? 1000 + int(rng() % 300)
+                           : int(rng() % 1000000);
     const char* states[] = {"IL ", "il ", "TX ", "   "};
     std::snprintf(buf, sizeof buf, "(%03d)%07d%s", phone % 1000, phone, states[rng() % 4]);
     return std::vector<uint8_t>(buf, buf + 16);

@@ -110,8 +110,8 @@ TEST_F(RebuildTest, NoRecordsGiveOneEmptyRootLeaf) {
 // its level.
 TEST_F(RebuildTest, LayoutsAreDenseAndNumberedFromTheTop) {
   struct Level {
-    uint32_t first, last;      // node numbers of the level, left to right
-    std::vector<int> counts;   // entries per node
+    uint32_t first, last;     // node numbers of the level, left to right
+    std::vector<int> counts;  // entries per node
   };
   struct Case {
     int n;

@@ -36,7 +36,8 @@ class RepairTest : public ::testing::Test {
     ASSERT_EQ(DataFile::CreateEmpty(fs_, kPath, BbsDeclaration(), kTestOwner, clock_), 0);
     DataFile data(BbsDeclaration(), kPath, kTestOwner, fs_, clock_);
     ASSERT_EQ(data.Open(platform::OpenMode::kReadWriteExclusive), 0);
-    for (int i = 1; i <= 10; ++i) data.Add(testing::MakeBbsRecord("555-" + std::to_string(i), "IL"));
+    for (int i = 1; i <= 10; ++i)
+      data.Add(testing::MakeBbsRecord("555-" + std::to_string(i), "IL"));
     for (uint32_t n : {3u, 7u, 5u}) ASSERT_TRUE(data.Delete(n));
     data.Close();
     good_ = *fs_.Read(kPath);
@@ -47,7 +48,9 @@ class RepairTest : public ::testing::Test {
   size_t SlotOffset(uint32_t n) const {
     return good_header_.data_offset + size_t{n - 1} * good_header_.record_length;
   }
-  uint32_t LinkOf(const Bytes& image, uint32_t n) const { return testing::Le32(image, SlotOffset(n) + 1); }
+  uint32_t LinkOf(const Bytes& image, uint32_t n) const {
+    return testing::Le32(image, SlotOffset(n) + 1);
+  }
   // The free chain of an image, followed from its header (at most 20 steps).
   std::vector<uint32_t> Chain(const Bytes& image) const {
     std::vector<uint32_t> chain;
@@ -59,9 +62,11 @@ class RepairTest : public ::testing::Test {
   std::map<uint32_t, Bytes> LiveSlots(const Bytes& image) const {
     std::map<uint32_t, Bytes> live;
     const DataHeader h = HeaderOf(image);
-    for (uint32_t n = 1; n <= h.slot_count && SlotOffset(n) + h.record_length <= image.size(); ++n) {
+    for (uint32_t n = 1; n <= h.slot_count && SlotOffset(n) + h.record_length <= image.size();
+         ++n) {
       if (image[SlotOffset(n)] & kSlotDeleted) continue;
-      live[n] = Bytes(image.begin() + SlotOffset(n), image.begin() + SlotOffset(n) + h.record_length);
+      live[n] =
+          Bytes(image.begin() + SlotOffset(n), image.begin() + SlotOffset(n) + h.record_length);
     }
     return live;
   }
@@ -88,9 +93,9 @@ TEST_F(RepairTest, DamagedCountersAreSetRightFromTheSlots) {
   struct Case {
     const char* name;
     std::function<void(RepairTest&, Bytes*)> damage;
-    bool open_refuses;             // OPEN throws 36 before the repair
-    uint32_t slots;                // slot count after the repair
-    std::vector<uint32_t> chain;   // free chain after the repair
+    bool open_refuses;            // OPEN throws 36 before the repair
+    uint32_t slots;               // slot count after the repair
+    std::vector<uint32_t> chain;  // free chain after the repair
     uint32_t links_rewritten;
   };
   auto header = [](std::function<void(DataHeader&)> f) {
@@ -101,17 +106,40 @@ TEST_F(RepairTest, DamagedCountersAreSetRightFromTheSlots) {
     };
   };
   const Case cases[] = {
-      {"deleted count one low", header([](DataHeader& h) { h.deleted_count = 2; }), false, 10, {5, 7, 3}, 0},
-      {"first live record too high", header([](DataHeader& h) { h.first_live = 4; }), false, 10, {5, 7, 3}, 0},
-      {"last live record too low", header([](DataHeader& h) { h.last_live = 9; }), false, 10, {5, 7, 3}, 0},
-      {"counts past the slot count", header([](DataHeader& h) { h.deleted_count = 11; }), true, 10, {5, 7, 3}, 0},
+      {"deleted count one low",
+       header([](DataHeader& h) { h.deleted_count = 2; }),
+       false,
+       10,
+       {5, 7, 3},
+       0},
+      {"first live record too high",
+       header([](DataHeader& h) { h.first_live = 4; }),
+       false,
+       10,
+       {5, 7, 3},
+       0},
+      {"last live record too low",
+       header([](DataHeader& h) { h.last_live = 9; }),
+       false,
+       10,
+       {5, 7, 3},
+       0},
+      {"counts past the slot count",
+       header([](DataHeader& h) { h.deleted_count = 11; }),
+       true,
+       10,
+       {5, 7, 3},
+       0},
       // DELETE of 5 whose header never landed: 5 links to the old head 7.
       {"delete without its header",
        header([](DataHeader& h) {
          h.free_head = 7;
          h.deleted_count = 2;
        }),
-       false, 10, {5, 7, 3}, 0},
+       false,
+       10,
+       {5, 7, 3},
+       0},
       // ADD that reused 5 and whose header never landed: head names a live
       // slot; the rest of the chain is linked in descending order.
       {"reuse without its header",
@@ -119,21 +147,44 @@ TEST_F(RepairTest, DamagedCountersAreSetRightFromTheSlots) {
          (*image)[t.SlotOffset(5)] = kSlotAdded;
          std::fill_n(image->begin() + t.SlotOffset(5) + 1, 4, 0);
        },
-       false, 10, {7, 3}, 0},
-      {"chain head names a live slot", header([](DataHeader& h) { h.free_head = 2; }), false, 10, {7, 5, 3}, 2},
+       false,
+       10,
+       {7, 3},
+       0},
+      {"chain head names a live slot",
+       header([](DataHeader& h) { h.free_head = 2; }),
+       false,
+       10,
+       {7, 5, 3},
+       2},
       {"chain loops",
-       [](RepairTest& t, Bytes* image) { (*image)[t.SlotOffset(3) + 1] = 5; }, false, 10, {5, 7, 3}, 1},
+       [](RepairTest& t, Bytes* image) { (*image)[t.SlotOffset(3) + 1] = 5; },
+       false,
+       10,
+       {5, 7, 3},
+       1},
       {"chain names a slot past the slot count",
-       [](RepairTest& t, Bytes* image) { (*image)[t.SlotOffset(3) + 1] = 40; }, false, 10, {5, 7, 3}, 1},
+       [](RepairTest& t, Bytes* image) { (*image)[t.SlotOffset(3) + 1] = 40; },
+       false,
+       10,
+       {5, 7, 3},
+       1},
       // Power loss: the header of an append landed without its slot.
       {"slot count past the end of the file",
        header([](DataHeader& h) {
          h.slot_count = 11;
          h.last_live = 11;
        }),
-       true, 10, {5, 7, 3}, 0},
+       true,
+       10,
+       {5, 7, 3},
+       0},
       {"partial slot at the end",
-       [](RepairTest&, Bytes* image) { image->resize(image->size() + 40, 0x20); }, false, 10, {5, 7, 3}, 0},
+       [](RepairTest&, Bytes* image) { image->resize(image->size() + 40, 0x20); },
+       false,
+       10,
+       {5, 7, 3},
+       0},
       {"partial slot the slot count names",
        [header](RepairTest& t, Bytes* image) {
          image->resize(image->size() + 40, 0x20);
@@ -142,7 +193,10 @@ TEST_F(RepairTest, DamagedCountersAreSetRightFromTheSlots) {
            h.last_live = 11;
          })(t, image);
        },
-       true, 10, {5, 7, 3}, 0},
+       true,
+       10,
+       {5, 7, 3},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,7 +257,8 @@ TEST_F(RepairTest, ReuseAfterTheRepairTakesTheRestoredChainInOrder) {
   RepairDataHeader(kPath, BbsDeclaration(), kTestOwner, fs_, clock_);
   DataFile data(BbsDeclaration(), kPath, kTestOwner, fs_, clock_);
   ASSERT_EQ(data.Open(platform::OpenMode::kReadWriteExclusive), 0);
-  for (uint32_t expect : {5u, 7u, 3u, 11u}) EXPECT_EQ(data.Add(testing::MakeBbsRecord("9", "TX")), expect);
+  for (uint32_t expect : {5u, 7u, 3u, 11u})
+    EXPECT_EQ(data.Add(testing::MakeBbsRecord("9", "TX")), expect);
 }
 
 // Headers whose bytes cannot be trusted: the repair refuses them as OPEN
@@ -227,7 +282,8 @@ TEST_F(RepairTest, UntrustworthyHeadersAreRefusedUntouched) {
          StoreHeader(b, h);
        },
        kTestOwner, kInvalidDataFile},
-      {"record length", [](Bytes* b) {
+      {"record length",
+       [](Bytes* b) {
          DataHeader h = HeaderOf(*b);
          h.record_length = 91;
          StoreHeader(b, h);

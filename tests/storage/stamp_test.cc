@@ -11,7 +11,8 @@ TEST(StampTest, StandardDateCountsDaysFromTheEndOf1800) {
     int y, m, d;
     uint32_t date;
   } table[] = {
-      {1800, 12, 28, 0}, {1801, 1, 1, 4}, {1801, 3, 1, 63}, {1900, 3, 1, 36222}, {2000, 3, 1, 72747},
+      {1800, 12, 28, 0},   {1801, 1, 1, 4},     {1801, 3, 1, 63},
+      {1900, 3, 1, 36222}, {2000, 3, 1, 72747},
   };
   for (const auto& c : table) {
     EXPECT_EQ(StandardDate(c.y, c.m, c.d), c.date) << c.y << "-" << c.m << "-" << c.d;
@@ -26,7 +27,8 @@ TEST(StampTest, StandardTimeIsHundredthsSinceMidnightPlusOne) {
   EXPECT_EQ(StandardTime({2024, 1, 1, 0, 0, 0, 0}), 1u);
   EXPECT_EQ(StandardTime({2024, 1, 1, 0, 0, 1, 0}), 101u);
   EXPECT_EQ(StandardTime({2024, 1, 1, 23, 59, 59, 99}), 8640000u);
-  const platform::DateTime t = FromStandard(StandardDate(2024, 2, 29), StandardTime({2024, 2, 29, 13, 14, 15, 16}));
+  const platform::DateTime t =
+      FromStandard(StandardDate(2024, 2, 29), StandardTime({2024, 2, 29, 13, 14, 15, 16}));
   EXPECT_EQ(t.hour, 13);
   EXPECT_EQ(t.minute, 14);
   EXPECT_EQ(t.second, 15);

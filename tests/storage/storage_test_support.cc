@@ -13,7 +13,8 @@ namespace kostep::storage::testing {
 std::vector<uint8_t> MakeBbsRecord(const BbsFields& f) {
   const FileDecl& d = BbsDeclaration();
   std::vector<uint8_t> r(d.record_size, ' ');
-  const std::string* texts[] = {&f.phone, &f.state, &f.city, &f.sysop, &f.field5, &f.field6, &f.name};
+  const std::string* texts[] = {&f.phone,  &f.state,  &f.city, &f.sysop,
+                                &f.field5, &f.field6, &f.name};
   for (size_t i = 0; i < d.fields.size(); ++i) {
     const FieldDecl& fd = d.fields[i];
     for (size_t j = 0; j < fd.width && j < texts[i]->size(); ++j)
@@ -109,7 +110,8 @@ std::vector<uint8_t> ReadRealFile(const std::string& path) {
 
 void WriteRealFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 TempDir::TempDir() {

@@ -132,7 +132,8 @@ Grid BrowseLikeGrid() {
     g.at(r, 80).ch = 0xBA;
   }
   for (int r = 5; r <= 24; ++r) {
-    g.Put(r, 3, "(555) 010-" + std::to_string(1000 + r) + " CA LOS ANGELES  Some Sysop        A board");
+    g.Put(r, 3,
+          "(555) 010-" + std::to_string(1000 + r) + " CA LOS ANGELES  Some Sysop        A board");
   }
   return g;
 }

@@ -267,7 +267,9 @@ TEST(TerminalKeySourceTest, PollBreakTakesTheBreakAndKeepsTheOtherKeys) {
   Terminal t(OptionsFor(pty));
   screen::Grid grid;
   TerminalKeySource keys(t, grid);
-  pty.Send("a\x03" "b");
+  pty.Send(
+      "a\x03"
+      "b");
   bool seen = false;
   for (int i = 0; i < 200 && !seen; ++i) {
     seen = keys.PollBreak();
@@ -287,7 +289,9 @@ TEST(TerminalKeySourceTest, BeepsForACharacterWithNoCp437FormAndSkipsIt) {
   TerminalKeySource keys(t, grid);
   keys.Present();
   pty.Drain();
-  pty.Send("\xe2\x82\xac" "x");  // € then x
+  pty.Send(
+      "\xe2\x82\xac"
+      "x");  // € then x
   EXPECT_EQ(keys.ReadKey(), key::Char('x'));
   EXPECT_EQ(Printable(pty.Drain()), Printable("\a"));
 }

@@ -59,8 +59,9 @@ class BbsfileTest : public testing::Test {
   void SetUp() override {
     std::random_device rd;
     dir_ = fs::temp_directory_path() /
-           ("kostep_bbsfile_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
-            "_" + std::to_string(rd()));
+           ("kostep_bbsfile_" +
+            std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(rd()));
     fs::create_directories(dir_ / "home");
   }
   void TearDown() override {
@@ -71,7 +72,7 @@ class BbsfileTest : public testing::Test {
   // Runs bbsfile with args (already shell words) in dir (default: the test's
   // directory). owner "" leaves the setting out altogether.
   Outcome Bbsfile(const std::string& args, const std::string& owner = kOwner,
-              const fs::path& where = {}) {
+                  const fs::path& where = {}) {
     const fs::path cwd = where.empty() ? dir_ : where;
     const fs::path out = dir_ / "stdout.txt";
     const fs::path err = dir_ / "stderr.txt";
@@ -94,7 +95,7 @@ class BbsfileTest : public testing::Test {
   fs::path dir_;
 };
 
-#define EXPECT_RUN(run, expected_code)                                                   \
+#define EXPECT_RUN(run, expected_code) \
   EXPECT_EQ((run).code, expected_code) << "stdout:\n" << (run).out << "stderr:\n" << (run).err
 
 TEST_F(BbsfileTest, CreateAddChangeDeleteAndListWorkAcrossProcesses) {
@@ -107,12 +108,15 @@ TEST_F(BbsfileTest, CreateAddChangeDeleteAndListWorkAcrossProcesses) {
   EXPECT_RUN(r, 1);
   EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
 
-  r = Bbsfile("add --phone '(708)555-0000' --state IL --city Evanston --sysop 'Ed Hall' "
-              "--name 'The Dungeon 2400 24hrs'");
+  r = Bbsfile(
+      "add --phone '(708)555-0000' --state IL --city Evanston --sysop 'Ed Hall' "
+      "--name 'The Dungeon 2400 24hrs'");
   EXPECT_RUN(r, 0);
   EXPECT_EQ(r.out, "1\n");
-  r = Bbsfile("add --phone '(312)555-1212' --state il --city Chicago --sysop 'Pat King' "
-              "--name " + Q("Caf\xC3\xA9 \xE2\x95\x94 9600"));
+  r = Bbsfile(
+      "add --phone '(312)555-1212' --state il --city Chicago --sysop 'Pat King' "
+      "--name " +
+      Q("Caf\xC3\xA9 \xE2\x95\x94 9600"));
   EXPECT_RUN(r, 0);
   EXPECT_EQ(r.out, "2\n");
 
@@ -168,7 +172,9 @@ TEST_F(BbsfileTest, RefusesValuesThatDoNotFitTheirFieldAndWritesNothing) {
   const std::vector<Case> cases = {
       {"add --city 'Salt Lake City!'", "--city: CITY is 15 characters long, at most 13 fit"},
       {"add --state TEXAS", "--state: STATE is 5 characters long"},
-      {"add --name " + Q("price \xE2\x82\xAC" "5"), "--name: NAME: character"},
+      {"add --name " + Q("price \xE2\x82\xAC"
+                         "5"),
+       "--name: NAME: character"},
       {"add --sysop " + Q("a\tb"), "control character U+0009"},
       {"add --phone " + Q("\xFF"), "--phone: PHONE: malformed UTF-8"},
   };
@@ -207,9 +213,9 @@ TEST_F(BbsfileTest, BulkImportAppendsEveryRowAndRebuildsTheKeyFile) {
   for (int i = 0; i < 1500; ++i) {
     const int p = (i * 7919) % 1000;
     csv += "(312)555-" + std::to_string(1000 + p) + "," + (i % 2 ? "IL" : "il") + ",City " +
-           std::to_string(i) + ",\"Sysop, No. " + std::to_string(i % 13) + "\"," +
-           "\"Board \"\"" + std::to_string(i) + "\"\" \xE2\x95\x94\xC3\xA9\"," +
-           (i % 5 ? "" : "12/01/91") + "," + (i % 3 ? "" : "x") + "\n";
+           std::to_string(i) + ",\"Sysop, No. " + std::to_string(i % 13) + "\"," + "\"Board \"\"" +
+           std::to_string(i) + "\"\" \xE2\x95\x94\xC3\xA9\"," + (i % 5 ? "" : "12/01/91") + "," +
+           (i % 3 ? "" : "x") + "\n";
   }
   WriteFile(dir_ / "big.csv", csv);
   ASSERT_EQ(Bbsfile("create").code, 0);
@@ -248,8 +254,7 @@ TEST_F(BbsfileTest, ImportOfABadFileWritesNothing) {
             "(312)555-0002,IL,Chicago Heights,Bob,Row with a long city\r\n");
   r = Bbsfile("import bad.csv");
   EXPECT_RUN(r, 1);
-  EXPECT_NE(r.err.find("bad.csv: line 3, column 18: CITY is 15 characters long"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("bad.csv: line 3, column 18: CITY is 15 characters long"), std::string::npos)
       << r.err;
   EXPECT_EQ(ReadFile(dir_ / "BBS.DAT"), dat);
   EXPECT_EQ(ReadFile(dir_ / "BBS.K01"), key);
@@ -371,8 +376,8 @@ TEST_F(BbsfileTest, AMissingOrMalformedOwnerSettingIsAUsageError) {
 
   // The owner string never reaches any output.
   std::string all;
-  for (const char* args : {"create", "add --state IL", "list", "info", "export", "check",
-                           "rebuild", "delete 7"}) {
+  for (const char* args :
+       {"create", "add --state IL", "list", "info", "export", "check", "rebuild", "delete 7"}) {
     r = Bbsfile(args);
     all += r.out + r.err;
   }
@@ -417,8 +422,8 @@ TEST_F(BbsfileTest, AnswersHelpAndRefusesBadCommandLines) {
   EXPECT_NE(r.out.find("import"), std::string::npos) << r.out;
   r = Bbsfile("import --help", "");
   EXPECT_RUN(r, 0);
-  for (const char* args : {"", "frobnicate", "change", "change abc", "list --order size",
-                           "add --colour red"}) {
+  for (const char* args :
+       {"", "frobnicate", "change", "change abc", "list --order size", "add --colour red"}) {
     r = Bbsfile(args);
     EXPECT_RUN(r, 2);
     EXPECT_FALSE(r.err.empty()) << args;

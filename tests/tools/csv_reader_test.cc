@@ -35,7 +35,7 @@ TEST(CsvReaderTest, ReadsWellFormedFilesFieldForField) {
       {"a,b,c\n", {{"a", "b", "c"}}},
       {"a,b,c", {{"a", "b", "c"}}},  // no line end after the last row
       {"a,b\r\nc,d\r\n", {{"a", "b"}, {"c", "d"}}},
-      {"a,b\nc,d\r\n", {{"a", "b"}, {"c", "d"}}},  // mixed line ends
+      {"a,b\nc,d\r\n", {{"a", "b"}, {"c", "d"}}},           // mixed line ends
       {"\xEF\xBB\xBFphone,state\n", {{"phone", "state"}}},  // byte order mark
       {"\"a,b\",c\n", {{"a,b", "c"}}},
       {"\"say \"\"hi\"\"\",x\n", {{"say \"hi\"", "x"}}},
@@ -46,7 +46,7 @@ TEST(CsvReaderTest, ReadsWellFormedFilesFieldForField) {
       {"a,b,\n", {{"a", "b", ""}}},
       {"a,b,", {{"a", "b", ""}}},
       {"a,\"\"", {{"a", ""}}},
-      {" a , b \n", {{" a ", " b "}}},  // blanks belong to the value
+      {" a , b \n", {{" a ", " b "}}},   // blanks belong to the value
       {"a\n\n\nb\n\n", {{"a"}, {"b"}}},  // empty lines carry no row
       {"\xC3\xA9t\xC3\xA9,\xE2\x95\x94\n", {{"\xC3\xA9t\xC3\xA9", "\xE2\x95\x94"}}},
       {"", {}},
@@ -55,8 +55,8 @@ TEST(CsvReaderTest, ReadsWellFormedFilesFieldForField) {
   for (const GoodCase& c : cases) {
     std::optional<CsvError> error;
     EXPECT_EQ(ReadAll(c.text, &error), c.rows) << "input: " << testing::PrintToString(c.text);
-    EXPECT_FALSE(error.has_value()) << "input: " << testing::PrintToString(c.text) << " error "
-                                    << error->message;
+    EXPECT_FALSE(error.has_value())
+        << "input: " << testing::PrintToString(c.text) << " error " << error->message;
   }
 }
 
@@ -75,10 +75,10 @@ TEST(CsvReaderTest, RefusesMalformedFilesNamingLineAndColumn) {
       {"a,b\"c\n", 1, 4, "quote inside an unquoted field"},
       {"a,b\rc\n", 1, 4, "carriage return"},
       {"ok\na,\xFF\n", 2, 3, "malformed UTF-8"},
-      {"a,\xC3\n", 1, 3, "malformed UTF-8"},          // truncated sequence
-      {"a,\xC0\xAF\n", 1, 3, "malformed UTF-8"},      // overlong form
-      {"a,\xED\xA0\x80\n", 1, 3, "malformed UTF-8"},  // surrogate
-      {"\xC3\xA9\xC3\xA9,\xFF\n", 1, 4, "malformed UTF-8"},  // columns count characters
+      {"a,\xC3\n", 1, 3, "malformed UTF-8"},                   // truncated sequence
+      {"a,\xC0\xAF\n", 1, 3, "malformed UTF-8"},               // overlong form
+      {"a,\xED\xA0\x80\n", 1, 3, "malformed UTF-8"},           // surrogate
+      {"\xC3\xA9\xC3\xA9,\xFF\n", 1, 4, "malformed UTF-8"},    // columns count characters
       {"\"line\none\",\"x\xFF\"\n", 2, 8, "malformed UTF-8"},  // inside a multi-line field
   };
   for (const BadCase& c : cases) {

@@ -21,8 +21,8 @@ std::string RecordText(const ImportBatch& b, size_t i) {
 std::string Record(std::string phone, std::string state, std::string city, std::string sysop,
                    std::string f5, std::string f6, std::string name) {
   auto pad = [](std::string s, size_t w) { return s + std::string(w - s.size(), ' '); };
-  return pad(phone, 13) + pad(state, 3) + pad(city, 13) + pad(sysop, 16) + pad(f5, 9) +
-         pad(f6, 3) + pad(name, 28);
+  return pad(phone, 13) + pad(state, 3) + pad(city, 13) + pad(sysop, 16) + pad(f5, 9) + pad(f6, 3) +
+         pad(name, 28);
 }
 
 TEST(ImportCsvTest, FillsFieldsFromNamedColumnsInAnyOrderAndCase) {
@@ -35,8 +35,8 @@ TEST(ImportCsvTest, FillsFieldsFromNamedColumnsInAnyOrderAndCase) {
   std::string error;
   ASSERT_TRUE(ParseImportCsv(text, storage::BbsDeclaration(), &batch, &error)) << error;
   ASSERT_EQ(batch.count, 3u);
-  EXPECT_EQ(RecordText(batch, 0), Record("(312)555-1212", "il", "Chicago", "John Smith",
-                                         "12/01/91", "x", "The Dungeon 2400 24hrs"));
+  EXPECT_EQ(RecordText(batch, 0), Record("(312)555-1212", "il", "Chicago", "John Smith", "12/01/91",
+                                         "x", "The Dungeon 2400 24hrs"));
   // Leading blanks are kept, trailing ones padded over.
   EXPECT_EQ(RecordText(batch, 1),
             Record("(708)555-0000", "IL", "  Oak Park", "Dr. \"Byte\"", "", "", "Joe's, Place"));
@@ -47,12 +47,12 @@ TEST(ImportCsvTest, FillsFieldsFromNamedColumnsInAnyOrderAndCase) {
 TEST(ImportCsvTest, LeavesFieldsWithoutColumnBlankAndAcceptsAnEmptyList) {
   ImportBatch batch;
   std::string error;
-  ASSERT_TRUE(ParseImportCsv("phone,state,city,sysop,name\n", storage::BbsDeclaration(), &batch,
-                             &error))
+  ASSERT_TRUE(
+      ParseImportCsv("phone,state,city,sysop,name\n", storage::BbsDeclaration(), &batch, &error))
       << error;
   EXPECT_EQ(batch.count, 0u);
-  ASSERT_TRUE(ParseImportCsv("phone,state,city,sysop,name\na,b,c,d,e\n",
-                             storage::BbsDeclaration(), &batch, &error))
+  ASSERT_TRUE(ParseImportCsv("phone,state,city,sysop,name\na,b,c,d,e\n", storage::BbsDeclaration(),
+                             &batch, &error))
       << error;
   EXPECT_EQ(RecordText(batch, 0), Record("a", "b", "c", "d", "", "", "e"));
 }
@@ -71,9 +71,12 @@ TEST(ImportCsvTest, RefusesTheWholeFileAtItsFirstFault) {
       {"phone,state,city,sysop,name,PHONE\n", "line 1, column 29: column \"phone\" is named twice"},
       {h + "a,b,c,d\n", "line 2, column 1: the row has 4 fields, the header 5"},
       {h + "a,b,c,d,e,f\n", "line 2, column 11: the row has 6 fields, the header 5"},
-      {h + "a,b,Springfield City,d,e\n", "line 2, column 5: CITY is 16 characters long, at most 13"},
+      {h + "a,b,Springfield City,d,e\n",
+       "line 2, column 5: CITY is 16 characters long, at most 13"},
       {h + "a,TEXAS,c,d,e\n", "line 2, column 3: STATE is 5 characters long, at most 3"},
-      {h + "a,b,c,d,price \xE2\x82\xAC" "5\n", "line 2, column 15: NAME: character \"\xE2\x82\xAC\" (U+20AC)"},
+      {h + "a,b,c,d,price \xE2\x82\xAC"
+           "5\n",
+       "line 2, column 15: NAME: character \"\xE2\x82\xAC\" (U+20AC)"},
       {h + "a,b,c,d,\"x\ny\"\n", "line 2, column 11: NAME: control character U+000A"},
       {h + "a,b,c,d,\"\tx\"\n", "line 2, column 10: NAME: control character U+0009"},
       {h + "ok,b,c,d,e\nx,\xFF,c,d,e\n", "line 3, column 3: malformed UTF-8"},

@@ -2,7 +2,6 @@
 // exclusive use, every writing bbsfile command fails with 5 "ACCESS
 // DENIED" and neither process damages the files.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,7 +47,8 @@ class SecondUserTest : public ::testing::Test {
     dir_ = pattern;
     ASSERT_EQ(Bbs("create").exit_code, 0);
     for (int i = 0; i < 5; ++i) {
-      ASSERT_EQ(Bbs("add --phone 555-000" + std::to_string(i) + " --state TX --name board").exit_code, 0);
+      ASSERT_EQ(
+          Bbs("add --phone 555-000" + std::to_string(i) + " --state TX --name board").exit_code, 0);
     }
   }
   void TearDown() override {
@@ -58,7 +58,8 @@ class SecondUserTest : public ::testing::Test {
 
   CommandResult Bbs(const std::string& args) {
     const std::string cmd = "env HOME=" + Quoted(dir_) + " KOSTEP_OWNER=" + kOwner + " " +
-                            Quoted(Bbsfile()) + " -C " + Quoted(dir_) + " " + args + " 2>&1 </dev/null";
+                            Quoted(Bbsfile()) + " -C " + Quoted(dir_) + " " + args +
+                            " 2>&1 </dev/null";
     CommandResult r;
     FILE* p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) return r;
@@ -133,9 +134,12 @@ TEST_F(SecondUserTest, WritingCommandsAreDeniedWhileAnotherProgramHoldsTheFiles)
   const std::string key_before = ReadFile("BBS.K01");
   StartHolder();
   const std::string kWriting[] = {
-      "add --phone 555-1111 --state OK",      "change 2 --name other",
-      "delete 3",                             "import " + Quoted(dir_ + "/small.csv"),
-      "import " + Quoted(dir_ + "/bulk.csv"), "rebuild",
+      "add --phone 555-1111 --state OK",
+      "change 2 --name other",
+      "delete 3",
+      "import " + Quoted(dir_ + "/small.csv"),
+      "import " + Quoted(dir_ + "/bulk.csv"),
+      "rebuild",
   };
   for (const std::string& args : kWriting) {
     const CommandResult r = Bbs(args);

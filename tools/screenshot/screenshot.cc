@@ -26,12 +26,12 @@ using kostep::e2e::PtyProgram;
 
 const std::map<std::string, std::string>& KeyNames() {
   static const std::map<std::string, std::string> names = {
-      {"Enter", "\r"},      {"Esc", "\x1b"},      {"Tab", "\t"},       {"Space", " "},
-      {"Up", "\x1b[A"},     {"Down", "\x1b[B"},   {"Right", "\x1b[C"}, {"Left", "\x1b[D"},
-      {"Home", "\x1b[H"},   {"End", "\x1b[F"},    {"Ins", "\x1b[2~"},  {"Del", "\x1b[3~"},
-      {"PgUp", "\x1b[5~"},  {"PgDn", "\x1b[6~"},  {"F1", "\x1bOP"},    {"F2", "\x1bOQ"},
-      {"F3", "\x1bOR"},     {"F4", "\x1bOS"},     {"F5", "\x1b[15~"},  {"F6", "\x1b[17~"},
-      {"F7", "\x1b[18~"},   {"F8", "\x1b[19~"},   {"F9", "\x1b[20~"},  {"F10", "\x1b[21~"},
+      {"Enter", "\r"},     {"Esc", "\x1b"},     {"Tab", "\t"},       {"Space", " "},
+      {"Up", "\x1b[A"},    {"Down", "\x1b[B"},  {"Right", "\x1b[C"}, {"Left", "\x1b[D"},
+      {"Home", "\x1b[H"},  {"End", "\x1b[F"},   {"Ins", "\x1b[2~"},  {"Del", "\x1b[3~"},
+      {"PgUp", "\x1b[5~"}, {"PgDn", "\x1b[6~"}, {"F1", "\x1bOP"},    {"F2", "\x1bOQ"},
+      {"F3", "\x1bOR"},    {"F4", "\x1bOS"},    {"F5", "\x1b[15~"},  {"F6", "\x1b[17~"},
+      {"F7", "\x1b[18~"},  {"F8", "\x1b[19~"},  {"F9", "\x1b[20~"},  {"F10", "\x1b[21~"},
   };
   return names;
 }
@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
     options.env = {{"KOSTEP_OWNER", owner ? owner : "sample"}, {"XDG_STATE_HOME", dir + "/state"}};
     PtyProgram kostep(options);
     if (!kostep.WaitForText(2, "Search:", 0, Ms(10000))) {
-      std::fprintf(stderr, "screenshot: the browse screen did not come up:\n%s\n", kostep.Dump().c_str());
+      std::fprintf(stderr, "screenshot: the browse screen did not come up:\n%s\n",
+                   kostep.Dump().c_str());
       return 1;
     }
     kostep.Settle(Ms(300), Ms(5000));
@@ -96,8 +97,9 @@ int main(int argc, char** argv) {
 
     const auto& s = kostep.screen();
     std::ofstream file(out);
-    file << "# kostep screen rows " << s.rows() << " cols " << s.cols() << " cursor " << s.cursor_row()
-         << ' ' << s.cursor_col() << ' ' << (s.cursor_visible() ? "visible" : "hidden") << '\n';
+    file << "# kostep screen rows " << s.rows() << " cols " << s.cols() << " cursor "
+         << s.cursor_row() << ' ' << s.cursor_col() << ' '
+         << (s.cursor_visible() ? "visible" : "hidden") << '\n';
     file << "# each cell: CP437 code and VGA attribute in hex, as CC:AA\n";
     char cell[8];
     for (int row = 1; row <= s.rows(); ++row) {
