@@ -37,12 +37,22 @@ std::vector<std::string_view> Lines(std::string_view text) {
   return lines;
 }
 
-// Cuts a line into pieces of at most width characters; an empty line stays
-// one empty piece.
+// Wraps a line into pieces of at most width characters, breaking after the
+// last blank that fits (the blank itself is dropped) and cutting a word only
+// when it is longer than the width; an empty line stays one empty piece.
 void Cut(std::string_view line, size_t width, std::vector<std::string>& out) {
   do {
-    out.emplace_back(line.substr(0, width));
-    line.remove_prefix(std::min(width, line.size()));
+    size_t take = std::min(width, line.size());
+    size_t skip = take;
+    if (take < line.size()) {
+      const size_t blank = line.substr(0, take + 1).rfind(' ');
+      if (blank != std::string_view::npos && blank > 0) {
+        take = blank;
+        skip = blank + 1;
+      }
+    }
+    out.emplace_back(line.substr(0, take));
+    line.remove_prefix(skip);
   } while (!line.empty());
 }
 

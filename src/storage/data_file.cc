@@ -244,7 +244,7 @@ int DataFile::ReadHeaderChecked(bool opening) {
           .WithDetail("attribute word at offset 2 does not match the declaration");
     if (attributes & kAttrOwned) {
       Scramble(std::span<uint8_t>(b).subspan(4, 81), key_);
-      if (Get16(b + 83) != DataHeaderChecksum(b)) Damaged("header checksum mismatch (a damaged header, or not the owner string the file was written under)");
+      if (Get16(b + 83) != DataHeaderChecksum(b)) Damaged("header checksum mismatch (damaged, or a wrong owner string)");
     }
     DataHeader h = DecodeDataHeader(b);
     // Step 5: another program holds the whole file, or is mid-change. Only

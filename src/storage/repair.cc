@@ -77,7 +77,7 @@ uint64_t Repairer::CheckFixedParts(DataHeader* out) {
   if (attributes & kAttrOwned) {
     Scramble(std::span<uint8_t>(b).subspan(4, 81), key_);
     // A wrong owner string fails here too: nothing below can be trusted.
-    if (Get16(b + 83) != DataHeaderChecksum(b)) Damaged("header checksum mismatch (a damaged header, or not the owner string the file was written under)");
+    if (Get16(b + 83) != DataHeaderChecksum(b)) Damaged("header checksum mismatch (damaged, or a wrong owner string)");
   }
   const DataHeader h = DecodeDataHeader(b);
   *out = h;

@@ -74,6 +74,25 @@ TEST(FatalReportTest, WrapsLinesLongerThan70AndMakesControlCharactersSafe) {
   EXPECT_EQ(lines[3], std::string(30, 'f'));
 }
 
+TEST(FatalReportTest, WrapsBetweenWordsWhereABlankFits) {
+  FatalFacts f = SampleFacts();
+  f.file = "BBS.DAT";
+  f.context = "";
+  std::string detail;
+  for (int i = 0; i < 12; ++i) detail += " word" + std::to_string(i);
+  f.file += detail;  // "BBS.DAT word0 word1 ... word11": 81 characters
+  const std::string text = FatalReportText(f, "1.0");
+  // The line breaks at the last blank that fits in 70, which is dropped.
+  EXPECT_NE(text.find("\r\nBBS.DAT word0 word1 word2 word3 word4 word5 word6 word7 word8 word9"
+                      "\r\nword10 word11\r\n"),
+            std::string::npos)
+      << text;
+  for (const std::string& line : FatalReportScreenLines(text)) {
+    EXPECT_LE(line.size(), 59u);
+    EXPECT_NE(line.front(), ' ') << line;
+  }
+}
+
 TEST(FatalReportTest, ShowsTheHaltWindowWaitsForOneKeyAndReturnsTheText) {
   Grid grid;
   FillPattern(grid);
