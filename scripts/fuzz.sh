@@ -31,7 +31,7 @@ run() {
     "$build/bin/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -max_len=65536 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" \
     "$corpus" >"$build/$target.log" 2>&1 || status=$?
-  grep -E '^(stat::number_of_executed_units|SUMMARY|fuzz invariant|Done )|ERROR|runtime error' \
+  grep -aE '^(stat::number_of_executed_units|SUMMARY|fuzz invariant|Done )|ERROR|runtime error' \
     "$build/$target.log" || true
   return $status
 }

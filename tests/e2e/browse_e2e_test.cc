@@ -352,6 +352,29 @@ TEST_F(SampleBrowseTest, CtrlBreakStopBoxEnterResumesTheBrowseUnchanged) {
   EXPECT_EQ(k.WaitExit(), 0);
 }
 
+// A Ctrl-Break that arrives with PgDn is found at the first record read of
+// the new page: the box stands over the old page, and Enter lets the page
+// step finish.
+TEST_F(SampleBrowseTest, CtrlBreakTypedWithPgDnStopsTheRecordReadAndEnterFinishesThePage) {
+  Start();
+  PtyProgram& k = *kostep_;
+  k.SendKeys(std::string(kPgDn) + kCtrlBreak);
+  ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) {
+    return RowUtf8(s, 13).find("Ctrl-Break") != std::string::npos;
+  })) << k.Dump();
+  k.Settle(Ms(50));
+  // List rows 1 to 5 lie above the box and still show the first page.
+  for (int n = 1; n <= 5; ++n) EXPECT_TRUE(RowShows(screen(), n, records_[n - 1])) << "row " << n;
+  EXPECT_FALSE(RowShows(screen(), 1, records_[kPageRows]));
+
+  k.SendKeys(kEnter);
+  ASSERT_TRUE(k.WaitFor([&](const VtermScreen& s) {
+    return PageShows(s, records_, kPageRows) && BarRow(s) == 1 && !DumpHas(s, "Program Stop");
+  })) << k.Dump();
+  k.SendKeys(kEsc);
+  EXPECT_EQ(k.WaitExit(), 0);
+}
+
 // The keys that end the program from the Ctrl-Break stop box.
 struct EndingKey {
   const char* name;
