@@ -43,7 +43,7 @@ struct WindowSpec {
 class Window {
  public:
   // Saves what the window (and shadow) will cover and the cursor, then
-  // paints the window: blanks, frame, shadow as the spec says.
+  // paints the window: blanks, frame, shadow as the window's description says.
   Window(Grid& grid, const WindowSpec& spec);
   ~Window() { Close(); }
   Window(const Window&) = delete;
