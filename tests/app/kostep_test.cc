@@ -93,6 +93,24 @@ TEST_F(KostepTest, StartsOnABlankScreenOpensTheFileAndEndsAfterTheBrowse) {
   EXPECT_EQ(grid_.cursor_col, 1);
 }
 
+TEST_F(KostepTest, MissingKeyFileIsRebuiltAndTheBrowseShowsTheRecordsInKeyOrder) {
+  testing::MakeBbsFiles(dir_.path(), {testing::Board("(312)555-1212", "IL", "Chicago"),
+                                      testing::Board("(212)555-0000", "NY", "New York")});
+  const std::filesystem::path key_path = std::filesystem::path(dir_.path()) / "BBS.K01";
+  ASSERT_TRUE(std::filesystem::remove(key_path));
+  const RunResult result = RunWith({key::kEsc});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(result.report.empty()) << result.report;
+  EXPECT_TRUE(std::filesystem::exists(key_path));
+
+  ASSERT_EQ(keys_->at_reads().size(), 1u);
+  const screen::Grid& browse = keys_->at_reads()[0];
+  EXPECT_EQ(RowChars(browse, 2, 3, 9), "Search:");
+  EXPECT_EQ(RowChars(browse, 5, 3, 15), "(212)555-0000");
+  EXPECT_EQ(RowChars(browse, 6, 3, 15), "(312)555-1212");
+  EXPECT_EQ(RowAttrs(browse, 5, 3, 79), testing::Attrs("61", 77));
+}
+
 TEST_F(KostepTest, QuittingFromTheStopBoxEndsWithExitCodeZero) {
   const RunResult result = RunWith({key::kEsc});
   EXPECT_EQ(result.exit_code, 0);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 #include <sstream>
 
 #include "platform/memory_file_system.h"
@@ -494,6 +495,113 @@ TEST_F(KeyedFileTest, ChangesWrittenThroughARealDirectoryReadBackAfterReopening)
   std::string order;
   for (a.Next(); a.error_code() == 0; a.Next()) order += Phone(a);
   EXPECT_EQ(order, "BC");
+}
+
+// A declaration like the BBS file's whose keys forbid duplicates: PHONE +
+// STATE (BBS.K01), then CITY (BBS.K02).
+const FileDecl& UniqueKeysDeclaration() {
+  static const FileDecl decl = [] {
+    FileDecl d = BbsDeclaration();
+    d.keys = {{"PHONE_STATE", {0, 1}, kKeyUpperCase}, {"CITY", {2}, kKeyUpperCase}};
+    return d;
+  }();
+  return decl;
+}
+
+class UniqueKeysTest : public ::testing::Test {
+ protected:
+  UniqueKeysTest() : clock_(testing::TestTime()) {
+    EXPECT_EQ(DataFile::CreateEmpty(fs_, "BBS.DAT", UniqueKeysDeclaration(), kTestOwner, clock_),
+              0);
+  }
+  std::unique_ptr<KeyedFile> OpenBuilt() {
+    auto f = std::make_unique<KeyedFile>(UniqueKeysDeclaration(), "", kTestOwner, fs_, clock_);
+    f->Open();
+    EXPECT_EQ(f->error_code(), kKeyFileMustBeRebuilt);
+    f->Build();
+    return f;
+  }
+  void Store(KeyedFile& f, const std::string& phone, const std::string& state,
+             const std::string& city) {
+    const std::vector<uint8_t> r = MakeBbsRecord(phone, state, city);
+    std::copy(r.begin(), r.end(), f.record().begin());
+  }
+
+  MemoryFileSystem fs_;
+  platform::FixedClock clock_;
+};
+
+TEST_F(UniqueKeysTest, AddOrPutThatWouldDuplicateAKeyReportsFortyAndWritesNothing) {
+  auto f = OpenBuilt();
+  ASSERT_EQ(f->error_code(), 0);
+  Store(*f, "111", "IL", "CHICAGO");
+  f->Add();
+  ASSERT_EQ(f->error_code(), 0);
+  Store(*f, "222", "TX", "AUSTIN");
+  f->Add();
+  ASSERT_EQ(f->error_code(), 0);
+  const std::vector<uint8_t> data = *fs_.Read("BBS.DAT");
+  const std::vector<uint8_t> k1 = *fs_.Read("BBS.K01");
+  const std::vector<uint8_t> k2 = *fs_.Read("BBS.K02");
+
+  struct Case {
+    const char* name;
+    const char* phone;
+    const char* state;
+    const char* city;
+  };
+  const Case adds[] = {
+      {"the first key, in other case", "111", "il", "DALLAS"},
+      {"the second key only", "333", "CA", "austin"},
+  };
+  for (const Case& c : adds) {
+    SCOPED_TRACE(c.name);
+    Store(*f, c.phone, c.state, c.city);
+    f->Add();
+    EXPECT_EQ(f->error_code(), kCreatesDuplicateKey);
+    EXPECT_EQ(f->error(), "CREATES DUPLICATE KEY");
+  }
+  // PUT of record 2 with a key value record 1 holds; then with its own
+  // unchanged keys, which is no duplicate.
+  f->Get(2);
+  ASSERT_EQ(f->error_code(), 0);
+  Store(*f, "222", "TX", "chicago");
+  f->Put();
+  EXPECT_EQ(f->error_code(), kCreatesDuplicateKey);
+  EXPECT_EQ(*fs_.Read("BBS.DAT"), data);
+  EXPECT_EQ(*fs_.Read("BBS.K01"), k1);
+  EXPECT_EQ(*fs_.Read("BBS.K02"), k2);
+
+  f->Get(2);
+  Store(*f, "222", "TX", "AUSTIN");
+  f->Put();
+  EXPECT_EQ(f->error_code(), 0);
+  EXPECT_EQ(f->data_header().slot_count, 2u);
+  EXPECT_EQ(f->key_header(0).entry_count, 2u);
+  EXPECT_EQ(f->key_header(1).entry_count, 2u);
+}
+
+TEST_F(UniqueKeysTest, BuildOverDuplicatesReportsFortyWritesTheReportAndIndexesAll) {
+  {
+    DataFile d(UniqueKeysDeclaration(), "BBS.DAT", kTestOwner, fs_, clock_);
+    ASSERT_EQ(d.Open(platform::OpenMode::kReadWriteExclusive), 0);
+    d.Add(MakeBbsRecord("111", "IL", "CHICAGO"));
+    d.Add(MakeBbsRecord("111", "il", "DALLAS"));
+    d.Add(MakeBbsRecord("333", "CA", "ERIE"));
+  }
+  auto f = OpenBuilt();
+  EXPECT_EQ(f->error_code(), kCreatesDuplicateKey);
+  EXPECT_TRUE(f->is_open());
+  const std::optional<std::vector<uint8_t>> bld = fs_.Read("BBS.BLD");
+  ASSERT_TRUE(bld.has_value());
+  EXPECT_EQ(std::string(bld->begin(), bld->end()),
+            "The Following record numbers are duplicates for:\r\n"
+            "BBS.K01\r\n"
+            "\r\n"
+            "RECORD NUMBER: 1\r\n"
+            "RECORD NUMBER: 2\r\n");
+  EXPECT_EQ(f->key_header(0).entry_count, 3u);
+  EXPECT_EQ(f->key_header(1).entry_count, 3u);
 }
 
 }  // namespace

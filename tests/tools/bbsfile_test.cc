@@ -282,6 +282,41 @@ TEST_F(BbsfileTest, CheckReportsAMissingKeyFileAndRepairRebuildsIt) {
   EXPECT_NE(r.out.find("(213)555-1212,CA"), std::string::npos) << r.out;
 }
 
+TEST_F(BbsfileTest, RebuildWritesAMissingKeyFileAndInfoShowsIt) {
+  ASSERT_EQ(Bbsfile("create").code, 0);
+  ASSERT_EQ(Bbsfile("add --phone '(312)555-1212' --state IL").code, 0);
+  ASSERT_EQ(Bbsfile("add --phone '(213)555-1212' --state CA").code, 0);
+  ASSERT_EQ(Bbsfile("add --city 'no key'").code, 0);
+  fs::remove(dir_ / "BBS.K01");
+
+  Outcome r = Bbsfile("rebuild");
+  EXPECT_RUN(r, 0);
+  EXPECT_NE(r.out.find("2 entries"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(dir_ / "BBS.K01"));
+  EXPECT_FALSE(fs::exists(dir_ / "BBS.KTP"));
+  EXPECT_FALSE(fs::exists(dir_ / "BBS.BLD"));
+  EXPECT_RUN(Bbsfile("check"), 0);
+  r = Bbsfile("info");
+  EXPECT_RUN(r, 0);
+  for (const char* line : {"slots          3\n", "live           3\n", "depth          1\n",
+                           "nodes          1\n", "entries        2\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  r = Bbsfile("list");
+  EXPECT_RUN(r, 0);
+  EXPECT_LT(r.out.find("(213)555-1212"), r.out.find("(312)555-1212")) << r.out;
+  // The record with a blank key is listed apart, after the key order.
+  EXPECT_GT(r.out.find("no key"), r.out.find("not in key order")) << r.out;
+  EXPECT_GT(r.out.find("not in key order"), r.out.find("(312)555-1212")) << r.out;
+
+  // Rebuilding needs the file to itself.
+  storage::KeyedFile held(storage::BbsDeclaration(), dir_.string(), kOwner);
+  held.Open();
+  ASSERT_EQ(held.error_code(), 0);
+  r = Bbsfile("rebuild");
+  EXPECT_RUN(r, 1);
+  EXPECT_NE(r.err.find("ACCESS DENIED (5)"), std::string::npos) << r.err;
+}
+
 // Rewrites the data file's header with f applied to its counters, through
 // the storage layer's own encoding (checksummed and scrambled as ever).
 void DamageHeader(const fs::path& dat, const std::function<void(storage::DataHeader&)>& f) {
