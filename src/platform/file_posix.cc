@@ -29,6 +29,21 @@ auto RetryEintr(F f) {
   }
 }
 
+// Adds what one write call returned to r; false when it failed (r.error
+// set, EIO for a write that took no bytes).
+bool CountWritten(ssize_t put, IoResult* r) {
+  if (put < 0) {
+    r->error = errno;
+    return false;
+  }
+  if (put == 0) {
+    r->error = EIO;
+    return false;
+  }
+  r->bytes += static_cast<size_t>(put);
+  return true;
+}
+
 class PosixFile : public File {
  public:
   PosixFile(int fd, bool writable) : fd_(fd), writable_(writable) {}
@@ -61,15 +76,7 @@ class PosixFile : public File {
       const ssize_t put = RetryEintr([&] {
         return ::pwrite(fd_, p + r.bytes, n - r.bytes, static_cast<off_t>(offset + r.bytes));
       });
-      if (put < 0) {
-        r.error = errno;
-        break;
-      }
-      if (put == 0) {
-        r.error = EIO;
-        break;
-      }
-      r.bytes += static_cast<size_t>(put);
+      if (!CountWritten(put, &r)) break;
     }
     return r;
   }
@@ -95,15 +102,7 @@ class PosixFile : public File {
       const ssize_t put = RetryEintr([&] {
         return ::pwritev(fd_, iov, static_cast<int>(n), static_cast<off_t>(offset + r.bytes));
       });
-      if (put < 0) {
-        r.error = errno;
-        break;
-      }
-      if (put == 0) {
-        r.error = EIO;
-        break;
-      }
-      r.bytes += static_cast<size_t>(put);
+      if (!CountWritten(put, &r)) break;
       size_t left = static_cast<size_t>(put);
       while (first < count && left >= pieces[first].size - skip) {
         left -= pieces[first].size - skip;

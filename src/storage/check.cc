@@ -6,6 +6,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "storage/bytes.h"
+
 namespace kostep::storage {
 
 namespace {

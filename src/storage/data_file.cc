@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "storage/bytes.h"
 #include "storage/stamp.h"
 
 namespace kostep::storage {
@@ -17,18 +18,6 @@ static_assert(kSlotPrefixSize == 5);
 
 namespace {
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 void PutText(uint8_t* p, const std::string& s, size_t width) {
   for (size_t i = 0; i < width; ++i) p[i] = i < s.size() ? static_cast<uint8_t>(s[i]) : ' ';
 }
@@ -45,6 +34,30 @@ constexpr int kDefaultWaitPasses = 60;
 constexpr uint32_t kStatusChunk = 256;
 // Bulk append writes once this many bytes are buffered.
 constexpr size_t kAppendFlushBytes = 4u << 20;
+
+[[noreturn]] void DamagedFile(const std::string& path, const std::string& detail) {
+  throw FatalError(kInvalidDataFile, "", path).WithDetail(detail);
+}
+
+// One slot's bytes: on the stack for the usual record lengths, so that a
+// slot read or write allocates nothing.
+class SlotBuffer {
+ public:
+  explicit SlotBuffer(size_t n) {
+    if (n > sizeof small_) {
+      large_.resize(n);
+      data_ = large_.data();
+    }
+  }
+  SlotBuffer(const SlotBuffer&) = delete;
+  SlotBuffer& operator=(const SlotBuffer&) = delete;
+  uint8_t* data() { return data_; }
+
+ private:
+  uint8_t small_[512];
+  std::vector<uint8_t> large_;
+  uint8_t* data_ = small_;
+};
 
 platform::OpenMode ReadOnlyCounterpart(platform::OpenMode mode) {
   return mode == platform::OpenMode::kReadWriteShared ? platform::OpenMode::kReadOnlyShared
@@ -102,30 +115,30 @@ std::vector<uint8_t> EncodeDataHeader(const DataHeader& h, bool owned, uint16_t 
 void EncodeDataHeader(const DataHeader& h, bool owned, uint16_t key, uint8_t* p) {
   std::memset(p, 0, kDataHeaderSize);
   const std::span<uint8_t> b(p, kDataHeaderSize);
-  Put16(p + 0, h.signature);
-  Put16(p + 2, h.attributes);
+  StoreU16(p + 0, h.signature);
+  StoreU16(p + 2, h.attributes);
   p[4] = h.key_count;
-  Put32(p + 5, h.slot_count);
-  Put32(p + 9, h.deleted_count);
-  Put16(p + 13, h.field_count);
-  Put16(p + 15, h.spare_count1);
-  Put16(p + 17, h.spare_count2);
-  Put16(p + 19, h.record_length);
-  Put32(p + 21, h.data_offset);
-  Put32(p + 25, h.last_live);
-  Put32(p + 29, h.first_live);
-  Put32(p + 33, h.free_head);
+  StoreU32(p + 5, h.slot_count);
+  StoreU32(p + 9, h.deleted_count);
+  StoreU16(p + 13, h.field_count);
+  StoreU16(p + 15, h.spare_count1);
+  StoreU16(p + 17, h.spare_count2);
+  StoreU16(p + 19, h.record_length);
+  StoreU32(p + 21, h.data_offset);
+  StoreU32(p + 25, h.last_live);
+  StoreU32(p + 29, h.first_live);
+  StoreU32(p + 33, h.free_head);
   PutText(p + 37, h.record_label, 12);
   PutText(p + 49, h.memo_label, 12);
   PutText(p + 61, h.prefix, 3);
   PutText(p + 64, h.spare_name, 3);
-  Put16(p + 67, h.memo_length);
-  Put16(p + 69, h.memo_spare);
-  Put32(p + 71, 0);  // busy marker
-  Put32(p + 75, h.change_time);
-  Put32(p + 79, h.change_date);
+  StoreU16(p + 67, h.memo_length);
+  StoreU16(p + 69, h.memo_spare);
+  StoreU32(p + 71, 0);  // busy marker
+  StoreU32(p + 75, h.change_time);
+  StoreU32(p + 79, h.change_date);
   if (owned) {
-    Put16(p + 83, DataHeaderChecksum(b));
+    StoreU16(p + 83, DataHeaderChecksum(b));
     Scramble(b.subspan(4, 81), key);
   }
 }
@@ -133,30 +146,93 @@ void EncodeDataHeader(const DataHeader& h, bool owned, uint16_t key, uint8_t* p)
 DataHeader DecodeDataHeader(std::span<const uint8_t> plain85) {
   DataHeader h;
   const uint8_t* p = plain85.data();
-  h.signature = Get16(p + 0);
-  h.attributes = Get16(p + 2);
+  h.signature = LoadU16(p + 0);
+  h.attributes = LoadU16(p + 2);
   h.key_count = p[4];
-  h.slot_count = Get32(p + 5);
-  h.deleted_count = Get32(p + 9);
-  h.field_count = Get16(p + 13);
-  h.spare_count1 = Get16(p + 15);
-  h.spare_count2 = Get16(p + 17);
-  h.record_length = Get16(p + 19);
-  h.data_offset = Get32(p + 21);
-  h.last_live = Get32(p + 25);
-  h.first_live = Get32(p + 29);
-  h.free_head = Get32(p + 33);
+  h.slot_count = LoadU32(p + 5);
+  h.deleted_count = LoadU32(p + 9);
+  h.field_count = LoadU16(p + 13);
+  h.spare_count1 = LoadU16(p + 15);
+  h.spare_count2 = LoadU16(p + 17);
+  h.record_length = LoadU16(p + 19);
+  h.data_offset = LoadU32(p + 21);
+  h.last_live = LoadU32(p + 25);
+  h.first_live = LoadU32(p + 29);
+  h.free_head = LoadU32(p + 33);
   h.record_label = GetText(p + 37, 12);
   h.memo_label = GetText(p + 49, 12);
   h.prefix = GetText(p + 61, 3);
   h.spare_name = GetText(p + 64, 3);
-  h.memo_length = Get16(p + 67);
-  h.memo_spare = Get16(p + 69);
-  h.busy_marker = Get32(p + 71);
-  h.change_time = Get32(p + 75);
-  h.change_date = Get32(p + 79);
-  h.checksum = Get16(p + 83);
+  h.memo_length = LoadU16(p + 67);
+  h.memo_spare = LoadU16(p + 69);
+  h.busy_marker = LoadU32(p + 71);
+  h.change_time = LoadU32(p + 75);
+  h.change_date = LoadU32(p + 79);
+  h.checksum = LoadU16(p + 83);
   return h;
+}
+
+DataHeader CheckDataHeader(std::span<uint8_t, kDataHeaderSize> b, const FileDecl& decl,
+                           uint16_t key, const std::string& path) {
+  if (LoadU16(b.data()) != kDataSignature) DamagedFile(path, "no data file signature at offset 0");
+  // The owned and enciphered bits first: they decide how to read the rest.
+  const uint16_t attributes = LoadU16(b.data() + 2);
+  if ((attributes ^ decl.attributes) & (kAttrOwned | kAttrEnciphered))
+    throw FatalError(kInvalidRecordDeclaration, "", path)
+        .WithDetail("attribute word at offset 2 does not match the declaration");
+  if (attributes & kAttrOwned) {
+    Scramble(std::span<uint8_t>(b).subspan(4, 81), key);
+    // A wrong owner string fails here too: nothing else can be trusted.
+    if (LoadU16(b.data() + 83) != DataHeaderChecksum(b))
+      DamagedFile(path, "header checksum mismatch (damaged, or a wrong owner string)");
+  }
+  return DecodeDataHeader(b);
+}
+
+void CheckDataHeaderFitsDecl(const DataHeader& h, const FileDecl& decl, const std::string& path) {
+  if (h.record_length != decl.record_size + kSlotPrefixSize || h.key_count != decl.keys.size() ||
+      ((h.attributes ^ decl.attributes) & kCheckedAttributes))
+    throw FatalError(kInvalidRecordDeclaration, "", path)
+        .WithDetail("record length, key count or attributes differ from the declaration");
+}
+
+uint64_t CheckDescriptors(platform::File& file, const DataHeader& h, const FileDecl& decl,
+                          uint16_t key, const std::string& path) {
+  // The field descriptors must all be readable.
+  uint64_t offset = kDataHeaderSize;
+  {
+    const size_t n = static_cast<size_t>(h.field_count) * kFieldDescriptorSize;
+    std::vector<uint8_t> fields(n);
+    const platform::IoResult r = file.ReadAt(offset, fields.data(), n);
+    if (r.error != 0 || r.bytes < n)
+      throw FatalError(kInvalidRecordDeclaration, "", path)
+          .WithDetail("field descriptors cut short");
+    offset += n;
+  }
+  const bool owned = (decl.attributes & kAttrOwned) != 0;
+  for (size_t k = 0; k < decl.keys.size(); ++k) {
+    uint8_t d[kKeyDescriptorSize];
+    platform::IoResult r = file.ReadAt(offset, d, sizeof d);
+    if (r.error != 0 || r.bytes < sizeof d)
+      throw FatalError(kInvalidKeyFile, "", path)
+          .WithDetail("key descriptor " + std::to_string(k + 1) + " cut short");
+    if (owned) Scramble(std::span<uint8_t>(d, 18), key);
+    offset += sizeof d;
+    const size_t n = static_cast<size_t>(d[0]) * kComponentDescriptorSize;
+    std::vector<uint8_t> components(n);
+    r = file.ReadAt(offset, components.data(), n);
+    if (r.error != 0 || r.bytes < n)
+      throw FatalError(kInvalidKeyFile, "", path)
+          .WithDetail("component descriptors of key " + std::to_string(k + 1) + " cut short");
+    offset += n;
+    const KeyDecl& key_decl = decl.keys[k];
+    if (key_decl.flags & kKeyIsIndex) continue;
+    constexpr uint8_t kCompared = kKeyDuplicates | kKeyUpperCase | kKeyBlanksIndexed;
+    if (d[18] != decl.KeyLength(static_cast<int>(k)) || ((d[17] ^ key_decl.flags) & kCompared))
+      throw FatalError(kInvalidKeyDeclaration, "", path)
+          .WithDetail("key descriptor " + std::to_string(k + 1) + " differs from the declaration");
+  }
+  return offset;
 }
 
 DataFile::DataFile(const FileDecl& decl, std::string path, std::string owner,
@@ -192,9 +268,7 @@ uint64_t DataFile::SlotOffset(uint32_t recno) const {
   return header_.data_offset + static_cast<uint64_t>(recno - 1) * header_.record_length;
 }
 
-void DataFile::Damaged(const std::string& detail) {
-  throw FatalError(kInvalidDataFile, "", path_).WithDetail(detail);
-}
+void DataFile::Damaged(const std::string& detail) { DamagedFile(path_, detail); }
 
 int DataFile::Open(platform::OpenMode mode) {
   if (file_) return kFileAlreadyOpen;
@@ -232,21 +306,11 @@ int DataFile::Open(platform::OpenMode mode) {
 
 int DataFile::ReadHeaderChecked(bool opening) {
   for (int pass = 0;; ++pass) {
-    // Step 3.
+    // Steps 3 and 4.
     uint8_t b[kDataHeaderSize];
     const platform::IoResult r = file_->ReadAt(0, b, sizeof b);
     if (r.error != 0 || r.bytes < sizeof b) Damaged("header shorter than 85 bytes");
-    if (Get16(b) != kDataSignature) Damaged("no data file signature at offset 0");
-    // Step 4: owned and enciphered bits before the checksum.
-    const uint16_t attributes = Get16(b + 2);
-    if ((attributes ^ decl_.attributes) & (kAttrOwned | kAttrEnciphered))
-      throw FatalError(kInvalidRecordDeclaration, "", path_)
-          .WithDetail("attribute word at offset 2 does not match the declaration");
-    if (attributes & kAttrOwned) {
-      Scramble(std::span<uint8_t>(b).subspan(4, 81), key_);
-      if (Get16(b + 83) != DataHeaderChecksum(b)) Damaged("header checksum mismatch (damaged, or a wrong owner string)");
-    }
-    DataHeader h = DecodeDataHeader(b);
+    DataHeader h = CheckDataHeader(b, decl_, key_, path_);
     // Step 5: another program holds the whole file, or is mid-change. Only
     // possible under shared use: an exclusive opening proves the marks are
     // stale leftovers, which the next header write clears.
@@ -269,11 +333,7 @@ int DataFile::ReadHeaderChecked(bool opening) {
     // Step 6.
     if (h.attributes & kAttrRefused) return kDataFileMismatch;
     // Steps 7 and 9.
-    if (h.record_length != decl_.record_size + kSlotPrefixSize ||
-        h.key_count != decl_.keys.size() ||
-        ((h.attributes ^ decl_.attributes) & kCheckedAttributes))
-      throw FatalError(kInvalidRecordDeclaration, "", path_)
-          .WithDetail("record length, key count or attributes differ from the declaration");
+    CheckDataHeaderFitsDecl(h, decl_, path_);
     // Step 8: take the header over; the declared word is what we write.
     file_attributes_ = h.attributes;
     h.attributes = decl_.attributes;
@@ -284,41 +344,8 @@ int DataFile::ReadHeaderChecked(bool opening) {
     CheckBounds();
     return kOk;
   }
-  // Step 10: field descriptors must all be readable.
-  uint64_t offset = kDataHeaderSize;
-  {
-    const size_t n = static_cast<size_t>(header_.field_count) * kFieldDescriptorSize;
-    std::vector<uint8_t> fields(n);
-    const platform::IoResult r = file_->ReadAt(offset, fields.data(), n);
-    if (r.error != 0 || r.bytes < n)
-      throw FatalError(kInvalidRecordDeclaration, "", path_)
-          .WithDetail("field descriptors cut short");
-    offset += n;
-  }
-  // Step 12: key descriptors.
-  for (size_t k = 0; k < decl_.keys.size(); ++k) {
-    uint8_t d[kKeyDescriptorSize];
-    platform::IoResult r = file_->ReadAt(offset, d, sizeof d);
-    if (r.error != 0 || r.bytes < sizeof d)
-      throw FatalError(kInvalidKeyFile, "", path_)
-          .WithDetail("key descriptor " + std::to_string(k + 1) + " cut short");
-    if (owned()) Scramble(std::span<uint8_t>(d, 18), key_);
-    offset += sizeof d;
-    const size_t n = static_cast<size_t>(d[0]) * kComponentDescriptorSize;
-    std::vector<uint8_t> components(n);
-    r = file_->ReadAt(offset, components.data(), n);
-    if (r.error != 0 || r.bytes < n)
-      throw FatalError(kInvalidKeyFile, "", path_)
-          .WithDetail("component descriptors of key " + std::to_string(k + 1) + " cut short");
-    offset += n;
-    const KeyDecl& key = decl_.keys[k];
-    if (key.flags & kKeyIsIndex) continue;
-    constexpr uint8_t kCompared = kKeyDuplicates | kKeyUpperCase | kKeyBlanksIndexed;
-    if (d[18] != decl_.KeyLength(static_cast<int>(k)) || ((d[17] ^ key.flags) & kCompared))
-      throw FatalError(kInvalidKeyDeclaration, "", path_)
-          .WithDetail("key descriptor " + std::to_string(k + 1) + " differs from the declaration");
-  }
-  descriptors_end_ = offset;
+  // Steps 10 and 12.
+  descriptors_end_ = CheckDescriptors(*file_, header_, decl_, key_, path_);
   CheckBounds();
   return kOk;
 }
@@ -430,13 +457,8 @@ void DataFile::EncodeSlot(uint8_t status, uint32_t link, std::span<const uint8_t
 void DataFile::WriteSlot(uint32_t recno, uint8_t status, uint32_t link,
                          std::span<const uint8_t> data) {
   const size_t reclen = header_.record_length;
-  uint8_t small[512];
-  std::vector<uint8_t> large;
-  uint8_t* slot = small;
-  if (reclen > sizeof small) {
-    large.resize(reclen);
-    slot = large.data();
-  }
+  SlotBuffer buffer(reclen);
+  uint8_t* const slot = buffer.data();
   EncodeSlotInto(status, link, data, slot);
   WriteAt(SlotOffset(recno), std::span<const uint8_t>(slot, reclen));
 }
@@ -445,7 +467,7 @@ void DataFile::EncodeSlotInto(uint8_t status, uint32_t link, std::span<const uin
                               uint8_t* p) const {
   std::memset(p, ' ', header_.record_length);
   p[0] = status;
-  Put32(p + 1, link);
+  StoreU32(p + 1, link);
   const size_t n = std::min(data.size(), data_size());
   std::memcpy(p + kSlotPrefixSize, data.data(), n);
   if (enciphered()) Scramble(std::span<uint8_t>(p + kSlotPrefixSize, data_size()), key_);
@@ -455,13 +477,8 @@ SlotState DataFile::ReadSlot(uint32_t recno, std::span<uint8_t> data, uint8_t* s
   if (!file_ || recno == 0 || recno > header_.slot_count) return SlotState::kNoSuchSlot;
   // Prefix and data in one read (or one copy from the view).
   const size_t reclen = header_.record_length;
-  uint8_t small[512];
-  std::vector<uint8_t> large;
-  uint8_t* slot = small;
-  if (reclen > sizeof small) {
-    large.resize(reclen);
-    slot = large.data();
-  }
+  SlotBuffer buffer(reclen);
+  uint8_t* const slot = buffer.data();
   const uint64_t offset = SlotOffset(recno);
   if (const uint8_t* v = ViewAt(offset, reclen)) {
     std::memcpy(slot, v, reclen);
@@ -494,6 +511,12 @@ void DataFile::ReadPrefix(uint32_t recno, uint8_t* prefix) {
   const platform::IoResult r = file_->ReadAt(SlotOffset(recno), prefix, kSlotPrefixSize);
   if (r.error != 0 || r.bytes < kSlotPrefixSize)
     Damaged("prefix of slot " + std::to_string(recno) + " cut short");
+}
+
+bool DataFile::ReadLivePrefix(uint32_t recno, uint8_t* prefix) {
+  if (recno == 0 || recno > header_.slot_count) return false;
+  ReadPrefix(recno, prefix);
+  return (prefix[0] & kSlotDeleted) == 0;
 }
 
 uint32_t DataFile::FindLive(uint32_t from, uint32_t to) {
@@ -535,17 +558,13 @@ uint32_t DataFile::LiveAtOrBefore(uint32_t from) {
 }
 
 uint32_t DataFile::Add(std::span<const uint8_t> data) {
-  BeginChange();
-  struct Guard {
-    DataFile* f;
-    ~Guard() { f->EndChange(); }
-  } guard{this};
+  const ChangeScope change(*this);
   uint32_t recno = 0;
   if ((decl_.attributes & kAttrReclaim) && header_.free_head != 0) {
     uint8_t prefix[kSlotPrefixSize];
     ReadPrefix(header_.free_head, prefix);
     if (prefix[0] & kSlotDeleted) {
-      const uint32_t link = Get32(prefix + 1);
+      const uint32_t link = LoadU32(prefix + 1);
       if (link > header_.slot_count || link == header_.free_head)
         Damaged("free chain link " + std::to_string(link) + " of slot " +
                 std::to_string(header_.free_head) + " is out of range");
@@ -570,34 +589,22 @@ uint32_t DataFile::Add(std::span<const uint8_t> data) {
 }
 
 bool DataFile::Put(uint32_t recno, std::span<const uint8_t> data) {
-  BeginChange();
-  struct Guard {
-    DataFile* f;
-    ~Guard() { f->EndChange(); }
-  } guard{this};
-  if (recno == 0 || recno > header_.slot_count) return false;
+  const ChangeScope change(*this);
   uint8_t prefix[kSlotPrefixSize];
-  ReadPrefix(recno, prefix);
-  if (prefix[0] & kSlotDeleted) return false;
+  if (!ReadLivePrefix(recno, prefix)) return false;
   const uint8_t status = static_cast<uint8_t>((prefix[0] & ~kSlotHeld) | kSlotRewritten);
-  WriteSlot(recno, status, Get32(prefix + 1), data);
+  WriteSlot(recno, status, LoadU32(prefix + 1), data);
   WriteHeader(true);
   Commit();
   return true;
 }
 
 bool DataFile::Delete(uint32_t recno) {
-  BeginChange();
-  struct Guard {
-    DataFile* f;
-    ~Guard() { f->EndChange(); }
-  } guard{this};
-  if (recno == 0 || recno > header_.slot_count) return false;
+  const ChangeScope change(*this);
   uint8_t prefix[kSlotPrefixSize];
-  ReadPrefix(recno, prefix);
-  if (prefix[0] & kSlotDeleted) return false;
+  if (!ReadLivePrefix(recno, prefix)) return false;
   prefix[0] = static_cast<uint8_t>((prefix[0] | kSlotDeleted) & ~kSlotHeld);
-  Put32(prefix + 1, header_.free_head);
+  StoreU32(prefix + 1, header_.free_head);
   WriteAt(SlotOffset(recno), std::span<const uint8_t>(prefix, kSlotPrefixSize));
   header_.free_head = recno;
   ++header_.deleted_count;
@@ -683,8 +690,8 @@ int DataFile::CreateEmpty(platform::FileSystem& fs, const std::string& path, con
     uint8_t d[kFieldDescriptorSize] = {};
     PutText(d, f.name, 16);
     d[16] = static_cast<uint8_t>(f.type);
-    Put16(d + 17, f.offset);
-    Put16(d + 19, f.width);
+    StoreU16(d + 17, f.offset);
+    StoreU16(d + 19, f.width);
     body.insert(body.end(), d, d + sizeof d);
   }
   for (size_t k = 0; k < decl.keys.size(); ++k) {
@@ -698,9 +705,9 @@ int DataFile::CreateEmpty(platform::FileSystem& fs, const std::string& path, con
     body.insert(body.end(), d, d + sizeof d);
     for (int c : kd.components) {
       uint8_t cd[kComponentDescriptorSize] = {};
-      Put16(cd, static_cast<uint16_t>(c + 1));
-      Put16(cd + 2, decl.fields[c].offset);
-      Put16(cd + 4, decl.fields[c].width);
+      StoreU16(cd, static_cast<uint16_t>(c + 1));
+      StoreU16(cd + 2, decl.fields[c].offset);
+      StoreU16(cd + 4, decl.fields[c].width);
       body.insert(body.end(), cd, cd + sizeof cd);
     }
   }

@@ -129,6 +129,23 @@ DataHeader DecodeDataHeader(std::span<const uint8_t> plain85);
 // Byte sum of 85 plain header bytes with offsets 83..84 taken as zero.
 uint16_t DataHeaderChecksum(std::span<const uint8_t> plain85);
 
+// The checks of opening that no recount of the slots can set right, shared
+// by OPEN and the header repair. Each throws FatalError naming path.
+//
+// The 85 header bytes as read: the signature (36), the owned and
+// enciphered bits against decl (47) and, in an owned file, the checksum
+// (36) once b is unscrambled in place with key. Returns the header decoded.
+DataHeader CheckDataHeader(std::span<uint8_t, kDataHeaderSize> b, const FileDecl& decl,
+                           uint16_t key, const std::string& path);
+// Record length, key count and the attribute bits OPEN compares against
+// decl (47).
+void CheckDataHeaderFitsDecl(const DataHeader& h, const FileDecl& decl, const std::string& path);
+// Reads the field descriptors (47 when cut short) and the key descriptors
+// (38 when cut short, 42 when one differs from decl) that follow the
+// header; returns the file offset where they end.
+uint64_t CheckDescriptors(platform::File& file, const DataHeader& h, const FileDecl& decl,
+                          uint16_t key, const std::string& path);
+
 enum class SlotState { kLive, kDeleted, kNoSuchSlot };
 
 class DataFile {
@@ -195,6 +212,17 @@ class DataFile {
   // count.
   void BeginChange();
   void EndChange();
+  // BeginChange for the life of the object, EndChange at its end.
+  class ChangeScope {
+   public:
+    explicit ChangeScope(DataFile& f) : f_(f) { f_.BeginChange(); }
+    ~ChangeScope() { f_.EndChange(); }
+    ChangeScope(const ChangeScope&) = delete;
+    ChangeScope& operator=(const ChangeScope&) = delete;
+
+   private:
+    DataFile& f_;
+  };
 
   // Bulk append (import): slots are buffered and written in large writes;
   // FinishAppend writes them, then one header write and one commit.
@@ -232,6 +260,9 @@ class DataFile {
   // Header counts against the file size and each other (damage -> 36).
   void CheckBounds();
   void ReadPrefix(uint32_t recno, uint8_t* prefix);
+  // The prefix of slot recno, for PUT and DELETE: false, reading nothing,
+  // when there is no such slot; false too when it is deleted.
+  bool ReadLivePrefix(uint32_t recno, uint8_t* prefix);
   // The n bytes at offset through the file's memory view, or null (no view,
   // shared use, or bytes past the end of the file: the caller reads).
   const uint8_t* ViewAt(uint64_t offset, size_t n);

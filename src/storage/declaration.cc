@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "storage/bytes.h"
+
 namespace kostep::storage {
 
 int FileDecl::KeyLength(int k) const {
@@ -48,14 +50,6 @@ const FileDecl& BbsDeclaration() {
 
 namespace {
 
-uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Load32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t Load64(const uint8_t* p) {
-  return static_cast<uint64_t>(Load32(p)) | (static_cast<uint64_t>(Load32(p + 4)) << 32);
-}
 void StoreBigEndian(uint64_t v, int bytes, uint8_t* out) {
   for (int i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
 }
@@ -91,14 +85,14 @@ void EncodeKeyInto(const FileDecl& decl, int k, std::span<const uint8_t> record,
         encode::Byte(field[0], o);
         break;
       case FieldType::kShort:
-        encode::Short(static_cast<int16_t>(Load16(field)), o);
+        encode::Short(static_cast<int16_t>(LoadU16(field)), o);
         break;
       case FieldType::kLong:
-        encode::Long(static_cast<int32_t>(Load32(field)), o);
+        encode::Long(static_cast<int32_t>(LoadU32(field)), o);
         break;
       case FieldType::kReal: {
         double v;
-        const uint64_t bits = Load64(field);
+        const uint64_t bits = LoadU64(field);
         std::memcpy(&v, &bits, sizeof v);
         encode::Real(v, o);
         break;

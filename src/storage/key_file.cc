@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "storage/bytes.h"
+
 namespace kostep::storage {
 
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "storage/bytes.h"
 #include "storage/declaration.h"
 #include "storage/errors.h"
 #include "storage/file_view.h"
@@ -72,22 +73,6 @@ inline constexpr size_t kKeyBlockSize = 512;      // stored on disk
 inline constexpr size_t kKeyHeaderSize = 35;      // stored on disk
 inline constexpr size_t kKeyNodeHeaderSize = 13;  // stored on disk
 inline constexpr size_t kKeyNodeSpace = 499;      // capacity = 499 / entry size
-
-// Little-endian helpers shared by the key file code.
-inline uint32_t LoadU32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline void StoreU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-inline void StoreU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 // Encodes / decodes the 35 meaningful header bytes.
 void EncodeKeyHeader(const KeyHeaderInfo& h, uint8_t* out35);

@@ -333,53 +333,34 @@ bool SeekAnchor(KeyFile& kf, const std::vector<uint8_t>& key, uint32_t recno, bo
 
 }  // namespace
 
-bool KeyedFile::KeyNextPos(KeyFile& kf, KeyPos* out) {
+bool KeyedFile::KeyStepPos(KeyFile& kf, Direction dir, KeyPos* out) {
   Cursor& c = *cursor_;
+  const bool forward = dir == Direction::kForward;
   KeyFile::Pos p;
   bool ok = false;
   switch (c.state) {
     case Cursor::State::kUnset:
+      ok = forward ? kf.First(&p) : kf.Last(&p);
+      break;
     case Cursor::State::kBeforeFirst:
-      ok = kf.First(&p);
+      ok = forward && kf.First(&p);
       break;
     case Cursor::State::kAfterLast:
-      ok = false;
+      ok = !forward && kf.Last(&p);
       break;
     case Cursor::State::kOn:
     case Cursor::State::kAt: {
-      bool exact = false;
-      ok = SeekAnchor(kf, c.key, c.recno, c.pos_valid, c.generation, c.pos.node, c.pos.index, &p,
-                      &exact);
-      if (ok && exact && c.state == Cursor::State::kAt) ok = kf.Next(&p);
-      break;
-    }
-  }
-  if (ok) *out = {p.node, p.index};
-  return ok;
-}
-
-bool KeyedFile::KeyPrevPos(KeyFile& kf, KeyPos* out) {
-  Cursor& c = *cursor_;
-  KeyFile::Pos p;
-  bool ok = false;
-  switch (c.state) {
-    case Cursor::State::kUnset:
-    case Cursor::State::kAfterLast:
-      ok = kf.Last(&p);
-      break;
-    case Cursor::State::kBeforeFirst:
-      ok = false;
-      break;
-    case Cursor::State::kOn:
-    case Cursor::State::kAt: {
+      // p: the first entry >= the anchor. Forward reads it unless it is the
+      // anchor already read; backward reads the entry before it unless it is
+      // the anchor not read yet.
       bool exact = false;
       if (!SeekAnchor(kf, c.key, c.recno, c.pos_valid, c.generation, c.pos.node, c.pos.index, &p,
                       &exact)) {
-        ok = kf.Last(&p);  // the anchor lies beyond every entry
-      } else if (exact && c.state == Cursor::State::kOn) {
-        ok = true;
+        ok = !forward && kf.Last(&p);  // the anchor lies beyond every entry
+      } else if (forward) {
+        ok = exact && c.state == Cursor::State::kAt ? kf.Next(&p) : true;
       } else {
-        ok = kf.Prev(&p);
+        ok = exact && c.state == Cursor::State::kOn ? true : kf.Prev(&p);
       }
       break;
     }
@@ -420,70 +401,49 @@ void KeyedFile::ReadRecordNumber(uint32_t recno) {
   KeepKeys();
 }
 
-void KeyedFile::Next() {
-  error_code_ = kOk;
-  RequireOpen("NEXT");
-  if (read_hook_) read_hook_();
-  Reload();
-  Cursor& c = *cursor_;
-  if (c.order == Cursor::Order::kKey) {
-    KeyFile& kf = CursorKeyFile();
-    KeyPos p;
-    for (;;) {
-      if (!KeyNextPos(kf, &p)) {
-        error_code_ = kRecordNotAvailable;
-        eof_ = true;
-        return;
-      }
-      if (ReadFromKey(kf, p)) break;
-      AnchorAt(kf, p);  // a stale entry: step over it
-    }
-    AnchorAt(kf, p);
-    eof_ = current_ == kf.header().last_entry_record;
-    bof_ = current_ == kf.header().first_entry_record;
-    return;
-  }
-  uint32_t r = 0;
-  switch (c.state) {
-    case Cursor::State::kOn:
-      r = data_->LiveAtOrAfter(std::max<uint32_t>(c.recno, 1));
-      break;
-    case Cursor::State::kAt:
-      r = c.recno == UINT32_MAX ? 0 : data_->LiveAtOrAfter(c.recno + 1);
-      break;
-    case Cursor::State::kUnset:
-    case Cursor::State::kBeforeFirst:
-      r = data_->LiveAtOrAfter(1);
-      break;
-    case Cursor::State::kAfterLast:
-      r = 0;
-      break;
-  }
-  if (r == 0) {
-    error_code_ = kRecordNotAvailable;
-    eof_ = true;
-    return;
-  }
-  ReadRecordNumber(r);
-  c.state = Cursor::State::kAt;
-  c.recno = r;
-  eof_ = r == data_->header().last_live;
-  bof_ = r == data_->header().first_live;
+void KeyedFile::Next() { Step(Direction::kForward); }
+
+void KeyedFile::Previous() { Step(Direction::kBackward); }
+
+uint32_t KeyedFile::LiveBeyond(uint32_t r, Direction dir) {
+  if (dir == Direction::kForward) return r == UINT32_MAX ? 0 : data_->LiveAtOrAfter(r + 1);
+  return r <= 1 ? 0 : data_->LiveAtOrBefore(r - 1);
 }
 
-void KeyedFile::Previous() {
+uint32_t KeyedFile::RecordStepSlot(Direction dir) {
+  const Cursor& c = *cursor_;
+  const bool forward = dir == Direction::kForward;
+  switch (c.state) {
+    case Cursor::State::kOn:  // the start slot itself first (start 0: the first / the last)
+      return forward ? data_->LiveAtOrAfter(std::max<uint32_t>(c.recno, 1))
+                     : data_->LiveAtOrBefore(c.recno);
+    case Cursor::State::kAt:
+      return LiveBeyond(c.recno, dir);
+    case Cursor::State::kUnset:
+      return forward ? data_->LiveAtOrAfter(1) : data_->LiveAtOrBefore(0);
+    case Cursor::State::kBeforeFirst:
+      return forward ? data_->LiveAtOrAfter(1) : 0;
+    case Cursor::State::kAfterLast:
+      return forward ? 0 : data_->LiveAtOrBefore(0);
+  }
+  return 0;
+}
+
+void KeyedFile::Step(Direction dir) {
   error_code_ = kOk;
-  RequireOpen("PREVIOUS");
+  RequireOpen(dir == Direction::kForward ? "NEXT" : "PREVIOUS");
   if (read_hook_) read_hook_();
   Reload();
+  // Reading past the end sets EOF going forward, BOF going backward.
+  bool& past_end = dir == Direction::kForward ? eof_ : bof_;
   Cursor& c = *cursor_;
   if (c.order == Cursor::Order::kKey) {
     KeyFile& kf = CursorKeyFile();
     KeyPos p;
     for (;;) {
-      if (!KeyPrevPos(kf, &p)) {
+      if (!KeyStepPos(kf, dir, &p)) {
         error_code_ = kRecordNotAvailable;
-        bof_ = true;
+        past_end = true;
         return;
       }
       if (ReadFromKey(kf, p)) break;
@@ -494,25 +454,10 @@ void KeyedFile::Previous() {
     bof_ = current_ == kf.header().first_entry_record;
     return;
   }
-  uint32_t r = 0;
-  switch (c.state) {
-    case Cursor::State::kOn:
-      r = data_->LiveAtOrBefore(c.recno);
-      break;
-    case Cursor::State::kAt:
-      r = c.recno <= 1 ? 0 : data_->LiveAtOrBefore(c.recno - 1);
-      break;
-    case Cursor::State::kUnset:
-    case Cursor::State::kAfterLast:
-      r = data_->LiveAtOrBefore(0);
-      break;
-    case Cursor::State::kBeforeFirst:
-      r = 0;
-      break;
-  }
+  const uint32_t r = RecordStepSlot(dir);
   if (r == 0) {
     error_code_ = kRecordNotAvailable;
-    bof_ = true;
+    past_end = true;
     return;
   }
   ReadRecordNumber(r);
@@ -541,7 +486,7 @@ void KeyedFile::KeySkip(KeyFile& kf, int n) {
   // The first step lands on the entry the matching NEXT / PREVIOUS would
   // read; each further step moves one entry.
   KeyPos p;
-  bool ok = n > 0 ? KeyNextPos(kf, &p) : KeyPrevPos(kf, &p);
+  bool ok = KeyStepPos(kf, n > 0 ? Direction::kForward : Direction::kBackward, &p);
   if (ok && c.state == Cursor::State::kOn && n < 0) {
     // On the anchor, PREVIOUS would read the anchor itself; a step back
     // goes before it.
@@ -571,51 +516,13 @@ void KeyedFile::KeySkip(KeyFile& kf, int n) {
 
 void KeyedFile::RecordSkip(int n) {
   Cursor& c = *cursor_;
-  uint32_t r = 0;
-  const int steps = std::abs(n);
-  // First step as NEXT / PREVIOUS would go.
-  if (n > 0) {
-    switch (c.state) {
-      case Cursor::State::kOn:
-        r = data_->LiveAtOrAfter(std::max<uint32_t>(c.recno, 1));
-        break;
-      case Cursor::State::kAt:
-        r = c.recno == UINT32_MAX ? 0 : data_->LiveAtOrAfter(c.recno + 1);
-        break;
-      case Cursor::State::kUnset:
-      case Cursor::State::kBeforeFirst:
-        r = data_->LiveAtOrAfter(1);
-        break;
-      case Cursor::State::kAfterLast:
-        r = 0;
-        break;
-    }
-  } else {
-    switch (c.state) {
-      case Cursor::State::kOn: {
-        r = data_->LiveAtOrBefore(c.recno);
-        if (r != 0 && r == c.recno) r = r > 1 ? data_->LiveAtOrBefore(r - 1) : 0;
-        break;
-      }
-      case Cursor::State::kAt:
-        r = c.recno <= 1 ? 0 : data_->LiveAtOrBefore(c.recno - 1);
-        break;
-      case Cursor::State::kUnset:
-      case Cursor::State::kAfterLast:
-        r = data_->LiveAtOrBefore(0);
-        break;
-      case Cursor::State::kBeforeFirst:
-        r = 0;
-        break;
-    }
-  }
-  for (int i = 1; r != 0 && i < steps; ++i) {
-    if (n > 0) {
-      r = r == UINT32_MAX ? 0 : data_->LiveAtOrAfter(r + 1);
-    } else {
-      r = r <= 1 ? 0 : data_->LiveAtOrBefore(r - 1);
-    }
-  }
+  const Direction dir = n > 0 ? Direction::kForward : Direction::kBackward;
+  // The first step lands where NEXT / PREVIOUS would read, except that a
+  // step back from the start slot goes before it; each further step moves
+  // one live slot.
+  uint32_t r = RecordStepSlot(dir);
+  if (n < 0 && c.state == Cursor::State::kOn && r != 0 && r == c.recno) r = LiveBeyond(r, dir);
+  for (int i = 1; r != 0 && i < std::abs(n); ++i) r = LiveBeyond(r, dir);
   const bool empty = data_->header().last_live == 0;
   if (r == 0) {
     c.state = n > 0 ? Cursor::State::kAfterLast : Cursor::State::kBeforeFirst;
@@ -709,11 +616,7 @@ void KeyedFile::Add() {
     error_code_ = kAccessDenied;
     return;
   }
-  data_->BeginChange();
-  struct Guard {
-    DataFile* d;
-    ~Guard() { d->EndChange(); }
-  } guard{data_.get()};
+  const DataFile::ChangeScope change(*data_);
   Reload();
   const int n = static_cast<int>(decl_.keys.size());
   std::vector<std::vector<uint8_t>> values(n);
@@ -738,27 +641,33 @@ void KeyedFile::Add() {
   kept_keys_ = std::move(values);
 }
 
-void KeyedFile::Put() {
-  error_code_ = kOk;
-  RequireOpen("PUT");
+bool KeyedFile::CurrentChangeable() {
   if (current_ == 0) {
     error_code_ = kRecordNotAvailable;
-    return;
+    return false;
   }
   if (data_->read_only()) {
     error_code_ = kAccessDenied;
-    return;
+    return false;
   }
-  data_->BeginChange();
-  struct Guard {
-    DataFile* d;
-    ~Guard() { d->EndChange(); }
-  } guard{data_.get()};
-  Reload();
+  return true;
+}
+
+bool KeyedFile::CurrentStillLive() {
   if (current_ > data_->slot_count() || (data_->ReadStatus(current_) & kSlotDeleted)) {
     error_code_ = kRecordNotAvailable;
-    return;
+    return false;
   }
+  return true;
+}
+
+void KeyedFile::Put() {
+  error_code_ = kOk;
+  RequireOpen("PUT");
+  if (!CurrentChangeable()) return;
+  const DataFile::ChangeScope change(*data_);
+  Reload();
+  if (!CurrentStillLive()) return;
   const int n = static_cast<int>(decl_.keys.size());
   kept_keys_.resize(n);
   std::vector<std::vector<uint8_t>> values(n);
@@ -797,25 +706,11 @@ void KeyedFile::Put() {
 void KeyedFile::Delete() {
   error_code_ = kOk;
   RequireOpen("DELETE");
-  if (current_ == 0) {
-    error_code_ = kRecordNotAvailable;
-    return;
-  }
-  if (data_->read_only()) {
-    error_code_ = kAccessDenied;
-    return;
-  }
-  data_->BeginChange();
-  struct Guard {
-    DataFile* d;
-    ~Guard() { d->EndChange(); }
-  } guard{data_.get()};
+  if (!CurrentChangeable()) return;
+  const DataFile::ChangeScope change(*data_);
   Reload();
+  if (!CurrentStillLive()) return;
   const uint32_t recno = current_;
-  if (recno > data_->slot_count() || (data_->ReadStatus(recno) & kSlotDeleted)) {
-    error_code_ = kRecordNotAvailable;
-    return;
-  }
   // The key entries go first: a stop between the two steps leaves a live
   // record without a key entry (passed over in key order, restored by a
   // rebuild), never an entry that names a deleted slot.

@@ -159,10 +159,18 @@ class KeyedFile {
     uint32_t node = 0;
     int index = 0;
   };
+  // Which way a read or a skip moves: kForward as NEXT, kBackward as
+  // PREVIOUS.
+  enum class Direction { kForward, kBackward };
   KeyFile& CursorKeyFile();
-  // Key order: where the next NEXT / PREVIOUS reads (false: nothing).
-  bool KeyNextPos(KeyFile& kf, KeyPos* pos);
-  bool KeyPrevPos(KeyFile& kf, KeyPos* pos);
+  // NEXT / PREVIOUS: reads the record one step from the cursor in dir.
+  void Step(Direction dir);
+  // Key order: where the next read in dir lands (false: nothing).
+  bool KeyStepPos(KeyFile& kf, Direction dir, KeyPos* pos);
+  // Record order: the live slot the next read in dir lands on (0: none).
+  uint32_t RecordStepSlot(Direction dir);
+  // Record order: the live slot one step from slot r in dir (0: none).
+  uint32_t LiveBeyond(uint32_t r, Direction dir);
   // Key order SKIP by n from the cursor (n != 0).
   void KeySkip(KeyFile& kf, int n);
   void RecordSkip(int n);
@@ -175,6 +183,11 @@ class KeyedFile {
   // Reads a live slot by record number (36 when it is not live).
   void ReadRecordNumber(uint32_t recno);
   void KeepKeys();
+  // PUT / DELETE: false, with error_code_ set, when there is no current
+  // record (33) or the file is read-only (access denied); then, under the
+  // change, when another program has deleted the current record (33).
+  bool CurrentChangeable();
+  bool CurrentStillLive();
   void ResetPosition();
   void RequireOpen(const char* op) const;
   void SetEndsAfterSet();

@@ -12,6 +12,7 @@
 #include <queue>
 #include <vector>
 
+#include "storage/bytes.h"
 #include "storage/key_file.h"
 
 namespace kostep::storage {

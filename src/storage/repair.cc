@@ -7,22 +7,12 @@
 #include <memory>
 #include <span>
 
+#include "storage/bytes.h"
 #include "storage/stamp.h"
 
 namespace kostep::storage {
 namespace {
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// Header attribute bits OPEN compares with the declaration.
-constexpr uint16_t kCheckedAttributes = kAttrOwned | kAttrEnciphered | kAttrMemo | kAttrReclaim;
 // Slots whose prefixes are read at once.
 constexpr uint32_t kScanChunk = 4096;
 
@@ -69,56 +59,11 @@ uint64_t Repairer::CheckFixedParts(DataHeader* out) {
   const platform::IoResult r = file_->ReadAt(0, b, sizeof b);
   if (r.error != 0) IoFailed(r.error, "reading the header");
   if (r.bytes < sizeof b) Damaged("header shorter than 85 bytes");
-  if (Get16(b) != kDataSignature) Damaged("no data file signature at offset 0");
-  const uint16_t attributes = Get16(b + 2);
-  if ((attributes ^ decl_.attributes) & (kAttrOwned | kAttrEnciphered))
-    throw FatalError(kInvalidRecordDeclaration, "", path_)
-        .WithDetail("attribute word at offset 2 does not match the declaration");
-  if (attributes & kAttrOwned) {
-    Scramble(std::span<uint8_t>(b).subspan(4, 81), key_);
-    // A wrong owner string fails here too: nothing below can be trusted.
-    if (Get16(b + 83) != DataHeaderChecksum(b)) Damaged("header checksum mismatch (damaged, or a wrong owner string)");
-  }
-  const DataHeader h = DecodeDataHeader(b);
+  const DataHeader h = CheckDataHeader(b, decl_, key_, path_);
   *out = h;
   if (h.attributes & kAttrRefused) return 0;
-  if (h.record_length != decl_.record_size + kSlotPrefixSize || h.key_count != decl_.keys.size() ||
-      ((h.attributes ^ decl_.attributes) & kCheckedAttributes))
-    throw FatalError(kInvalidRecordDeclaration, "", path_)
-        .WithDetail("record length, key count or attributes differ from the declaration");
-  uint64_t offset = kDataHeaderSize;
-  {
-    const size_t n = static_cast<size_t>(h.field_count) * kFieldDescriptorSize;
-    std::vector<uint8_t> fields(n);
-    const platform::IoResult fr = file_->ReadAt(offset, fields.data(), n);
-    if (fr.error != 0 || fr.bytes < n)
-      throw FatalError(kInvalidRecordDeclaration, "", path_)
-          .WithDetail("field descriptors cut short");
-    offset += n;
-  }
-  for (size_t k = 0; k < decl_.keys.size(); ++k) {
-    uint8_t d[kKeyDescriptorSize];
-    platform::IoResult kr = file_->ReadAt(offset, d, sizeof d);
-    if (kr.error != 0 || kr.bytes < sizeof d)
-      throw FatalError(kInvalidKeyFile, "", path_)
-          .WithDetail("key descriptor " + std::to_string(k + 1) + " cut short");
-    if (owned()) Scramble(std::span<uint8_t>(d, 18), key_);
-    offset += sizeof d;
-    const size_t n = static_cast<size_t>(d[0]) * kComponentDescriptorSize;
-    std::vector<uint8_t> components(n);
-    kr = file_->ReadAt(offset, components.data(), n);
-    if (kr.error != 0 || kr.bytes < n)
-      throw FatalError(kInvalidKeyFile, "", path_)
-          .WithDetail("component descriptors of key " + std::to_string(k + 1) + " cut short");
-    offset += n;
-    const KeyDecl& key = decl_.keys[k];
-    if (key.flags & kKeyIsIndex) continue;
-    constexpr uint8_t kCompared = kKeyDuplicates | kKeyUpperCase | kKeyBlanksIndexed;
-    if (d[18] != decl_.KeyLength(static_cast<int>(k)) || ((d[17] ^ key.flags) & kCompared))
-      throw FatalError(kInvalidKeyDeclaration, "", path_)
-          .WithDetail("key descriptor " + std::to_string(k + 1) + " differs from the declaration");
-  }
-  return offset;
+  CheckDataHeaderFitsDecl(h, decl_, path_);
+  return CheckDescriptors(*file_, h, decl_, key_, path_);
 }
 
 void Repairer::ReadPrefixes(const DataHeader& h, uint32_t slots) {
@@ -136,7 +81,7 @@ void Repairer::ReadPrefixes(const DataHeader& h, uint32_t slots) {
     for (uint32_t i = 0; i < count; ++i) {
       const uint8_t* p = buf.data() + static_cast<size_t>(i) * reclen;
       status_[first + i] = p[0];
-      link_[first + i] = Get32(p + 1);
+      link_[first + i] = LoadU32(p + 1);
     }
     first += count;
   }
@@ -205,7 +150,7 @@ void Repairer::Write(HeaderRepair* report, uint64_t cut_to) {
   const DataHeader& h = report->after;
   for (const auto& [slot, link] : link_writes_) {
     uint8_t bytes[4];
-    Put32(bytes, link);
+    StoreU32(bytes, link);
     const uint64_t offset = h.data_offset + static_cast<uint64_t>(slot - 1) * h.record_length + 1;
     const platform::IoResult r = file_->WriteAt(offset, bytes, sizeof bytes);
     if (r.error != 0 || r.bytes != sizeof bytes)
