@@ -21,6 +21,9 @@ namespace {
 
 constexpr const char* kBuildContext = "ERROR IN BUILD";
 constexpr size_t kWriteChunk = 1u << 20;
+// The new key file is written under the key file's name with this suffix
+// and renamed when complete.
+constexpr const char* kNewSuffix = ".new";
 
 [[noreturn]] void Refused(int error, const std::string& path) {
   int e = error != 0 ? error : EIO;
@@ -298,9 +301,14 @@ class Builder {
       ++total_;
     });
 
+    // The new key file is written beside the old one (or beside none) and
+    // takes its name only when it is complete and on disk, so a stop at any
+    // point leaves either the old key file or no key file, which the next
+    // start rebuilds, never a half-written one.
     int error = 0;
-    std::unique_ptr<platform::File> out = fs_.Create(key_path_, true, &error);
-    if (!out) Refused(error, key_path_);
+    new_path_ = key_path_ + kNewSuffix;
+    std::unique_ptr<platform::File> out = fs_.Create(new_path_, true, &error);
+    if (!out) Refused(error, new_path_);
     const int capacity = static_cast<int>(kKeyNodeSpace / item_bytes_);
     LayoutWriter writer(*out, key_path_, total_, key_length_, capacity);
     const bool forbid = (kd.flags & kKeyDuplicates) == 0;
@@ -349,17 +357,25 @@ class Builder {
     proto.component_count = static_cast<uint8_t>(kd.components.size());
     proto.entry_size = static_cast<uint16_t>(item_bytes_);
     writer.Finish(proto);
+    out.reset();
+    if (const int e = fs_.Rename(new_path_, key_path_); e != 0) Refused(e, key_path_);
+    new_path_.clear();
+    if (const int e = fs_.SyncDirectory(key_path_); e != 0) Refused(e, key_path_);
     result.entries = total_;
     result.node_count = writer.node_count();
     result.depth = writer.depth();
     return result;
   }
 
-  // Drops the temporary file after a failure.
+  // Drops the temporary files after a failure.
   void Abandon() {
     if (tmp_) {
       tmp_.reset();
       fs_.Remove(WithExtension(key_path_, ".KTP"));
+    }
+    if (!new_path_.empty()) {
+      fs_.Remove(new_path_);
+      new_path_.clear();
     }
   }
 
@@ -463,6 +479,7 @@ class Builder {
   std::vector<RunSpan> runs_;
   std::unique_ptr<platform::File> tmp_;
   uint64_t tmp_items_ = 0;
+  std::string new_path_;  // the new key file while it is being written
 };
 
 template <int W>

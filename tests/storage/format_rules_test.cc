@@ -727,7 +727,8 @@ TEST(BuildWriteOrderTest, EachNodeOnceThenBlockZeroLast) {
   data.FinishAppend();
   std::vector<std::pair<uint64_t, size_t>> writes;
   fs.set_fault_hook([&](const platform::FaultEvent& e) {
-    if (e.op == platform::FaultEvent::Op::kWrite && e.path == kKeyPath)
+    // The new key file is written under a temporary name, then renamed.
+    if (e.op == platform::FaultEvent::Op::kWrite && e.path == std::string(kKeyPath) + ".new")
       writes.emplace_back(e.offset, e.size);
     return 0;
   });

@@ -306,11 +306,44 @@ TEST_F(RebuildTest, KeysThatAllowDuplicatesWriteNoReport) {
   EXPECT_FALSE(fs_.Exists("BBS.BLD"));
 }
 
+// A stop at any write of a rebuild leaves the key file as it was (here:
+// missing, so that the next start rebuilds) or complete, never half-written.
+TEST_F(RebuildTest, AStopAtAnyWriteLeavesNoHalfWrittenKeyFile) {
+  OpenData(BbsDeclaration());
+  AddRecords(600);
+  const platform::MemoryFileSystem::Snapshot start = fs_.TakeSnapshot();
+  int writes = 0;
+  fs_.set_fault_hook([&](const platform::FaultEvent&) { return ++writes, 0; });
+  Build();
+  const std::vector<uint8_t> complete = *fs_.Read(kKey);
+  const int total = writes;
+  ASSERT_GT(total, 2);
+  for (int n = 1; n <= total; ++n) {
+    SCOPED_TRACE("stopped at write " + std::to_string(n));
+    fs_.RestoreSnapshot(start);
+    fs_.Revive();
+    writes = 0;
+    fs_.set_fault_hook([&](const platform::FaultEvent&) {
+      return ++writes >= n ? platform::MemoryFileSystem::kKillProcess : 0;
+    });
+    try {
+      Build();
+    } catch (const FatalError&) {
+      // What the process does after its stop does not reach the files.
+    }
+    fs_.set_fault_hook(nullptr);
+    if (fs_.Exists(kKey)) {
+      EXPECT_EQ(*fs_.Read(kKey), complete);
+    }
+  }
+}
+
 TEST_F(RebuildTest, AFailedWriteIsFatalWithTheBuildContext) {
   OpenData(BbsDeclaration());
   AddRecords(30);
   fs_.set_fault_hook([](const platform::FaultEvent& e) {
-    return e.path == kKey && e.op == platform::FaultEvent::Op::kWrite ? 28 : 0;
+    return e.path == std::string(kKey) + ".new" && e.op == platform::FaultEvent::Op::kWrite ? 28
+                                                                                              : 0;
   });
   try {
     Build();
