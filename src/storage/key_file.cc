@@ -256,14 +256,15 @@ void KeyFile::CacheStore(const KeyNode& node) {
   if (scratch_.id == node.id) scratch_ = node;
 }
 
-// Writes every staged node (I7: zeros after the last entry), in node order,
-// then the 35 header bytes; the file grows node by node in order, so its
-// length stays (node count + 1) x 512 (I5). Nodes that lie next to each
-// other go out in one write; in exclusive use a gap of a few blocks between
-// two of them is bridged with those blocks' own bytes from the view (the
-// file's bytes stay as they are), and when every node lies in one such run
-// just after the header, the header goes out in the same write. Either way
-// the bytes land in the order above.
+// Writes every staged node (I7: zeros after the last entry) and the 35
+// header bytes: first the nodes this change made (past the old node count,
+// so the file grows node by node in order and its length ends as
+// (node count + 1) x 512, I5), then the header, then the existing nodes in
+// node order. Nodes that lie next to each other go out in one write; in
+// exclusive use a gap of a few blocks between two of them is bridged with
+// those blocks' own bytes from the view (the file's bytes stay as they
+// are), and when every node lies in one such run just after the header, the
+// header goes out in the same write, ahead of them.
 void KeyFile::Commit(Work& w) {
   constexpr uint32_t kBridgeBlocks = 4;
   std::vector<KeyNode*>& order = write_order_;
@@ -283,9 +284,20 @@ void KeyFile::Commit(Work& w) {
     }
     // Runs: order[run_starts_[r] .. run_starts_[r + 1]) go out in one write.
     // Blocks between two nodes are old blocks: every new node is staged.
+    // Nodes made by this change (numbers past the node count before it)
+    // never share a run with existing ones: they go out first, then the
+    // header, then the existing nodes. A stop in between thus leaves new
+    // nodes that nothing names yet, or a header whose node count covers
+    // every node an existing node may name; never an existing node naming a
+    // node past the header's count.
+    const uint32_t old_count = header_.node_count;
     run_starts_.clear();
     size_t filler = 0;
     for (size_t i = 0; i < order.size(); ++i) {
+      if (i > 0 && order[i - 1]->id <= old_count && order[i]->id > old_count) {
+        run_starts_.push_back(i);
+        continue;
+      }
       if (i > 0) {
         const uint32_t gap = order[i]->id - order[i - 1]->id - 1;
         if (gap == 0) continue;
@@ -336,7 +348,7 @@ void KeyFile::Commit(Work& w) {
       }
       view_.Wrote(*file_, offset + bytes);
     };
-    for (size_t r = 0; r < runs; ++r) {
+    auto write_run = [&](size_t r) {
       pieces_.clear();
       const size_t first = run_starts_[r];
       uint64_t offset = uint64_t{order[first]->id} * kKeyBlockSize;
@@ -354,12 +366,21 @@ void KeyFile::Commit(Work& w) {
         pieces_.push_back(platform::IoPiece{order[i]->bytes.data(), kKeyBlockSize});
       }
       write(offset);
+    };
+    size_t first_new_run = runs;
+    for (size_t r = 0; r < runs; ++r) {
+      if (order[run_starts_[r]]->id > old_count) {
+        first_new_run = r;
+        break;
+      }
     }
+    for (size_t r = first_new_run; r < runs; ++r) write_run(r);
     if (!header_joins) {
       pieces_.clear();
       pieces_.push_back(platform::IoPiece{raw, kKeyHeaderSize});
       write(0);
     }
+    for (size_t r = 0; r < first_new_run; ++r) write_run(r);
   } catch (...) {
     // The file is now partly written: forget what memory holds.
     for (KeyNode& slot : cache_) slot.id = 0;

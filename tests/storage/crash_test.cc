@@ -616,7 +616,7 @@ Tally PowerLossAtEveryWrite(const Workload& w, std::mt19937& rng, int tries) {
       fs.RestoreSnapshot(image);
       // Anything after the durable steps counts as under way.
       const Records& expect = durable < 0 ? w.before : replay.after[durable];
-      CountWalk(image, &t);
+      const bool walk_fatal = CountWalk(image, &t);
       std::optional<Records> live = ReadLiveRecords(fs);
       ++t.points;
       std::string why;
@@ -640,6 +640,10 @@ Tally PowerLossAtEveryWrite(const Workload& w, std::mt19937& rng, int tries) {
         if (!touched && (it == live->end() || it->second != rec)) ++t.lost;
       }
       Verdict v = CheckPair(fs, *live, &why);
+      // A key file that stops a walk is one the checker reports.
+      EXPECT_TRUE(!walk_fatal || !v.keys_agree)
+          << w.name << ", power loss before event " << n << ": a walk ends in 38 on a key "
+          << "file the checker passes";
       if (!v.keys_agree) {
         ++t.stale;
         try {
