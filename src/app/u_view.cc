@@ -80,12 +80,12 @@ void U_VIEW(Program& program) {
 
   screen::Grid& grid = program.grid();
   // Closed on every way out, exceptions included: the browse reappears.
-  screen::Window window(grid, screen::WindowSpec{.row = kWindowRow,
-                                                 .col = kWindowCol,
-                                                 .rows = kWindowRows,
-                                                 .cols = kWindowCols,
-                                                 .attr = kWindowAttr,
-                                                 .frame = screen::FrameStyle::kDouble});
+  screen::Window window(grid, screen::WindowLayout{.row = kWindowRow,
+                                                   .col = kWindowCol,
+                                                   .rows = kWindowRows,
+                                                   .cols = kWindowCols,
+                                                   .attr = kWindowAttr,
+                                                   .frame = screen::FrameStyle::kDouble});
   ColourFrame(grid);
   window.Put(4, 4, "PHONE:", kWindowAttr);
   window.Put(5, 4, "STATE:", kWindowAttr);

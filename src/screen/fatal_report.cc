@@ -100,13 +100,13 @@ std::vector<std::string> FatalReportScreenLines(std::string_view report) {
 std::string ShowFatalReport(Grid& grid, KeySource& keys, const FatalFacts& facts,
                             std::string_view version) {
   std::string report = FatalReportText(facts, version);
-  Window window(grid, WindowSpec{.row = FatalReport::kRow,
-                                 .col = FatalReport::kCol,
-                                 .rows = FatalReport::kRows,
-                                 .cols = FatalReport::kCols,
-                                 .attr = FatalReport::kAttr,
-                                 .frame = FrameStyle::kDouble,
-                                 .shadow = true});
+  Window window(grid, WindowLayout{.row = FatalReport::kRow,
+                                   .col = FatalReport::kCol,
+                                   .rows = FatalReport::kRows,
+                                   .cols = FatalReport::kCols,
+                                   .attr = FatalReport::kAttr,
+                                   .frame = FrameStyle::kDouble,
+                                   .shadow = true});
   window.PutCentred(2, kTitle);
   // More lines than fit are left off the window; the returned text has all.
   int row = FatalReport::kFirstTextRow;

@@ -56,13 +56,13 @@ void StopBox::Stop(std::optional<std::string_view> message) { Show(QuoteMessage(
 void StopBox::StopUnquoted(std::string_view text) { Show(text); }
 
 void StopBox::Show(std::string_view text) {
-  Window box(grid_, WindowSpec{.row = kRow,
-                               .col = kCol,
-                               .rows = kRows,
-                               .cols = kCols,
-                               .attr = kAttr,
-                               .frame = FrameStyle::kDouble,
-                               .shadow = true});
+  Window box(grid_, WindowLayout{.row = kRow,
+                                 .col = kCol,
+                                 .rows = kRows,
+                                 .cols = kCols,
+                                 .attr = kAttr,
+                                 .frame = FrameStyle::kDouble,
+                                 .shadow = true});
   box.PutCentred(2, Title());
   std::string line = MessageLine(text);
   grid_.Put(kMessageRow, LineColumn(static_cast<int>(line.size())), line);

@@ -27,7 +27,7 @@ inline constexpr uint8_t kSingleTopLeft = 0xDA, kSingleHorizontal = 0xC4, kSingl
 // The attribute a shadow gives the cells it covers (their characters stay).
 inline constexpr uint8_t kShadowAttr = 0x08;
 
-struct WindowSpec {
+struct WindowLayout {
   int row = 1;  // top-left position on the screen
   int col = 1;
   int rows = kRows;
@@ -43,8 +43,8 @@ struct WindowSpec {
 class Window {
  public:
   // Saves what the window (and shadow) will cover and the cursor, then
-  // paints the window: blanks, frame, shadow as the window's description says.
-  Window(Grid& grid, const WindowSpec& spec);
+  // paints the window: blanks, frame, shadow as its layout says.
+  Window(Grid& grid, const WindowLayout& layout);
   ~Window() { Close(); }
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
@@ -52,12 +52,12 @@ class Window {
   // Puts back the saved cells and cursor; a second call does nothing.
   void Close();
   bool is_open() const { return open_; }
-  const WindowSpec& spec() const { return spec_; }
+  const WindowLayout& layout() const { return layout_; }
   Grid& grid() { return grid_; }
 
   // Window-relative positions: window row 1 is the window's first row.
-  int ScreenRow(int row) const { return spec_.row + row - 1; }
-  int ScreenCol(int col) const { return spec_.col + col - 1; }
+  int ScreenRow(int row) const { return layout_.row + row - 1; }
+  int ScreenCol(int col) const { return layout_.col + col - 1; }
   // Writes text at a window-relative position, cut at the window's right
   // edge; attr < 0 keeps the cells' attributes.
   void Put(int row, int col, std::string_view text, int attr = -1);
@@ -67,7 +67,7 @@ class Window {
 
  private:
   Grid& grid_;
-  WindowSpec spec_;
+  WindowLayout layout_;
   // The saved rectangle, clipped to the screen.
   int save_top_ = 1, save_left_ = 1, save_rows_ = 0, save_cols_ = 0;
   std::vector<Cell> saved_;

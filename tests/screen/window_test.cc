@@ -15,13 +15,13 @@ using testing::Picture;
 TEST(WindowTest, PaintsFrameAndShadowThatDimsTheCoveredCellsKeepingTheirCharacters) {
   Grid grid;
   grid.Fill(1, 1, 8, 10, '.', 0x1E);
-  Window w(grid, WindowSpec{.row = 2,
-                            .col = 2,
-                            .rows = 4,
-                            .cols = 6,
-                            .attr = 0x4F,
-                            .frame = FrameStyle::kDouble,
-                            .shadow = true});
+  Window w(grid, WindowLayout{.row = 2,
+                              .col = 2,
+                              .rows = 4,
+                              .cols = 6,
+                              .attr = 0x4F,
+                              .frame = FrameStyle::kDouble,
+                              .shadow = true});
   w.Put(2, 2, "abcdefgh");  // cut at the window's right edge
   EXPECT_EQ(Picture(grid, 1, 1, 7, 9),
             "........."
@@ -47,13 +47,13 @@ TEST(WindowTest, CloseRestoresEveryCellUnderWindowAndShadowAndTheCursor) {
   FillPattern(grid);
   const Grid before = grid;
   {
-    Window w(grid, WindowSpec{.row = 10,
-                              .col = 16,
-                              .rows = 7,
-                              .cols = 50,
-                              .attr = 0x4F,
-                              .frame = FrameStyle::kSingle,
-                              .shadow = true});
+    Window w(grid, WindowLayout{.row = 10,
+                                .col = 16,
+                                .rows = 7,
+                                .cols = 50,
+                                .attr = 0x4F,
+                                .frame = FrameStyle::kSingle,
+                                .shadow = true});
     grid.cursor_visible = false;
     grid.cursor_row = 1;
     w.Close();
@@ -71,17 +71,17 @@ TEST(WindowTest, NestedWindowsAtTheScreensEdgeRestoreInReverseOrder) {
   FillPattern(grid);
   const Grid before = grid;
   {
-    Window outer(grid, WindowSpec{.attr = 0x1E, .frame = FrameStyle::kDouble});
+    Window outer(grid, WindowLayout{.attr = 0x1E, .frame = FrameStyle::kDouble});
     const Grid under_inner = grid;
     {
       // The shadow would fall off the screen at the right and bottom.
-      Window inner(grid, WindowSpec{.row = 20,
-                                    .col = 70,
-                                    .rows = 6,
-                                    .cols = 11,
-                                    .attr = 0x70,
-                                    .frame = FrameStyle::kDouble,
-                                    .shadow = true});
+      Window inner(grid, WindowLayout{.row = 20,
+                                      .col = 70,
+                                      .rows = 6,
+                                      .cols = 11,
+                                      .attr = 0x70,
+                                      .frame = FrameStyle::kDouble,
+                                      .shadow = true});
       EXPECT_EQ(grid.at(25, 80).ch, line::kDoubleBottomRight);
     }
     EXPECT_EQ(grid.cells(), under_inner.cells());
@@ -92,7 +92,7 @@ TEST(WindowTest, NestedWindowsAtTheScreensEdgeRestoreInReverseOrder) {
 TEST(WindowTest, PutCentredCentresAcrossTheWholeWidthInsideTheFrame) {
   Grid grid;
   Window w(grid,
-           WindowSpec{.row = 1, .col = 1, .rows = 3, .cols = 12, .frame = FrameStyle::kDouble});
+           WindowLayout{.row = 1, .col = 1, .rows = 3, .cols = 12, .frame = FrameStyle::kDouble});
   w.PutCentred(2, "abcd");                                // (12 - 4 + 1) / 2 = 4 blanks before
   EXPECT_EQ(Picture(grid, 2, 1, 1, 12), "#   abcd   #");  // text from column 5
   EXPECT_EQ(w.ScreenRow(2), 2);
