@@ -14,15 +14,23 @@ int FileDecl::KeyLength(int k) const {
   return n;
 }
 
+std::string WithExtension(const std::string& path, const std::string& ext) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + ext;
+  return path.substr(0, dot) + ext;
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string FileDecl::KeyFileName(int k) const {
   static constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   const int ordinal = k + 1;
-  std::string base = data_name;
-  const size_t slash = base.find_last_of('/');
-  const size_t dot = base.find_last_of('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) base.resize(dot);
   const bool index = (keys.at(k).flags & kKeyIsIndex) != 0;
-  base += index ? ".I" : ".K";
+  std::string base = WithExtension(data_name, index ? ".I" : ".K");
   base += kDigits[(ordinal / 36) % 36];
   base += kDigits[ordinal % 36];
   return base;

@@ -64,6 +64,12 @@ struct FileDecl {
   std::string KeyFileName(int k) const;
 };
 
+// A path with its extension replaced, or added when it has none
+// ("BBS.DAT" -> "BBS.LOG", "BBS.K01" -> "BBS.KTP").
+std::string WithExtension(const std::string& path, const std::string& ext);
+// The last component of a path ("dir/BBS.K01" -> "BBS.K01").
+std::string BaseName(const std::string& path);
+
 // The BBS file: PHONE 13, STATE 3, CITY 13, SYSOP 16, FIELD5 9, FIELD6 3,
 // NAME 28 (85 bytes); one key PHONE+STATE, duplicates, upper-cased.
 const FileDecl& BbsDeclaration();

@@ -183,11 +183,7 @@ void KeyedFile::Build(size_t sort_budget_bytes) {
       Close();
       throw FatalError(kFileOpenedReadOnly, kBuildContext, data_path());
     }
-    std::string log = data_path();
-    const size_t slash = log.find_last_of('/');
-    const size_t dot = log.find_last_of('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) log.resize(dot);
-    if (fs_.Exists(log + ".LOG"))
+    if (fs_.Exists(WithExtension(data_path(), ".LOG")))
       throw FatalError(kLogoutAlreadyActive, kBuildContext, data_path());
 
     keys_.resize(decl_.keys.size());

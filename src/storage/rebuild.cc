@@ -36,11 +36,6 @@ void WriteAll(platform::File& file, uint64_t offset, const uint8_t* data, size_t
   if (r.error != 0 || r.bytes != n) Refused(r.error, path);
 }
 
-std::string BaseName(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Writes the dense tree as the sorted items arrive: one node under
 // construction per level; a node is written when it is full (or at the
 // end), and its entry goes to the level above. Node numbers, links and
@@ -498,13 +493,6 @@ RebuildResult RunBuilder(DataFile& data, int k, const std::string& key_path,
 }
 
 }  // namespace
-
-std::string WithExtension(const std::string& path, const std::string& ext) {
-  size_t slash = path.find_last_of('/');
-  size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + ext;
-  return path.substr(0, dot) + ext;
-}
 
 DuplicatesReport::DuplicatesReport(platform::FileSystem& fs) : fs_(fs) {}
 

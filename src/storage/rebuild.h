@@ -14,8 +14,6 @@
 
 namespace kostep::storage {
 
-// The key file's path with its extension replaced ("BBS.K01" -> "BBS.KTP").
-std::string WithExtension(const std::string& path, const std::string& ext);
 
 // The duplicates report of one BUILD (the ".BLD" file). Created, replacing
 // an existing file, at the first duplicate any key meets; named like the
