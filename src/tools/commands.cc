@@ -86,8 +86,8 @@ bool IsBlankKeyRecord(std::span<const uint8_t> record) {
 template <typename Fn>
 bool ForEachRecord(const ToolContext& ctx, Order order, Fn fn) {
   const storage::FileDecl& decl = BbsDeclaration();
-  KeyedFile paths(decl, ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
   if (order == Order::kRecord) {
+    KeyedFile paths(decl, ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
     // Record order needs no key file: read the slots straight through.
     storage::DataFile data(decl, paths.data_path(), ctx.owner, *ctx.fs, *ctx.clock);
     const int code = data.Open(platform::OpenMode::kReadOnlyShared);
@@ -101,37 +101,24 @@ bool ForEachRecord(const ToolContext& ctx, Order order, Fn fn) {
     data.Close();
     return true;
   }
-  // Key order: walk the key file's leaves and read each record by number;
-  // then the records the key leaves out.
-  storage::DataFile data(decl, paths.data_path(), ctx.owner, *ctx.fs, *ctx.clock);
-  const int code = data.Open(platform::OpenMode::kReadOnlyShared);
+  // Key order: the file operations' own walk (which passes over entries a
+  // stale key file may hold); then the records the key leaves out.
+  KeyedFile file(decl, ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
+  file.Open(storage::OpenOptions{.read_only = true});
+  const int code = file.error_code();
   if (code != 0 && code != storage::kFileOpenedReadOnly) {
-    ReportCode(ctx, paths.data_path(), code, OpenHint(code));
+    const bool key_file =
+        code == storage::kKeyFileMustBeRebuilt || code == storage::kInvalidKeyFile;
+    ReportCode(ctx, key_file ? file.key_path(0) : file.data_path(), code, OpenHint(code));
     return false;
   }
-  storage::KeyFile key(decl, 0, paths.key_path(0), *ctx.fs);
-  const int kcode = key.Open(platform::OpenMode::kReadOnlyShared);
-  if (kcode != 0) {
-    ReportCode(ctx, paths.key_path(0), kcode, OpenHint(kcode));
-    return false;
-  }
-  std::vector<uint8_t> record(data.data_size());
-  storage::KeyFile::Pos pos;
-  for (bool more = key.First(&pos); more; more = key.Next(&pos)) {
-    const uint32_t recno = key.RecordAt(pos);
-    if (data.ReadSlot(recno, record) != storage::SlotState::kLive) {
-      *ctx.err << "bbsfile: " << Shown(paths.key_path(0)) << ": names record " << recno
-               << ", which is not in " << Shown(paths.data_path())
-               << "; run `bbsfile check --repair`\n";
-      return false;
-    }
-    fn(recno, std::span<const uint8_t>(record), true);
-  }
-  key.Close();
-  data.Scan([&](uint32_t recno, uint8_t status, std::span<const uint8_t> bytes) {
+  // Reading past the last record ends the walk with "RECORD NOT AVAILABLE".
+  for (file.Set(0), file.Next(); file.error_code() == 0; file.Next())
+    fn(file.Pointer(), std::span<const uint8_t>(file.record()), true);
+  file.data_file()->Scan([&](uint32_t recno, uint8_t status, std::span<const uint8_t> bytes) {
     if ((status & storage::kSlotDeleted) == 0 && IsBlankKeyRecord(bytes)) fn(recno, bytes, false);
   });
-  data.Close();
+  file.Close();
   return true;
 }
 
