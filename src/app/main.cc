@@ -9,6 +9,7 @@
 #include "app/run.h"
 #include "platform/owner.h"
 #include "screen/break_keys.h"
+#include "screen/fatal_report.h"
 #include "screen/grid.h"
 #include "screen/program_exit.h"
 #include "screen/stop_box.h"
@@ -39,14 +40,6 @@ constexpr std::string_view kHelp =
     "fatal error or a missing owner setting, 2 for a wrong command line.\n";
 
 void PrintErr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
-
-// An argument as it may be echoed to a terminal: control bytes as '?'.
-std::string Printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return out;
-}
 
 // The run with the terminal taken over; the terminal is given back before
 // anything is written to stderr.
@@ -97,7 +90,7 @@ int main(int argc, char** argv) {
                   kostep::app::kVersion.data());
       return 0;
     }
-    PrintErr("kostep: unexpected argument '" + Printable(arg) +
+    PrintErr("kostep: unexpected argument '" + kostep::screen::PrintableText(arg) +
              "'; kostep takes no arguments (see kostep --help)\n");
     return kExitUsage;
   }

@@ -13,15 +13,6 @@ constexpr size_t kReportWidth = 70;
 constexpr std::string_view kTitle = "Program Halt";
 constexpr std::string_view kPrompt = "Press any key to continue";
 
-std::string Safe(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = '?';
-  }
-  return out;
-}
-
 // Splits text at "\r\n" (the last line end gives no empty line).
 std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -71,6 +62,15 @@ std::string ReportTime(int hour, int minute, int second) {
   return buf;
 }
 
+std::string PrintableText(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '?';
+  }
+  return out;
+}
+
 std::string FailedWhat(const FatalFacts& facts) {
   if (facts.context.empty()) return facts.file;
   if (facts.file.empty()) return facts.context;
@@ -79,10 +79,11 @@ std::string FailedWhat(const FatalFacts& facts) {
 
 std::string FatalReportText(const FatalFacts& facts, std::string_view version) {
   const std::string lines[] = {
-      Safe(kRunTimeName) + " " + Safe(version) + " " + Safe(facts.date) + " " + Safe(facts.time),
-      Safe(FailedWhat(facts)),
-      "ERROR CODE:" + std::to_string(facts.code) + " " + Safe(facts.message),
-      "DOS ERROR :" + std::to_string(facts.os_error) + " " + Safe(facts.os_message),
+      PrintableText(kRunTimeName) + " " + PrintableText(version) + " " + PrintableText(facts.date) +
+          " " + PrintableText(facts.time),
+      PrintableText(FailedWhat(facts)),
+      "ERROR CODE:" + std::to_string(facts.code) + " " + PrintableText(facts.message),
+      "DOS ERROR :" + std::to_string(facts.os_error) + " " + PrintableText(facts.os_message),
   };
   std::vector<std::string> cut;
   for (const std::string& line : lines) Cut(line, kReportWidth, cut);

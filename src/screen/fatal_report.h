@@ -31,12 +31,16 @@ struct FatalFacts {
 std::string ReportDate(int year, int month, int day);
 std::string ReportTime(int hour, int minute, int second);
 
+// The text with every control byte (below 0x20, and 0x7F) as '?', so that
+// it can be printed on a terminal as it stands.
+std::string PrintableText(std::string_view text);
+
 // The line naming what failed: the context text, else the file's name;
 // both, as "context file", when both are given.
 std::string FailedWhat(const FatalFacts& facts);
 
 // The report from "%s %s %s %s\r\n%s\r\nERROR CODE:%d %s\r\nDOS ERROR :%d %s\r\n",
-// each line longer than 70 characters cut into 70-character lines. Control
+// each line longer than 70 characters wrapped into lines of at most 70. Control
 // characters in the given texts become '?' so the report is safe to print.
 std::string FatalReportText(const FatalFacts& facts, std::string_view version);
 
