@@ -84,7 +84,7 @@ void WalkKeyFile(KeyFile& kf, Collector& out, CheckReport* report,
   const KeyDecl& kd = kf.decl().keys[kf.key_number()];
   if (h.entry_size != es)
     out.Add(hw, "entry size " + std::to_string(h.entry_size) + ", expected " + std::to_string(es));
-  if ((h.flags ^ kd.flags) & (kKeyDuplicates | kKeyUpperCase | kKeyBlanksIndexed)) {
+  if ((h.flags ^ kd.flags) & kComparedKeyFlags) {
     out.Add(hw, "key flags " + std::to_string(h.flags) + " differ from the declaration's " +
                     std::to_string(kd.flags));
   }
@@ -105,7 +105,7 @@ void WalkKeyFile(KeyFile& kf, Collector& out, CheckReport* report,
   uint64_t readable = size >= 0 ? static_cast<uint64_t>(size) / kKeyBlockSize : 0;
   const uint32_t node_count =
       static_cast<uint32_t>(std::min<uint64_t>(h.node_count, readable > 0 ? readable - 1 : 0));
-  if (h.depth < 1 || h.depth > 32) {
+  if (h.depth < 1 || h.depth > kMaxKeyDepth) {
     out.Add(hw, "depth " + std::to_string(h.depth));
     return;
   }
@@ -340,13 +340,13 @@ void CheckData(DataFile& data, platform::FileSystem& fs, Collector& out, CheckRe
     ++chain;
     uint8_t prefix[kSlotPrefixSize] = {};
     platform::IoResult r =
-        raw->ReadAt(h.data_offset + uint64_t{n - 1} * reclen, prefix, kSlotPrefixSize);
+        raw->ReadAt(SlotOffset(h, n), prefix, kSlotPrefixSize);
     if (r.error != 0 || r.bytes != kSlotPrefixSize) {
       out.Add(name + " slot " + std::to_string(n), "prefix cannot be read");
       break;
     }
     from = n;
-    n = LoadU32(prefix + 1);
+    n = SlotLink(prefix);
   }
   if (!out.full() && chain != deleted) {
     out.Add(hw, "free chain visits " + std::to_string(chain) + " slots, " +

@@ -8,25 +8,11 @@
 #include <utility>
 
 #include "storage/bytes.h"
-#include "storage/stamp.h"
 
 namespace kostep::storage {
 
-static_assert(kDataHeaderSize == 85, "the header is 85 bytes on disk");
-static_assert(kKeyDescriptorSize == 19 && kComponentDescriptorSize == 6);
-static_assert(kSlotPrefixSize == 5);
-
 namespace {
 
-void PutText(uint8_t* p, const std::string& s, size_t width) {
-  for (size_t i = 0; i < width; ++i) p[i] = i < s.size() ? static_cast<uint8_t>(s[i]) : ' ';
-}
-std::string GetText(const uint8_t* p, size_t width) {
-  return std::string(reinterpret_cast<const char*>(p), width);
-}
-
-// Header attribute bits OPEN compares with the declaration.
-constexpr uint16_t kCheckedAttributes = kAttrOwned | kAttrEnciphered | kAttrMemo | kAttrReclaim;
 // Whole-file lock wait without a hook: passes of about one second.
 constexpr int kDefaultWaitPasses = 60;
 // Slots whose status bytes are read at once when stepping over deleted
@@ -66,175 +52,6 @@ platform::OpenMode ReadOnlyCounterpart(platform::OpenMode mode) {
 
 }  // namespace
 
-DataHeaderInfo DataHeader::info() const {
-  DataHeaderInfo i;
-  i.attributes = attributes;
-  i.slot_count = slot_count;
-  i.deleted_count = deleted_count;
-  i.last_live = last_live;
-  i.first_live = first_live;
-  i.free_head = free_head;
-  i.data_offset = data_offset;
-  i.change_time = change_time;
-  i.change_date = change_date;
-  return i;
-}
-
-uint16_t ScrambleKey(const std::string& owner) {
-  std::string s = owner;
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  uint16_t k = kScrambleStart;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    const uint16_t word =
-        static_cast<uint16_t>(static_cast<uint8_t>(s[i]) | (static_cast<uint8_t>(s[i + 1]) << 8));
-    k = static_cast<uint16_t>(k + word);
-  }
-  return k;
-}
-
-void Scramble(std::span<uint8_t> block, uint16_t key) {
-  for (size_t i = 0; i + 1 < block.size(); i += 2) {
-    block[i] ^= static_cast<uint8_t>(key);
-    block[i + 1] ^= static_cast<uint8_t>(key >> 8);
-  }
-}
-
-uint16_t DataHeaderChecksum(std::span<const uint8_t> plain85) {
-  uint16_t sum = 0;
-  for (size_t i = 0; i < plain85.size() && i < 83; ++i)
-    sum = static_cast<uint16_t>(sum + plain85[i]);
-  return sum;
-}
-
-std::vector<uint8_t> EncodeDataHeader(const DataHeader& h, bool owned, uint16_t key) {
-  std::vector<uint8_t> b(kDataHeaderSize, 0);
-  EncodeDataHeader(h, owned, key, b.data());
-  return b;
-}
-
-void EncodeDataHeader(const DataHeader& h, bool owned, uint16_t key, uint8_t* p) {
-  std::memset(p, 0, kDataHeaderSize);
-  const std::span<uint8_t> b(p, kDataHeaderSize);
-  StoreU16(p + 0, h.signature);
-  StoreU16(p + 2, h.attributes);
-  p[4] = h.key_count;
-  StoreU32(p + 5, h.slot_count);
-  StoreU32(p + 9, h.deleted_count);
-  StoreU16(p + 13, h.field_count);
-  StoreU16(p + 15, h.spare_count1);
-  StoreU16(p + 17, h.spare_count2);
-  StoreU16(p + 19, h.record_length);
-  StoreU32(p + 21, h.data_offset);
-  StoreU32(p + 25, h.last_live);
-  StoreU32(p + 29, h.first_live);
-  StoreU32(p + 33, h.free_head);
-  PutText(p + 37, h.record_label, 12);
-  PutText(p + 49, h.memo_label, 12);
-  PutText(p + 61, h.prefix, 3);
-  PutText(p + 64, h.spare_name, 3);
-  StoreU16(p + 67, h.memo_length);
-  StoreU16(p + 69, h.memo_spare);
-  StoreU32(p + 71, 0);  // busy marker
-  StoreU32(p + 75, h.change_time);
-  StoreU32(p + 79, h.change_date);
-  if (owned) {
-    StoreU16(p + 83, DataHeaderChecksum(b));
-    Scramble(b.subspan(4, 81), key);
-  }
-}
-
-DataHeader DecodeDataHeader(std::span<const uint8_t> plain85) {
-  DataHeader h;
-  const uint8_t* p = plain85.data();
-  h.signature = LoadU16(p + 0);
-  h.attributes = LoadU16(p + 2);
-  h.key_count = p[4];
-  h.slot_count = LoadU32(p + 5);
-  h.deleted_count = LoadU32(p + 9);
-  h.field_count = LoadU16(p + 13);
-  h.spare_count1 = LoadU16(p + 15);
-  h.spare_count2 = LoadU16(p + 17);
-  h.record_length = LoadU16(p + 19);
-  h.data_offset = LoadU32(p + 21);
-  h.last_live = LoadU32(p + 25);
-  h.first_live = LoadU32(p + 29);
-  h.free_head = LoadU32(p + 33);
-  h.record_label = GetText(p + 37, 12);
-  h.memo_label = GetText(p + 49, 12);
-  h.prefix = GetText(p + 61, 3);
-  h.spare_name = GetText(p + 64, 3);
-  h.memo_length = LoadU16(p + 67);
-  h.memo_spare = LoadU16(p + 69);
-  h.busy_marker = LoadU32(p + 71);
-  h.change_time = LoadU32(p + 75);
-  h.change_date = LoadU32(p + 79);
-  h.checksum = LoadU16(p + 83);
-  return h;
-}
-
-DataHeader CheckDataHeader(std::span<uint8_t, kDataHeaderSize> b, const FileDecl& decl,
-                           uint16_t key, const std::string& path) {
-  if (LoadU16(b.data()) != kDataSignature) DamagedFile(path, "no data file signature at offset 0");
-  // The owned and enciphered bits first: they decide how to read the rest.
-  const uint16_t attributes = LoadU16(b.data() + 2);
-  if ((attributes ^ decl.attributes) & (kAttrOwned | kAttrEnciphered))
-    throw FatalError(kInvalidRecordDeclaration, "", path)
-        .WithDetail("attribute word at offset 2 does not match the declaration");
-  if (attributes & kAttrOwned) {
-    Scramble(std::span<uint8_t>(b).subspan(4, 81), key);
-    // A wrong owner string fails here too: nothing else can be trusted.
-    if (LoadU16(b.data() + 83) != DataHeaderChecksum(b))
-      DamagedFile(path, "header checksum mismatch (damaged, or a wrong owner string)");
-  }
-  return DecodeDataHeader(b);
-}
-
-void CheckDataHeaderFitsDecl(const DataHeader& h, const FileDecl& decl, const std::string& path) {
-  if (h.record_length != decl.record_size + kSlotPrefixSize || h.key_count != decl.keys.size() ||
-      ((h.attributes ^ decl.attributes) & kCheckedAttributes))
-    throw FatalError(kInvalidRecordDeclaration, "", path)
-        .WithDetail("record length, key count or attributes differ from the declaration");
-}
-
-uint64_t CheckDescriptors(platform::File& file, const DataHeader& h, const FileDecl& decl,
-                          uint16_t key, const std::string& path) {
-  // The field descriptors must all be readable.
-  uint64_t offset = kDataHeaderSize;
-  {
-    const size_t n = static_cast<size_t>(h.field_count) * kFieldDescriptorSize;
-    std::vector<uint8_t> fields(n);
-    const platform::IoResult r = file.ReadAt(offset, fields.data(), n);
-    if (r.error != 0 || r.bytes < n)
-      throw FatalError(kInvalidRecordDeclaration, "", path)
-          .WithDetail("field descriptors cut short");
-    offset += n;
-  }
-  const bool owned = (decl.attributes & kAttrOwned) != 0;
-  for (size_t k = 0; k < decl.keys.size(); ++k) {
-    uint8_t d[kKeyDescriptorSize];
-    platform::IoResult r = file.ReadAt(offset, d, sizeof d);
-    if (r.error != 0 || r.bytes < sizeof d)
-      throw FatalError(kInvalidKeyFile, "", path)
-          .WithDetail("key descriptor " + std::to_string(k + 1) + " cut short");
-    if (owned) Scramble(std::span<uint8_t>(d, 18), key);
-    offset += sizeof d;
-    const size_t n = static_cast<size_t>(d[0]) * kComponentDescriptorSize;
-    std::vector<uint8_t> components(n);
-    r = file.ReadAt(offset, components.data(), n);
-    if (r.error != 0 || r.bytes < n)
-      throw FatalError(kInvalidKeyFile, "", path)
-          .WithDetail("component descriptors of key " + std::to_string(k + 1) + " cut short");
-    offset += n;
-    const KeyDecl& key_decl = decl.keys[k];
-    if (key_decl.flags & kKeyIsIndex) continue;
-    constexpr uint8_t kCompared = kKeyDuplicates | kKeyUpperCase | kKeyBlanksIndexed;
-    if (d[18] != decl.KeyLength(static_cast<int>(k)) || ((d[17] ^ key_decl.flags) & kCompared))
-      throw FatalError(kInvalidKeyDeclaration, "", path)
-          .WithDetail("key descriptor " + std::to_string(k + 1) + " differs from the declaration");
-  }
-  return offset;
-}
-
 DataFile::DataFile(const FileDecl& decl, std::string path, std::string owner,
                    platform::FileSystem& fs, const platform::Clock& clock)
     : decl_(decl), path_(std::move(path)), owner_(std::move(owner)), fs_(fs), clock_(clock) {}
@@ -264,9 +81,7 @@ const uint8_t* DataFile::ViewAt(uint64_t offset, size_t n) {
   return file_ ? view_.At(*file_, offset, n) : nullptr;
 }
 
-uint64_t DataFile::SlotOffset(uint32_t recno) const {
-  return header_.data_offset + static_cast<uint64_t>(recno - 1) * header_.record_length;
-}
+uint64_t DataFile::SlotOffset(uint32_t recno) const { return storage::SlotOffset(header_, recno); }
 
 void DataFile::Damaged(const std::string& detail) { DamagedFile(path_, detail); }
 
@@ -408,12 +223,9 @@ void DataFile::WriteHeader(bool stamp) {
   header_.attributes = decl_.attributes;
   header_.busy_marker = 0;
   if (stamp) {
-    const platform::DateTime now = clock_.Now();
-    uint32_t time = StandardTime(now);
-    const uint32_t date = StandardDate(now);
-    if (time == header_.change_time && (date & 0xFF) == (header_.change_date & 0xFF)) ++time;
-    header_.change_time = time;
-    header_.change_date = date;
+    const ChangeStamp s = NextChangeStamp(clock_.Now(), header_.change_time, header_.change_date);
+    header_.change_time = s.time;
+    header_.change_date = s.date;
   }
   // One write of all 85 bytes, so a header is never left half old.
   uint8_t bytes[kDataHeaderSize];
@@ -465,12 +277,7 @@ void DataFile::WriteSlot(uint32_t recno, uint8_t status, uint32_t link,
 
 void DataFile::EncodeSlotInto(uint8_t status, uint32_t link, std::span<const uint8_t> data,
                               uint8_t* p) const {
-  std::memset(p, ' ', header_.record_length);
-  p[0] = status;
-  StoreU32(p + 1, link);
-  const size_t n = std::min(data.size(), data_size());
-  std::memcpy(p + kSlotPrefixSize, data.data(), n);
-  if (enciphered()) Scramble(std::span<uint8_t>(p + kSlotPrefixSize, data_size()), key_);
+  storage::EncodeSlot(status, link, data, data_size(), enciphered(), key_, p);
 }
 
 SlotState DataFile::ReadSlot(uint32_t recno, std::span<uint8_t> data, uint8_t* status) {
@@ -564,7 +371,7 @@ uint32_t DataFile::Add(std::span<const uint8_t> data) {
     uint8_t prefix[kSlotPrefixSize];
     ReadPrefix(header_.free_head, prefix);
     if (prefix[0] & kSlotDeleted) {
-      const uint32_t link = LoadU32(prefix + 1);
+      const uint32_t link = SlotLink(prefix);
       if (link > header_.slot_count || link == header_.free_head)
         Damaged("free chain link " + std::to_string(link) + " of slot " +
                 std::to_string(header_.free_head) + " is out of range");
@@ -593,7 +400,7 @@ bool DataFile::Put(uint32_t recno, std::span<const uint8_t> data) {
   uint8_t prefix[kSlotPrefixSize];
   if (!ReadLivePrefix(recno, prefix)) return false;
   const uint8_t status = static_cast<uint8_t>((prefix[0] & ~kSlotHeld) | kSlotRewritten);
-  WriteSlot(recno, status, LoadU32(prefix + 1), data);
+  WriteSlot(recno, status, SlotLink(prefix), data);
   WriteHeader(true);
   Commit();
   return true;
@@ -604,7 +411,7 @@ bool DataFile::Delete(uint32_t recno) {
   uint8_t prefix[kSlotPrefixSize];
   if (!ReadLivePrefix(recno, prefix)) return false;
   prefix[0] = static_cast<uint8_t>((prefix[0] | kSlotDeleted) & ~kSlotHeld);
-  StoreU32(prefix + 1, header_.free_head);
+  SetSlotLink(prefix, header_.free_head);
   WriteAt(SlotOffset(recno), std::span<const uint8_t>(prefix, kSlotPrefixSize));
   header_.free_head = recno;
   ++header_.deleted_count;
@@ -684,46 +491,7 @@ int DataFile::CreateEmpty(platform::FileSystem& fs, const std::string& path, con
                           const std::string& owner, const platform::Clock& clock) {
   const bool owned = (decl.attributes & kAttrOwned) != 0;
   const uint16_t key = owned ? ScrambleKey(owner) : 0;
-  std::vector<uint8_t> body;
-  // Field descriptors: name, type, offset, width (free content).
-  for (const FieldDecl& f : decl.fields) {
-    uint8_t d[kFieldDescriptorSize] = {};
-    PutText(d, f.name, 16);
-    d[16] = static_cast<uint8_t>(f.type);
-    StoreU16(d + 17, f.offset);
-    StoreU16(d + 19, f.width);
-    body.insert(body.end(), d, d + sizeof d);
-  }
-  for (size_t k = 0; k < decl.keys.size(); ++k) {
-    const KeyDecl& kd = decl.keys[k];
-    uint8_t d[kKeyDescriptorSize] = {};
-    d[0] = static_cast<uint8_t>(kd.components.size());
-    PutText(d + 1, kd.name, 16);
-    d[17] = kd.flags;
-    d[18] = static_cast<uint8_t>(decl.KeyLength(static_cast<int>(k)));
-    if (owned) Scramble(std::span<uint8_t>(d, 18), key);
-    body.insert(body.end(), d, d + sizeof d);
-    for (int c : kd.components) {
-      uint8_t cd[kComponentDescriptorSize] = {};
-      StoreU16(cd, static_cast<uint16_t>(c + 1));
-      StoreU16(cd + 2, decl.fields[c].offset);
-      StoreU16(cd + 4, decl.fields[c].width);
-      body.insert(body.end(), cd, cd + sizeof cd);
-    }
-  }
-  DataHeader h;
-  h.attributes = decl.attributes;
-  h.key_count = static_cast<uint8_t>(decl.keys.size());
-  h.field_count = static_cast<uint16_t>(decl.fields.size());
-  h.record_length = static_cast<uint16_t>(decl.record_size + kSlotPrefixSize);
-  h.data_offset = static_cast<uint32_t>(kDataHeaderSize + body.size());
-  h.record_label = decl.record_label;
-  h.prefix = decl.prefix;
-  const platform::DateTime now = clock.Now();
-  h.change_time = StandardTime(now);
-  h.change_date = StandardDate(now);
-  std::vector<uint8_t> bytes = EncodeDataHeader(h, owned, key);
-  bytes.insert(bytes.end(), body.begin(), body.end());
+  const std::vector<uint8_t> bytes = EncodeEmptyDataFile(decl, key, clock.Now());
 
   int error = 0;
   std::unique_ptr<platform::File> file = fs.Create(path, false, &error);

@@ -1,54 +1,7 @@
 // The data file: header, descriptor area and numbered record slots, with
 // the checks of opening, the free chain, scrambling under the owner string
 // and the change stamp. Knows nothing of key files (KeyedFile joins them).
-//
-// File layout (all integers little-endian, unsigned):
-//   OFFSET        SIZE                 MEANING
-//   0             85                   header (below)
-//   85            field count * 27     field descriptors (not interpreted)
-//   follows       per key 19 + 6 * n   key descriptors (below)
-//   data offset   slot count * reclen  slots 1, 2, 3 ...
-//
-// Header (85 bytes; in an owned file bytes 4..84 are scrambled as words
-// after the checksum is stored, so byte 84 stays plain):
-//   OFFSET SIZE MEANING
-//   0      2    signature 0x3343 (bytes 0x43 0x33)
-//   2      2    attribute word (kAttr* bits)
-//   4      1    key count
-//   5      4    slot count (highest record number ever given out)
-//   9      4    deleted count
-//   13     2    field count
-//   15     2    spare count 1 (carried)
-//   17     2    spare count 2 (carried)
-//   19     2    record length, slot prefix included
-//   21     4    data offset (file offset of slot 1)
-//   25     4    last live record (0: none)
-//   29     4    first live record (0: none)
-//   33     4    free chain head (0: empty)
-//   37     12   record label, blank padded
-//   49     12   memo label
-//   61     3    file prefix
-//   64     3    spare name
-//   67     2    memo length
-//   69     2    memo spare
-//   71     4    busy marker, always written as 0
-//   75     4    change time (standard time)
-//   79     4    change date (standard date)
-//   83     2    header checksum (byte sum with 83..84 zero), 0 when not owned
-//
-// Key descriptor (19 bytes, then n component descriptors of 6 bytes; in an
-// owned file bytes 0..17 are scrambled as 9 words, byte 18 is plain):
-//   OFFSET SIZE MEANING
-//   0      1    component count n
-//   1      16   not interpreted
-//   17     1    key flags (kKeyDuplicates, kKeyUpperCase, kKeyBlanksIndexed)
-//   18     1    key length
-//
-// Slot (record length bytes at data offset + (n - 1) * record length):
-//   OFFSET SIZE     MEANING
-//   0      1        status (kSlot* bits)
-//   1      4        link: deleted slot -> next slot of the free chain
-//   5      reclen-5 record data, scrambled when enciphered (last odd byte plain)
+// The bytes it reads and writes are laid out in format.h.
 #pragma once
 
 #include <cstdint>
@@ -63,88 +16,9 @@
 #include "storage/declaration.h"
 #include "storage/errors.h"
 #include "storage/file_view.h"
-#include "storage/keyed_file.h"
+#include "storage/format.h"
 
 namespace kostep::storage {
-
-// Stored on disk.
-inline constexpr uint16_t kDataSignature = 0x3343;
-inline constexpr int kDataHeaderSize = 85;
-inline constexpr int kFieldDescriptorSize = 27;
-inline constexpr int kKeyDescriptorSize = 19;
-inline constexpr int kComponentDescriptorSize = 6;
-inline constexpr int kSlotPrefixSize = 5;
-// Start value of the scrambling key, the same for every file (stored-format
-// constant: files written under another value cannot be opened).
-inline constexpr uint16_t kScrambleStart = 0x2E4D;
-
-// Slot status bits (stored on disk).
-inline constexpr uint8_t kSlotAdded = 0x01;
-inline constexpr uint8_t kSlotRewritten = 0x04;
-inline constexpr uint8_t kSlotDeleted = 0x10;
-inline constexpr uint8_t kSlotHeld = 0x40;
-
-// The header as held in memory: every field, decoded and unscrambled.
-struct DataHeader {
-  uint16_t signature = kDataSignature;
-  uint16_t attributes = 0;
-  uint8_t key_count = 0;
-  uint32_t slot_count = 0;
-  uint32_t deleted_count = 0;
-  uint16_t field_count = 0;
-  uint16_t spare_count1 = 0;
-  uint16_t spare_count2 = 0;
-  uint16_t record_length = 0;
-  uint32_t data_offset = 0;
-  uint32_t last_live = 0;
-  uint32_t first_live = 0;
-  uint32_t free_head = 0;
-  std::string record_label = std::string(12, ' ');
-  std::string memo_label = std::string(12, ' ');
-  std::string prefix = std::string(3, ' ');
-  std::string spare_name = std::string(3, ' ');
-  uint16_t memo_length = 0;
-  uint16_t memo_spare = 0;
-  uint32_t busy_marker = 0;
-  uint32_t change_time = 0;
-  uint32_t change_date = 0;
-  uint16_t checksum = 0;
-
-  DataHeaderInfo info() const;
-};
-
-// Scrambling key K from the owner string (trailing blanks removed; whole
-// pairs of characters added as little-endian words to kScrambleStart).
-uint16_t ScrambleKey(const std::string& owner);
-// XORs every whole little-endian word of the block with key; a last odd
-// byte stays as it is. Applying it twice restores the block.
-void Scramble(std::span<uint8_t> block, uint16_t key);
-
-// Encodes a header into its 85 stored bytes (checksum computed and the
-// block scrambled when owned is true); decodes the reverse way without any
-// check (the caller unscrambles and tests the checksum).
-std::vector<uint8_t> EncodeDataHeader(const DataHeader& h, bool owned, uint16_t key);
-void EncodeDataHeader(const DataHeader& h, bool owned, uint16_t key, uint8_t* out85);
-DataHeader DecodeDataHeader(std::span<const uint8_t> plain85);
-// Byte sum of 85 plain header bytes with offsets 83..84 taken as zero.
-uint16_t DataHeaderChecksum(std::span<const uint8_t> plain85);
-
-// The checks of opening that no recount of the slots can set right, shared
-// by OPEN and the header repair. Each throws FatalError naming path.
-//
-// The 85 header bytes as read: the signature (36), the owned and
-// enciphered bits against decl (47) and, in an owned file, the checksum
-// (36) once b is unscrambled in place with key. Returns the header decoded.
-DataHeader CheckDataHeader(std::span<uint8_t, kDataHeaderSize> b, const FileDecl& decl,
-                           uint16_t key, const std::string& path);
-// Record length, key count and the attribute bits OPEN compares against
-// decl (47).
-void CheckDataHeaderFitsDecl(const DataHeader& h, const FileDecl& decl, const std::string& path);
-// Reads the field descriptors (47 when cut short) and the key descriptors
-// (38 when cut short, 42 when one differs from decl) that follow the
-// header; returns the file offset where they end.
-uint64_t CheckDescriptors(platform::File& file, const DataHeader& h, const FileDecl& decl,
-                          uint16_t key, const std::string& path);
 
 enum class SlotState { kLive, kDeleted, kNoSuchSlot };
 

@@ -16,42 +16,10 @@ namespace kostep::storage {
 namespace {
 
 constexpr size_t kMinCacheSlots = 64;
-constexpr int kMaxDepth = 32;  // 24^32 entries is far beyond any u32 count
 
 std::string NodeText(uint32_t n) { return "node " + std::to_string(n); }
 
 }  // namespace
-
-void EncodeKeyHeader(const KeyHeaderInfo& h, uint8_t* out) {
-  StoreU32(out + 0, h.root);
-  StoreU32(out + 4, h.entry_count);
-  StoreU32(out + 8, h.node_count);
-  StoreU32(out + 12, h.last_leaf);
-  StoreU32(out + 16, h.last_entry_record);
-  StoreU32(out + 20, h.first_entry_record);
-  StoreU32(out + 24, 0);
-  out[28] = h.flags;
-  out[29] = h.capacity;
-  out[30] = h.component_count;
-  StoreU16(out + 31, h.entry_size);
-  StoreU16(out + 33, h.depth);
-}
-
-KeyHeaderInfo DecodeKeyHeader(const uint8_t* in) {
-  KeyHeaderInfo h;
-  h.root = LoadU32(in + 0);
-  h.entry_count = LoadU32(in + 4);
-  h.node_count = LoadU32(in + 8);
-  h.last_leaf = LoadU32(in + 12);
-  h.last_entry_record = LoadU32(in + 16);
-  h.first_entry_record = LoadU32(in + 20);
-  h.flags = in[28];
-  h.capacity = in[29];
-  h.component_count = in[30];
-  h.entry_size = LoadU16(in + 31);
-  h.depth = LoadU16(in + 33);
-  return h;
-}
 
 // The nodes one change touches, copied out of the cache and changed in
 // place; new nodes are numbered from the staged header's node count.
@@ -109,8 +77,7 @@ int KeyFile::Open(platform::OpenMode mode) {
   if (r.bytes < kKeyHeaderSize) return kInvalidKeyFile;
   KeyHeaderInfo h = DecodeKeyHeader(raw);
   if (h.entry_size != entry_size_) return kDataFileMismatch;
-  constexpr uint8_t kChecked = kKeyDuplicates | kKeyUpperCase | kKeyBlanksIndexed;
-  if ((h.flags ^ declared_flags_) & kChecked) throw FatalError(kInvalidKeyDeclaration, "", path_);
+  if ((h.flags ^ declared_flags_) & kComparedKeyFlags) throw FatalError(kInvalidKeyDeclaration, "", path_);
   file_ = std::move(file);
   view_.Reset(mode == platform::OpenMode::kReadWriteExclusive ||
               mode == platform::OpenMode::kReadOnlyDenyWrite);
@@ -155,7 +122,7 @@ void KeyFile::Reload() {
   h.entry_size = header_.entry_size;
   header_ = h;
   ++generation_;
-  if (h.depth < 1 || h.depth > kMaxDepth) {
+  if (h.depth < 1 || h.depth > kMaxKeyDepth) {
     throw FatalError(kInvalidKeyFile, "", path_)
         .WithDetail("header: depth " + std::to_string(h.depth));
   }

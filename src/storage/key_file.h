@@ -13,45 +13,14 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "storage/bytes.h"
 #include "storage/declaration.h"
 #include "storage/errors.h"
 #include "storage/file_view.h"
-#include "storage/keyed_file.h"  // KeyHeaderInfo
+#include "storage/format.h"
 
 namespace kostep::storage {
 
-// Block 0, the header (stored on disk; the first 35 bytes are meaningful,
-// the rest of the block is zero):
-//   OFFSET SIZE MEANING
-//        0    4 root node
-//        4    4 entry count (leaf entries)
-//        8    4 node count (highest node number in use)
-//       12    4 last leaf (rightmost leaf)
-//       16    4 last entry record (0 when empty)
-//       20    4 first entry record (0 when empty)
-//       24    4 zero
-//       28    1 key flags (0x01 index, 0x10 duplicates, 0x20 upper-case,
-//                0x40 blank keys indexed)
-//       29    1 node capacity (499 div entry size)
-//       30    1 component count
-//       31    2 entry size (key length + 4)
-//       33    2 depth (1 when the root is a leaf)
-//
-// Node n (n >= 1) at offset n x 512:
-//   OFFSET SIZE MEANING
-//        0    1 count of entries
-//        1    4 next node on the same level (0 at the right end)
-//        5    4 previous node on the same level (0 at the left end)
-//        9    4 parent node (0 for the root)
-//       13    count x entry size: entries, ascending; zeros after the last
-//
-// Entry (entry size bytes):
-//   OFFSET SIZE MEANING
-//        0    4 leaf: record number; upper level: child node number
-//        4  key key value (upper level: last key value of the child's subtree)
-//
-// Key order: key bytes compared as unsigned bytes, ties by record number.
+// The header block, the nodes and the entries are laid out in format.h.
 //
 // Tree invariants (every change keeps them; every walk relies on them):
 //  I1. All leaves are on one level; the header's depth counts the levels.
@@ -68,37 +37,6 @@ namespace kostep::storage {
 //  I6. A node has count 0 only when it is an empty root leaf or an
 //      abandoned node; abandoned nodes are all zeros and are never reached.
 //  I7. Every node written holds zeros after its last entry.
-
-inline constexpr size_t kKeyBlockSize = 512;      // stored on disk
-inline constexpr size_t kKeyHeaderSize = 35;      // stored on disk
-inline constexpr size_t kKeyNodeHeaderSize = 13;  // stored on disk
-inline constexpr size_t kKeyNodeSpace = 499;      // capacity = 499 / entry size
-
-// Encodes / decodes the 35 meaningful header bytes.
-void EncodeKeyHeader(const KeyHeaderInfo& h, uint8_t* out35);
-KeyHeaderInfo DecodeKeyHeader(const uint8_t* in35);
-
-// One node's 512 bytes with typed access to its fields. Accessors do not
-// check; callers check count against capacity first (KeyFile does on read).
-struct KeyNode {
-  uint32_t id = 0;
-  std::array<uint8_t, kKeyBlockSize> bytes{};
-
-  int count() const { return bytes[0]; }
-  uint32_t next() const { return LoadU32(&bytes[1]); }
-  uint32_t prev() const { return LoadU32(&bytes[5]); }
-  uint32_t parent() const { return LoadU32(&bytes[9]); }
-  void set_count(int c) { bytes[0] = static_cast<uint8_t>(c); }
-  void set_next(uint32_t v) { StoreU32(&bytes[1], v); }
-  void set_prev(uint32_t v) { StoreU32(&bytes[5], v); }
-  void set_parent(uint32_t v) { StoreU32(&bytes[9], v); }
-  uint8_t* entry(int i, int entry_size) {
-    return &bytes[kKeyNodeHeaderSize + size_t(i) * entry_size];
-  }
-  const uint8_t* entry(int i, int entry_size) const {
-    return &bytes[kKeyNodeHeaderSize + size_t(i) * entry_size];
-  }
-};
 
 class KeyFile {
  public:

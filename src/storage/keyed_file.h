@@ -15,38 +15,12 @@
 #include "platform/file.h"
 #include "storage/declaration.h"
 #include "storage/errors.h"
+#include "storage/format.h"
 
 namespace kostep::storage {
 
 class DataFile;
 class KeyFile;
-
-// Values of the data file header held in memory (decoded, unscrambled).
-struct DataHeaderInfo {
-  uint16_t attributes = 0;
-  uint32_t slot_count = 0;
-  uint32_t deleted_count = 0;
-  uint32_t last_live = 0;
-  uint32_t first_live = 0;
-  uint32_t free_head = 0;
-  uint32_t data_offset = 0;
-  uint32_t change_time = 0;  // standard time: hundredths since midnight + 1
-  uint32_t change_date = 0;  // standard date: days since 28 Dec 1800
-};
-
-struct KeyHeaderInfo {
-  uint32_t root = 0;
-  uint32_t entry_count = 0;
-  uint32_t node_count = 0;
-  uint32_t last_leaf = 0;
-  uint32_t last_entry_record = 0;
-  uint32_t first_entry_record = 0;
-  uint8_t flags = 0;
-  uint8_t capacity = 0;
-  uint8_t component_count = 0;
-  uint16_t entry_size = 0;
-  uint16_t depth = 0;
-};
 
 struct OpenOptions {
   // false: the program's own exclusive use (read/write, writers denied,

@@ -8,7 +8,6 @@
 #include <span>
 
 #include "storage/bytes.h"
-#include "storage/stamp.h"
 
 namespace kostep::storage {
 namespace {
@@ -74,14 +73,14 @@ void Repairer::ReadPrefixes(const DataHeader& h, uint32_t slots) {
   for (uint32_t first = 1; first <= slots;) {
     const uint32_t count = std::min(kScanChunk, slots - first + 1);
     buf.resize(static_cast<size_t>(count) * reclen);
-    const uint64_t offset = h.data_offset + static_cast<uint64_t>(first - 1) * reclen;
+    const uint64_t offset = SlotOffset(h, first);
     const platform::IoResult r = file_->ReadAt(offset, buf.data(), buf.size());
     if (r.error != 0) IoFailed(r.error, "reading slots from " + std::to_string(first));
     if (r.bytes < buf.size()) Damaged("slots from " + std::to_string(first) + " cut short");
     for (uint32_t i = 0; i < count; ++i) {
       const uint8_t* p = buf.data() + static_cast<size_t>(i) * reclen;
       status_[first + i] = p[0];
-      link_[first + i] = LoadU32(p + 1);
+      link_[first + i] = SlotLink(p);
     }
     first += count;
   }
@@ -151,7 +150,7 @@ void Repairer::Write(HeaderRepair* report, uint64_t cut_to) {
   for (const auto& [slot, link] : link_writes_) {
     uint8_t bytes[4];
     StoreU32(bytes, link);
-    const uint64_t offset = h.data_offset + static_cast<uint64_t>(slot - 1) * h.record_length + 1;
+    const uint64_t offset = SlotOffset(h, slot) + kSlotLinkOffset;
     const platform::IoResult r = file_->WriteAt(offset, bytes, sizeof bytes);
     if (r.error != 0 || r.bytes != sizeof bytes)
       IoFailed(r.error != 0 ? r.error : EIO, "writing the link of slot " + std::to_string(slot));
@@ -238,12 +237,9 @@ HeaderRepair Repairer::Run() {
   if (!report.changed() || mode_ == RepairMode::kDryRun) return report;
   a.attributes = decl_.attributes;
   a.busy_marker = 0;
-  const platform::DateTime now = clock_.Now();
-  uint32_t time = StandardTime(now);
-  const uint32_t date = StandardDate(now);
-  if (time == h.change_time && (date & 0xFF) == (h.change_date & 0xFF)) ++time;
-  a.change_time = time;
-  a.change_date = date;
+  const ChangeStamp stamp = NextChangeStamp(clock_.Now(), h.change_time, h.change_date);
+  a.change_time = stamp.time;
+  a.change_date = stamp.date;
   Write(&report, cut_to);
   return report;
 }

@@ -1,0 +1,326 @@
+// The on-disk layout of both files of a keyed file, in one place: the data
+// file (header, descriptors, slots, scrambling, checksum, change stamp) and
+// the key file (header block and nodes). Codecs and checks only; no file is
+// opened here, and nothing above this layer needs to know an offset.
+//
+// ===== Data file =====
+// File layout (all integers little-endian, unsigned):
+//   OFFSET        SIZE                 MEANING
+//   0             85                   header (below)
+//   85            field count * 27     field descriptors (not interpreted)
+//   follows       per key 19 + 6 * n   key descriptors (below)
+//   data offset   slot count * reclen  slots 1, 2, 3 ...
+//
+// Header (85 bytes; in an owned file bytes 4..84 are scrambled as words
+// after the checksum is stored, so byte 84 stays plain):
+//   OFFSET SIZE MEANING
+//   0      2    signature 0x3343 (bytes 0x43 0x33)
+//   2      2    attribute word (kAttr* bits)
+//   4      1    key count
+//   5      4    slot count (highest record number ever given out)
+//   9      4    deleted count
+//   13     2    field count
+//   15     2    spare count 1 (carried)
+//   17     2    spare count 2 (carried)
+//   19     2    record length, slot prefix included
+//   21     4    data offset (file offset of slot 1)
+//   25     4    last live record (0: none)
+//   29     4    first live record (0: none)
+//   33     4    free chain head (0: empty)
+//   37     12   record label, blank padded
+//   49     12   memo label
+//   61     3    file prefix
+//   64     3    spare name
+//   67     2    memo length
+//   69     2    memo spare
+//   71     4    busy marker, always written as 0
+//   75     4    change time (standard time)
+//   79     4    change date (standard date)
+//   83     2    header checksum (byte sum with 83..84 zero), 0 when not owned
+//
+// Field descriptor (27 bytes, written by CreateEmpty, never read back):
+//   OFFSET SIZE MEANING
+//   0      16   field name, blank padded
+//   16     1    field type
+//   17     2    offset in the record
+//   19     2    width
+//   21     6    zero
+//
+// Key descriptor (19 bytes, then n component descriptors of 6 bytes; in an
+// owned file bytes 0..17 are scrambled as 9 words, byte 18 is plain):
+//   OFFSET SIZE MEANING
+//   0      1    component count n
+//   1      16   key name (not interpreted)
+//   17     1    key flags (kKeyDuplicates, kKeyUpperCase, kKeyBlanksIndexed)
+//   18     1    key length
+// Component descriptor (6 bytes): field number (from 1), offset, width.
+//
+// Slot (record length bytes at data offset + (n - 1) * record length):
+//   OFFSET SIZE     MEANING
+//   0      1        status (kSlot* bits)
+//   1      4        link: deleted slot -> next slot of the free chain
+//   5      reclen-5 record data, scrambled when enciphered (last odd byte plain)
+//
+// ===== Key file =====
+// Block 0, the header (the first 35 bytes are meaningful, the rest of the
+// block is zero):
+//   OFFSET SIZE MEANING
+//        0    4 root node
+//        4    4 entry count (leaf entries)
+//        8    4 node count (highest node number in use)
+//       12    4 last leaf (rightmost leaf)
+//       16    4 last entry record (0 when empty)
+//       20    4 first entry record (0 when empty)
+//       24    4 zero
+//       28    1 key flags (0x01 index, 0x10 duplicates, 0x20 upper-case,
+//                0x40 blank keys indexed)
+//       29    1 node capacity (499 div entry size)
+//       30    1 component count
+//       31    2 entry size (key length + 4)
+//       33    2 depth (1 when the root is a leaf)
+//
+// Node n (n >= 1) at offset n x 512:
+//   OFFSET SIZE MEANING
+//        0    1 count of entries
+//        1    4 next node on the same level (0 at the right end)
+//        5    4 previous node on the same level (0 at the left end)
+//        9    4 parent node (0 for the root)
+//       13    count x entry size: entries, ascending; zeros after the last
+//
+// Entry (entry size bytes):
+//   OFFSET SIZE MEANING
+//        0    4 leaf: record number; upper level: child node number
+//        4  key key value (upper level: last key value of the child's subtree)
+//
+// Key order: key bytes compared as unsigned bytes, ties by record number.
+// The tree's invariants (I1-I7) are listed in key_file.h, which keeps them.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "storage/bytes.h"
+#include "storage/declaration.h"
+
+namespace kostep::storage {
+
+// ---------------------------------------------------------------------------
+// Data file constants (stored on disk).
+
+inline constexpr uint16_t kDataSignature = 0x3343;
+inline constexpr int kDataHeaderSize = 85;
+inline constexpr int kFieldDescriptorSize = 27;
+inline constexpr int kKeyDescriptorSize = 19;
+inline constexpr int kComponentDescriptorSize = 6;
+inline constexpr int kSlotPrefixSize = 5;
+// Start value of the scrambling key, the same for every file (stored-format
+// constant: files written under another value cannot be opened).
+inline constexpr uint16_t kScrambleStart = 0x2E4D;
+
+// Slot status bits (stored on disk).
+inline constexpr uint8_t kSlotAdded = 0x01;
+inline constexpr uint8_t kSlotRewritten = 0x04;
+inline constexpr uint8_t kSlotDeleted = 0x10;
+inline constexpr uint8_t kSlotHeld = 0x40;
+
+// Header attribute bits OPEN compares with the declaration.
+inline constexpr uint16_t kCheckedAttributes =
+    kAttrOwned | kAttrEnciphered | kAttrMemo | kAttrReclaim;
+// Key flag bits a key file's header and a key descriptor must share with
+// the declaration.
+inline constexpr uint8_t kComparedKeyFlags = kKeyDuplicates | kKeyUpperCase | kKeyBlanksIndexed;
+
+// ---------------------------------------------------------------------------
+// Key file constants (stored on disk).
+
+inline constexpr size_t kKeyBlockSize = 512;
+inline constexpr size_t kKeyHeaderSize = 35;
+inline constexpr size_t kKeyNodeHeaderSize = 13;
+inline constexpr size_t kKeyNodeSpace = 499;  // capacity = 499 / entry size
+// Deepest tree a key file may claim: 24^32 entries is far beyond any u32
+// count, so a deeper header is damage.
+inline constexpr int kMaxKeyDepth = 32;
+
+static_assert(kKeyNodeHeaderSize + kKeyNodeSpace == kKeyBlockSize);
+
+// ---------------------------------------------------------------------------
+// The two headers.
+
+// Values of the data file header held in memory (decoded, unscrambled).
+struct DataHeaderInfo {
+  uint16_t attributes = 0;
+  uint32_t slot_count = 0;
+  uint32_t deleted_count = 0;
+  uint32_t last_live = 0;
+  uint32_t first_live = 0;
+  uint32_t free_head = 0;
+  uint32_t data_offset = 0;
+  uint32_t change_time = 0;  // standard time: hundredths since midnight + 1
+  uint32_t change_date = 0;  // standard date: days since 28 Dec 1800
+};
+
+// The key file header's 35 meaningful bytes, decoded.
+struct KeyHeaderInfo {
+  uint32_t root = 0;
+  uint32_t entry_count = 0;
+  uint32_t node_count = 0;
+  uint32_t last_leaf = 0;
+  uint32_t last_entry_record = 0;
+  uint32_t first_entry_record = 0;
+  uint8_t flags = 0;
+  uint8_t capacity = 0;
+  uint8_t component_count = 0;
+  uint16_t entry_size = 0;
+  uint16_t depth = 0;
+};
+
+// The data file header as held in memory: every field, decoded and
+// unscrambled.
+struct DataHeader {
+  uint16_t signature = kDataSignature;
+  uint16_t attributes = 0;
+  uint8_t key_count = 0;
+  uint32_t slot_count = 0;
+  uint32_t deleted_count = 0;
+  uint16_t field_count = 0;
+  uint16_t spare_count1 = 0;
+  uint16_t spare_count2 = 0;
+  uint16_t record_length = 0;
+  uint32_t data_offset = 0;
+  uint32_t last_live = 0;
+  uint32_t first_live = 0;
+  uint32_t free_head = 0;
+  std::string record_label = std::string(12, ' ');
+  std::string memo_label = std::string(12, ' ');
+  std::string prefix = std::string(3, ' ');
+  std::string spare_name = std::string(3, ' ');
+  uint16_t memo_length = 0;
+  uint16_t memo_spare = 0;
+  uint32_t busy_marker = 0;
+  uint32_t change_time = 0;
+  uint32_t change_date = 0;
+  uint16_t checksum = 0;
+
+  DataHeaderInfo info() const;
+};
+
+// ---------------------------------------------------------------------------
+// Scrambling and the data file header.
+
+// Scrambling key K from the owner string (trailing blanks removed; whole
+// pairs of characters added as little-endian words to kScrambleStart).
+uint16_t ScrambleKey(const std::string& owner);
+// XORs every whole little-endian word of the block with key; a last odd
+// byte stays as it is. Applying it twice restores the block.
+void Scramble(std::span<uint8_t> block, uint16_t key);
+
+// Encodes a header into its 85 stored bytes (checksum computed and the
+// block scrambled when owned is true); decodes the reverse way without any
+// check (the caller unscrambles and tests the checksum).
+std::vector<uint8_t> EncodeDataHeader(const DataHeader& h, bool owned, uint16_t key);
+void EncodeDataHeader(const DataHeader& h, bool owned, uint16_t key, uint8_t* out85);
+DataHeader DecodeDataHeader(std::span<const uint8_t> plain85);
+// Byte sum of 85 plain header bytes with offsets 83..84 taken as zero.
+uint16_t DataHeaderChecksum(std::span<const uint8_t> plain85);
+
+// The change stamp a header write stores: the time and date of now, the
+// time one hundredth on when the new time and the low byte of the new date
+// equal the stamp the file held (time, date), so that two changes in one
+// clock tick never carry the same stamp.
+struct ChangeStamp {
+  uint32_t time = 0;
+  uint32_t date = 0;
+};
+ChangeStamp NextChangeStamp(const platform::DateTime& now, uint32_t time, uint32_t date);
+
+// The header and descriptors of a new, empty data file for decl (no slots),
+// stamped with now.
+std::vector<uint8_t> EncodeEmptyDataFile(const FileDecl& decl, uint16_t key,
+                                         const platform::DateTime& now);
+
+// ---------------------------------------------------------------------------
+// The checks of opening that no recount of the slots can set right, shared
+// by OPEN and the header repair. Each throws FatalError naming path.
+
+// The 85 header bytes as read: the signature (36), the owned and
+// enciphered bits against decl (47) and, in an owned file, the checksum
+// (36) once b is unscrambled in place with key. Returns the header decoded.
+DataHeader CheckDataHeader(std::span<uint8_t, kDataHeaderSize> b, const FileDecl& decl,
+                           uint16_t key, const std::string& path);
+// Record length, key count and the attribute bits OPEN compares against
+// decl (47).
+void CheckDataHeaderFitsDecl(const DataHeader& h, const FileDecl& decl, const std::string& path);
+// Reads the field descriptors (47 when cut short) and the key descriptors
+// (38 when cut short, 42 when one differs from decl) that follow the
+// header; returns the file offset where they end.
+uint64_t CheckDescriptors(platform::File& file, const DataHeader& h, const FileDecl& decl,
+                          uint16_t key, const std::string& path);
+
+// ---------------------------------------------------------------------------
+// Slots.
+
+// File offset of slot recno (from 1).
+inline uint64_t SlotOffset(uint32_t data_offset, uint32_t record_length, uint32_t recno) {
+  return data_offset + static_cast<uint64_t>(recno - 1) * record_length;
+}
+inline uint64_t SlotOffset(const DataHeader& h, uint32_t recno) {
+  return SlotOffset(h.data_offset, h.record_length, recno);
+}
+// The link field of a slot prefix.
+inline constexpr int kSlotLinkOffset = 1;
+inline uint32_t SlotLink(const uint8_t* prefix) { return LoadU32(prefix + kSlotLinkOffset); }
+inline void SetSlotLink(uint8_t* prefix, uint32_t link) { StoreU32(prefix + kSlotLinkOffset, link); }
+
+// Encodes one slot into out (kSlotPrefixSize + data_size bytes): status,
+// link, then data blank padded to data_size and scrambled with key when
+// enciphered.
+void EncodeSlot(uint8_t status, uint32_t link, std::span<const uint8_t> data, size_t data_size,
+                bool enciphered, uint16_t key, uint8_t* out);
+
+// ---------------------------------------------------------------------------
+// The key file header and nodes.
+
+// Encodes / decodes the 35 meaningful header bytes.
+void EncodeKeyHeader(const KeyHeaderInfo& h, uint8_t* out35);
+KeyHeaderInfo DecodeKeyHeader(const uint8_t* in35);
+
+// One node's 512 bytes with typed access to its fields. Accessors do not
+// check; callers check count against capacity first (KeyFile does on read).
+struct KeyNode {
+  uint32_t id = 0;
+  std::array<uint8_t, kKeyBlockSize> bytes{};
+
+  int count() const { return bytes[0]; }
+  uint32_t next() const { return LoadU32(&bytes[1]); }
+  uint32_t prev() const { return LoadU32(&bytes[5]); }
+  uint32_t parent() const { return LoadU32(&bytes[9]); }
+  void set_count(int c) { bytes[0] = static_cast<uint8_t>(c); }
+  void set_next(uint32_t v) { StoreU32(&bytes[1], v); }
+  void set_prev(uint32_t v) { StoreU32(&bytes[5], v); }
+  void set_parent(uint32_t v) { StoreU32(&bytes[9], v); }
+  uint8_t* entry(int i, int entry_size) {
+    return &bytes[kKeyNodeHeaderSize + size_t(i) * entry_size];
+  }
+  const uint8_t* entry(int i, int entry_size) const {
+    return &bytes[kKeyNodeHeaderSize + size_t(i) * entry_size];
+  }
+};
+
+// An entry's two parts: the record or child number, and the key value.
+inline uint32_t EntryNumber(const uint8_t* entry) { return LoadU32(entry); }
+inline const uint8_t* EntryKey(const uint8_t* entry) { return entry + 4; }
+
+// Entry size and node capacity of a key of key_length bytes.
+inline constexpr int KeyEntrySize(int key_length) { return key_length + 4; }
+inline constexpr int KeyNodeCapacity(int key_length) {
+  return static_cast<int>(kKeyNodeSpace / KeyEntrySize(key_length));
+}
+static_assert(KeyNodeCapacity(16) == 24, "the BBS key (16 bytes) gives 24 entries per node");
+
+}  // namespace kostep::storage
