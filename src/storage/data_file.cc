@@ -87,7 +87,7 @@ void DataFile::Damaged(const std::string& detail) { DamagedFile(path_, detail); 
 
 int DataFile::Open(platform::OpenMode mode) {
   if (file_) return kFileAlreadyOpen;
-  // Step 1: read/write, else read-only with 67.
+  // Read/write when the system allows it, else read-only with 67.
   int error = 0;
   int code = kOk;
   file_ = fs_.Open(path_, mode, &error);
@@ -104,7 +104,7 @@ int DataFile::Open(platform::OpenMode mode) {
       mode == platform::OpenMode::kReadWriteShared || mode == platform::OpenMode::kReadOnlyShared;
   broken_ = false;
   view_.Reset(!shared_);
-  // Step 2.
+  // The scrambling key of an owned file.
   key_ = owned() ? ScrambleKey(owner_) : 0;
   try {
     const int r = ReadHeaderChecked(true);
@@ -121,12 +121,14 @@ int DataFile::Open(platform::OpenMode mode) {
 
 int DataFile::ReadHeaderChecked(bool opening) {
   for (int pass = 0;; ++pass) {
-    // Steps 3 and 4.
+    // A whole header with the signature, the owned and enciphered bits and
+    // the checksum.
     uint8_t b[kDataHeaderSize];
     const platform::IoResult r = file_->ReadAt(0, b, sizeof b);
     if (r.error != 0 || r.bytes < sizeof b) Damaged("header shorter than 85 bytes");
     DataHeader h = CheckDataHeader(b, decl_, key_, path_);
-    // Step 5: another program holds the whole file, or is mid-change. Only
+    // The lock bit and busy marker: another program holds the whole file,
+    // or is mid-change. Only
     // possible under shared use: an exclusive opening proves the marks are
     // stale leftovers, which the next header write clears.
     if (shared_ && ((h.attributes & kAttrLocked) || h.busy_marker != 0)) {
@@ -145,11 +147,12 @@ int DataFile::ReadHeaderChecked(bool opening) {
       }
       continue;
     }
-    // Step 6.
+    // A file marked refused does not match this program.
     if (h.attributes & kAttrRefused) return kDataFileMismatch;
-    // Steps 7 and 9.
+    // Record length, key count and the compared attribute bits.
     CheckDataHeaderFitsDecl(h, decl_, path_);
-    // Step 8: take the header over; the declared word is what we write.
+    // The attribute word: take the header over; the declared word is what
+    // we write.
     file_attributes_ = h.attributes;
     h.attributes = decl_.attributes;
     header_ = h;
@@ -159,7 +162,7 @@ int DataFile::ReadHeaderChecked(bool opening) {
     CheckBounds();
     return kOk;
   }
-  // Steps 10 and 12.
+  // Field and key descriptors, then the counts against the file size.
   descriptors_end_ = CheckDescriptors(*file_, header_, decl_, key_, path_);
   CheckBounds();
   return kOk;

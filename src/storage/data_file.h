@@ -30,13 +30,13 @@ class DataFile {
   DataFile(const DataFile&) = delete;
   DataFile& operator=(const DataFile&) = delete;
 
-  // Opening steps 1..12: opens the file in mode (a read/write mode that is
+  // OPEN's checks: opens the file in mode (a read/write mode that is
   // refused falls back to the matching read-only mode and returns 67, the
   // file left open), reads and checks header and descriptors. Returns 0,
   // 67, 27 or an errno-derived code (the file then stays closed). Throws
   // FatalError for 36, 47, 38 and 42 (the file closed first).
   int Open(platform::OpenMode mode);
-  // Opening step 14: when bit 0x0080 of the file differs from the
+  // The last step of OPEN: when bit 0x0080 of the file differs from the
   // declaration, rewrites the header at once (stamped) and commits. Does
   // nothing on a read-only file.
   void FinishOpen();
@@ -127,7 +127,9 @@ class DataFile {
   bool owned() const { return (decl_.attributes & kAttrOwned) != 0; }
   bool enciphered() const { return (decl_.attributes & kAttrEnciphered) != 0; }
   uint64_t SlotOffset(uint32_t recno) const;
-  // Reads and checks the header (steps 3..9); throws or returns 27.
+  // Reads and checks the header (signature, owned and enciphered bits,
+  // checksum, lock, refused mark, the fields compared with the
+  // declaration); throws or returns 27.
   int ReadHeaderChecked(bool opening);
   void WriteHeader(bool stamp);
   void Commit();

@@ -31,8 +31,9 @@ class Repairer {
   [[noreturn]] void IoFailed(int e, const std::string& what) const {
     throw FatalError(ErrorCodeFromErrno(e), "", path_, e).WithDetail(what);
   }
-  // Opening steps 3..12 that no recount can set right; returns the offset
-  // where the descriptors end, or 0 for a file marked refused.
+  // The checks of OPEN that no recount can set right (header, declaration,
+  // descriptors); returns the offset where the descriptors end, or 0 for a
+  // file marked refused.
   uint64_t CheckFixedParts(DataHeader* h);
   void ReadPrefixes(const DataHeader& h, uint32_t slots);
   void PlanChain(uint32_t head, uint32_t slots, HeaderRepair* report);

@@ -390,7 +390,7 @@ TEST_F(DataFileTest, BitEightyDifferingIsRewrittenAtOpenWithTheDeclaredWord) {
   testing::StorePlainHeader(&img, plain);
   fs_.Write("BBS.DAT", img);
   auto f = OpenFile();
-  EXPECT_EQ(testing::Le16(Image(), 2), 0x00E6);  // not rewritten before step 14
+  EXPECT_EQ(testing::Le16(Image(), 2), 0x00E6);  // not rewritten before FinishOpen
   f->FinishOpen();
   EXPECT_EQ(testing::Le16(Image(), 2), 0x0066);
   EXPECT_EQ(f->commit_count(), 1u);
