@@ -52,207 +52,290 @@ struct LeafEntry {
   std::vector<uint8_t> key;
 };
 
-// Walks one key file; fills entries (in leaf order) when asked.
+// Walks one key file level by level from the root, with a bitmap of the
+// nodes seen; fills entries (in leaf order) when asked. Each step adds the
+// problems it finds; a problem that makes the rest meaningless ends the
+// walk.
+class KeyWalk {
+ public:
+  KeyWalk(KeyFile& kf, Collector& out, CheckReport* report, std::vector<LeafEntry>* entries)
+      : kf_(kf),
+        out_(out),
+        report_(report),
+        entries_(entries),
+        name_(BaseName(kf.path())),
+        hw_(name_ + " header"),
+        es_(kf.entry_size()),
+        kl_(kf.key_length()),
+        cap_(kf.capacity()),
+        prev_entry_(es_) {}
+
+  void Run() {
+    if (!ReadHeader()) return;
+    CheckHeaderAgainstDecl();
+    if (!CheckHeaderShape()) return;
+    WalkLevels();
+    report_->key_entries += leaf_entries_;
+    if (out_.full()) return;
+    CheckHeaderCounts();
+    CheckAbandonedNodes();
+  }
+
+ private:
+  std::string NodeWhere(uint32_t n) const { return name_ + " node " + std::to_string(n); }
+  std::string EntryWhere(uint32_t n, int i) const {
+    return NodeWhere(n) + " entry " + std::to_string(i);
+  }
+
+  // Block 0: readable, and at least the 35 header bytes long.
+  bool ReadHeader() {
+    const int rc = kf_.ReadBlock(0, block0_.data());
+    if (rc > 0) {
+      out_.Add(hw_, "cannot be read: " + platform::OsErrorText(rc));
+      return false;
+    }
+    h_ = DecodeKeyHeader(block0_.data());
+    if (rc < 0) {
+      // A file shorter than one block: the header may still be whole.
+      const int64_t size = kf_.FileSize();
+      if (size < static_cast<int64_t>(kKeyHeaderSize)) {
+        out_.Add(hw_, "shorter than 35 bytes");
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The header's fixed fields against the declaration, and the file length
+  // against the node count.
+  void CheckHeaderAgainstDecl() {
+    if (LoadU32(&block0_[24]) != 0) out_.Add(hw_, "offset 24 is not 0");
+    const KeyDecl& kd = kf_.decl().keys[kf_.key_number()];
+    if (h_.entry_size != es_)
+      out_.Add(hw_,
+               "entry size " + std::to_string(h_.entry_size) + ", expected " + std::to_string(es_));
+    if ((h_.flags ^ kd.flags) & kComparedKeyFlags) {
+      out_.Add(hw_, "key flags " + std::to_string(h_.flags) + " differ from the declaration's " +
+                        std::to_string(kd.flags));
+    }
+    if (h_.capacity != cap_)
+      out_.Add(hw_, "node capacity " + std::to_string(h_.capacity) + ", expected " +
+                        std::to_string(cap_));
+    if (h_.component_count != kd.components.size()) {
+      out_.Add(hw_, "component count " + std::to_string(h_.component_count) + ", expected " +
+                        std::to_string(kd.components.size()));
+    }
+    const int64_t size = kf_.FileSize();
+    const uint64_t expected_size = (uint64_t{h_.node_count} + 1) * kKeyBlockSize;
+    if (size >= 0 && static_cast<uint64_t>(size) != expected_size) {
+      out_.Add(hw_, "file is " + std::to_string(size) + " bytes, node count " +
+                        std::to_string(h_.node_count) + " needs " + std::to_string(expected_size));
+    }
+    // Nodes that can actually be read.
+    const uint64_t readable = size >= 0 ? static_cast<uint64_t>(size) / kKeyBlockSize : 0;
+    node_count_ =
+        static_cast<uint32_t>(std::min<uint64_t>(h_.node_count, readable > 0 ? readable - 1 : 0));
+  }
+
+  // A depth and a root the walk can start from.
+  bool CheckHeaderShape() {
+    if (h_.depth < 1 || h_.depth > kMaxKeyDepth) {
+      out_.Add(hw_, "depth " + std::to_string(h_.depth));
+      return false;
+    }
+    if (h_.root == 0 || h_.root > node_count_) {
+      out_.Add(hw_, "root node " + std::to_string(h_.root) + " outside 1.." +
+                        std::to_string(node_count_));
+      return false;
+    }
+    return true;
+  }
+
+  // Every level from the root down: the nodes reached, each once.
+  void WalkLevels() {
+    seen_.assign(size_t{node_count_} + 1, false);
+    std::vector<uint32_t> level{h_.root};
+    std::vector<uint32_t> parents{0};
+    seen_[h_.root] = true;
+    for (int depth_left = h_.depth; depth_left >= 1 && !out_.full(); --depth_left) {
+      const bool leaf = depth_left == 1;
+      std::vector<uint32_t> below, below_parents;
+      for (size_t j = 0; j < level.size() && !out_.full(); ++j) {
+        const uint32_t n = level[j];
+        ++report_->nodes_reached;
+        const int r = kf_.ReadBlock(n, node_.bytes.data());
+        node_.id = n;
+        if (r != 0) {
+          out_.Add(NodeWhere(n), r > 0 ? "cannot be read: " + platform::OsErrorText(r)
+                                       : "beyond the end of the file");
+          continue;
+        }
+        if (!CheckNode(leaf, parents[j], j > 0 ? level[j - 1] : 0,
+                       j + 1 < level.size() ? level[j + 1] : 0))
+          continue;
+        if (leaf) {
+          CheckLeafEntries();
+        } else {
+          CheckChildren(&below, &below_parents);
+        }
+      }
+      if (!leaf) {
+        level = std::move(below);
+        parents = std::move(below_parents);
+      }
+    }
+  }
+
+  // One node's count, zeros after the last entry, parent and level links
+  // (I3, I4, I6, I7). False when the count makes its entries unreadable.
+  bool CheckNode(bool leaf, uint32_t want_parent, uint32_t want_prev, uint32_t want_next) {
+    const KeyNode& b = node_;
+    const uint32_t n = b.id;
+    const int c = b.count();
+    if (c > cap_) {
+      out_.Add(NodeWhere(n),
+               "count " + std::to_string(c) + " above capacity " + std::to_string(cap_));
+      return false;
+    }
+    if (c == 0 && !(leaf && n == h_.root))
+      out_.Add(NodeWhere(n), "count 0 in a node that is reached");
+    for (size_t i = kKeyNodeHeaderSize + size_t(c) * es_; i < kKeyBlockSize; ++i) {
+      if (b.bytes[i] != 0) {
+        out_.Add(NodeWhere(n), "byte " + std::to_string(i) + " after the last entry is not 0");
+        break;
+      }
+    }
+    if (b.parent() != want_parent) {
+      out_.Add(NodeWhere(n), "parent " + std::to_string(b.parent()) + ", but node " +
+                                 std::to_string(want_parent) + " holds its entry");
+    }
+    if (b.prev() != want_prev) {
+      out_.Add(NodeWhere(n),
+               "previous " + std::to_string(b.prev()) + ", expected " + std::to_string(want_prev));
+    }
+    if (b.next() != want_next) {
+      out_.Add(NodeWhere(n),
+               "next " + std::to_string(b.next()) + ", expected " + std::to_string(want_next));
+    }
+    return true;
+  }
+
+  // A leaf's entries, strictly after the entry before them in key order.
+  void CheckLeafEntries() {
+    const uint32_t n = node_.id;
+    last_leaf_ = n;
+    for (int i = 0; i < node_.count(); ++i) {
+      const uint8_t* e = node_.entry(i, es_);
+      if (have_prev_) {
+        const int cmp = std::memcmp(EntryKey(prev_entry_.data()), EntryKey(e), kl_);
+        const uint32_t pr = EntryNumber(prev_entry_.data()), r2 = EntryNumber(e);
+        if (cmp > 0 || (cmp == 0 && pr >= r2)) {
+          out_.Add(EntryWhere(n, i), "out of key order: record " + std::to_string(r2) + " " +
+                                         Hex(EntryKey(e), kl_) + " after record " +
+                                         std::to_string(pr) + " " +
+                                         Hex(EntryKey(prev_entry_.data()), kl_));
+        }
+      } else {
+        first_record_ = EntryNumber(e);
+      }
+      std::memcpy(prev_entry_.data(), e, es_);
+      have_prev_ = true;
+      last_record_ = EntryNumber(e);
+      ++leaf_entries_;
+      if (entries_)
+        entries_->push_back(LeafEntry{EntryNumber(e), n, i,
+                                      std::vector<uint8_t>(EntryKey(e), EntryKey(e) + kl_)});
+    }
+  }
+
+  // An upper node's children: in range, reached once, each entry's key the
+  // child's last key (I2). The children go to the level below.
+  void CheckChildren(std::vector<uint32_t>* below, std::vector<uint32_t>* below_parents) {
+    const uint32_t n = node_.id;
+    for (int i = 0; i < node_.count(); ++i) {
+      const uint8_t* e = node_.entry(i, es_);
+      const uint32_t child = EntryNumber(e);
+      if (child == 0 || child > node_count_) {
+        out_.Add(EntryWhere(n, i),
+                 "child " + std::to_string(child) + " outside 1.." + std::to_string(node_count_));
+        continue;
+      }
+      if (seen_[child]) {
+        out_.Add(EntryWhere(n, i), "child " + std::to_string(child) + " is reached a second time");
+        continue;
+      }
+      seen_[child] = true;
+      KeyNode cb;
+      if (kf_.ReadBlock(child, cb.bytes.data()) == 0 && cb.count() > 0 && cb.count() <= cap_) {
+        const uint8_t* last = cb.entry(cb.count() - 1, es_);
+        if (std::memcmp(EntryKey(last), EntryKey(e), kl_) != 0) {
+          out_.Add(EntryWhere(n, i), "key " + Hex(EntryKey(e), kl_) + " is not the last key " +
+                                         Hex(EntryKey(last), kl_) + " of child " +
+                                         std::to_string(child));
+        }
+      }
+      below->push_back(child);
+      below_parents->push_back(n);
+    }
+  }
+
+  // Entry count, first and last entry record and last leaf against what the
+  // walk found (I5).
+  void CheckHeaderCounts() {
+    if (leaf_entries_ != h_.entry_count) {
+      out_.Add(hw_, "entry count " + std::to_string(h_.entry_count) + ", the leaves hold " +
+                        std::to_string(leaf_entries_));
+    }
+    if (h_.first_entry_record != first_record_) {
+      out_.Add(hw_, "first entry record " + std::to_string(h_.first_entry_record) +
+                        ", expected " + std::to_string(first_record_));
+    }
+    if (h_.last_entry_record != last_record_) {
+      out_.Add(hw_, "last entry record " + std::to_string(h_.last_entry_record) + ", expected " +
+                        std::to_string(last_record_));
+    }
+    if (last_leaf_ != 0 && h_.last_leaf != last_leaf_) {
+      out_.Add(hw_, "last leaf " + std::to_string(h_.last_leaf) + ", expected " +
+                        std::to_string(last_leaf_));
+    }
+  }
+
+  // Nodes nothing reaches are abandoned and must be all zeros (I6).
+  void CheckAbandonedNodes() {
+    for (uint32_t n = 1; n <= node_count_ && !out_.full(); ++n) {
+      if (seen_[n]) continue;
+      ++report_->abandoned_nodes;
+      if (kf_.ReadBlock(n, node_.bytes.data()) != 0) continue;
+      if (std::any_of(node_.bytes.begin(), node_.bytes.end(), [](uint8_t v) { return v != 0; })) {
+        out_.Add(NodeWhere(n), "not reached from the root and not zeroed");
+      }
+    }
+  }
+
+  KeyFile& kf_;
+  Collector& out_;
+  CheckReport* report_;
+  std::vector<LeafEntry>* entries_;
+  const std::string name_;
+  const std::string hw_;
+  const int es_;
+  const int kl_;
+  const int cap_;
+  std::array<uint8_t, kKeyBlockSize> block0_{};
+  KeyHeaderInfo h_;
+  uint32_t node_count_ = 0;  // the header's, bounded by the nodes the file holds
+  std::vector<bool> seen_;
+  KeyNode node_;  // the node being checked
+  uint64_t leaf_entries_ = 0;
+  uint32_t first_record_ = 0, last_record_ = 0;
+  bool have_prev_ = false;
+  std::vector<uint8_t> prev_entry_;
+  uint32_t last_leaf_ = 0;
+};
+
 void WalkKeyFile(KeyFile& kf, Collector& out, CheckReport* report,
                  std::vector<LeafEntry>* entries) {
-  const std::string name = BaseName(kf.path());
-  const int es = kf.entry_size();
-  const int kl = kf.key_length();
-  const int cap = kf.capacity();
-  auto node_where = [&](uint32_t n) { return name + " node " + std::to_string(n); };
-  auto entry_where = [&](uint32_t n, int i) {
-    return node_where(n) + " entry " + std::to_string(i);
-  };
-
-  std::array<uint8_t, kKeyBlockSize> block0{};
-  int rc = kf.ReadBlock(0, block0.data());
-  if (rc > 0) {
-    out.Add(name + " header", "cannot be read: " + platform::OsErrorText(rc));
-    return;
-  }
-  KeyHeaderInfo h = DecodeKeyHeader(block0.data());
-  const std::string hw = name + " header";
-  if (rc < 0) {
-    // A file shorter than one block: the header may still be whole.
-    int64_t size = kf.FileSize();
-    if (size < static_cast<int64_t>(kKeyHeaderSize)) {
-      out.Add(hw, "shorter than 35 bytes");
-      return;
-    }
-  }
-  if (LoadU32(&block0[24]) != 0) out.Add(hw, "offset 24 is not 0");
-  const KeyDecl& kd = kf.decl().keys[kf.key_number()];
-  if (h.entry_size != es)
-    out.Add(hw, "entry size " + std::to_string(h.entry_size) + ", expected " + std::to_string(es));
-  if ((h.flags ^ kd.flags) & kComparedKeyFlags) {
-    out.Add(hw, "key flags " + std::to_string(h.flags) + " differ from the declaration's " +
-                    std::to_string(kd.flags));
-  }
-  if (h.capacity != cap)
-    out.Add(hw,
-            "node capacity " + std::to_string(h.capacity) + ", expected " + std::to_string(cap));
-  if (h.component_count != kd.components.size()) {
-    out.Add(hw, "component count " + std::to_string(h.component_count) + ", expected " +
-                    std::to_string(kd.components.size()));
-  }
-  int64_t size = kf.FileSize();
-  uint64_t expected_size = (uint64_t{h.node_count} + 1) * kKeyBlockSize;
-  if (size >= 0 && static_cast<uint64_t>(size) != expected_size) {
-    out.Add(hw, "file is " + std::to_string(size) + " bytes, node count " +
-                    std::to_string(h.node_count) + " needs " + std::to_string(expected_size));
-  }
-  // Nodes that can actually be read.
-  uint64_t readable = size >= 0 ? static_cast<uint64_t>(size) / kKeyBlockSize : 0;
-  const uint32_t node_count =
-      static_cast<uint32_t>(std::min<uint64_t>(h.node_count, readable > 0 ? readable - 1 : 0));
-  if (h.depth < 1 || h.depth > kMaxKeyDepth) {
-    out.Add(hw, "depth " + std::to_string(h.depth));
-    return;
-  }
-  if (h.root == 0 || h.root > node_count) {
-    out.Add(hw,
-            "root node " + std::to_string(h.root) + " outside 1.." + std::to_string(node_count));
-    return;
-  }
-
-  std::vector<bool> seen(size_t{node_count} + 1, false);
-  std::vector<uint32_t> level{h.root};
-  std::vector<uint32_t> parents{0};
-  seen[h.root] = true;
-  std::array<uint8_t, kKeyBlockSize> b{};
-  uint64_t leaf_entries = 0;
-  uint32_t first_record = 0, last_record = 0;
-  bool have_prev = false;
-  std::vector<uint8_t> prev_entry(es);
-  uint32_t last_leaf = 0;
-  for (int depth_left = h.depth; depth_left >= 1 && !out.full(); --depth_left) {
-    const bool leaf = depth_left == 1;
-    std::vector<uint32_t> below, below_parents;
-    for (size_t j = 0; j < level.size() && !out.full(); ++j) {
-      const uint32_t n = level[j];
-      ++report->nodes_reached;
-      int r = kf.ReadBlock(n, b.data());
-      if (r != 0) {
-        out.Add(node_where(n), r > 0 ? "cannot be read: " + platform::OsErrorText(r)
-                                     : "beyond the end of the file");
-        continue;
-      }
-      const int c = b[0];
-      const uint32_t next = LoadU32(&b[1]), prev = LoadU32(&b[5]), parent = LoadU32(&b[9]);
-      if (c > cap) {
-        out.Add(node_where(n),
-                "count " + std::to_string(c) + " above capacity " + std::to_string(cap));
-        continue;
-      }
-      if (c == 0 && !(leaf && n == h.root))
-        out.Add(node_where(n), "count 0 in a node that is reached");
-      for (size_t i = kKeyNodeHeaderSize + size_t(c) * es; i < kKeyBlockSize; ++i) {
-        if (b[i] != 0) {
-          out.Add(node_where(n), "byte " + std::to_string(i) + " after the last entry is not 0");
-          break;
-        }
-      }
-      if (parent != parents[j]) {
-        out.Add(node_where(n), "parent " + std::to_string(parent) + ", but node " +
-                                   std::to_string(parents[j]) + " holds its entry");
-      }
-      uint32_t want_prev = j > 0 ? level[j - 1] : 0;
-      uint32_t want_next = j + 1 < level.size() ? level[j + 1] : 0;
-      if (prev != want_prev) {
-        out.Add(node_where(n),
-                "previous " + std::to_string(prev) + ", expected " + std::to_string(want_prev));
-      }
-      if (next != want_next) {
-        out.Add(node_where(n),
-                "next " + std::to_string(next) + ", expected " + std::to_string(want_next));
-      }
-      const uint8_t* e0 = &b[kKeyNodeHeaderSize];
-      if (leaf) {
-        last_leaf = n;
-        for (int i = 0; i < c; ++i) {
-          const uint8_t* e = e0 + size_t(i) * es;
-          if (have_prev) {
-            int cmp = std::memcmp(prev_entry.data() + 4, e + 4, kl);
-            uint32_t pr = LoadU32(prev_entry.data()), r2 = LoadU32(e);
-            if (cmp > 0 || (cmp == 0 && pr >= r2)) {
-              out.Add(entry_where(n, i), "out of key order: record " + std::to_string(r2) + " " +
-                                             Hex(e + 4, kl) + " after record " +
-                                             std::to_string(pr) + " " +
-                                             Hex(prev_entry.data() + 4, kl));
-            }
-          } else {
-            first_record = LoadU32(e);
-          }
-          std::memcpy(prev_entry.data(), e, es);
-          have_prev = true;
-          last_record = LoadU32(e);
-          ++leaf_entries;
-          if (entries)
-            entries->push_back(
-                LeafEntry{LoadU32(e), n, i, std::vector<uint8_t>(e + 4, e + 4 + kl)});
-        }
-        continue;
-      }
-      for (int i = 0; i < c; ++i) {
-        const uint8_t* e = e0 + size_t(i) * es;
-        uint32_t child = LoadU32(e);
-        if (child == 0 || child > node_count) {
-          out.Add(entry_where(n, i),
-                  "child " + std::to_string(child) + " outside 1.." + std::to_string(node_count));
-          continue;
-        }
-        if (seen[child]) {
-          out.Add(entry_where(n, i),
-                  "child " + std::to_string(child) + " is reached a second time");
-          continue;
-        }
-        seen[child] = true;
-        // The child's last key must be this entry's key (I2).
-        std::array<uint8_t, kKeyBlockSize> cb{};
-        if (kf.ReadBlock(child, cb.data()) == 0 && cb[0] > 0 && cb[0] <= cap) {
-          const uint8_t* last = &cb[kKeyNodeHeaderSize + size_t(cb[0] - 1) * es];
-          if (std::memcmp(last + 4, e + 4, kl) != 0) {
-            out.Add(entry_where(n, i), "key " + Hex(e + 4, kl) + " is not the last key " +
-                                           Hex(last + 4, kl) + " of child " +
-                                           std::to_string(child));
-          }
-        }
-        below.push_back(child);
-        below_parents.push_back(n);
-      }
-    }
-    if (!leaf) {
-      level = std::move(below);
-      parents = std::move(below_parents);
-    }
-  }
-  report->key_entries += leaf_entries;
-  if (out.full()) return;
-  if (leaf_entries != h.entry_count) {
-    out.Add(hw, "entry count " + std::to_string(h.entry_count) + ", the leaves hold " +
-                    std::to_string(leaf_entries));
-  }
-  if (h.first_entry_record != first_record) {
-    out.Add(hw, "first entry record " + std::to_string(h.first_entry_record) + ", expected " +
-                    std::to_string(first_record));
-  }
-  if (h.last_entry_record != last_record) {
-    out.Add(hw, "last entry record " + std::to_string(h.last_entry_record) + ", expected " +
-                    std::to_string(last_record));
-  }
-  if (last_leaf != 0 && h.last_leaf != last_leaf) {
-    out.Add(hw,
-            "last leaf " + std::to_string(h.last_leaf) + ", expected " + std::to_string(last_leaf));
-  }
-  // Nodes nothing reaches are abandoned and must be all zeros (I6).
-  for (uint32_t n = 1; n <= node_count && !out.full(); ++n) {
-    if (seen[n]) continue;
-    ++report->abandoned_nodes;
-    if (kf.ReadBlock(n, b.data()) != 0) continue;
-    if (std::any_of(b.begin(), b.end(), [](uint8_t v) { return v != 0; })) {
-      out.Add(node_where(n), "not reached from the root and not zeroed");
-    }
-  }
+  KeyWalk(kf, out, report, entries).Run();
 }
 
 void CheckData(DataFile& data, platform::FileSystem& fs, Collector& out, CheckReport* report,
