@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "screen/program_exit.h"
 #include "screen/window.h"
 
 namespace kostep::screen {
@@ -117,7 +118,12 @@ std::string ShowFatalReport(Grid& grid, KeySource& keys, const FatalFacts& facts
   }
   window.Put(row + 1, FatalReport::kTextCol, kPrompt);
   grid.cursor_visible = false;
-  keys.ReadKey();
+  try {
+    keys.ReadKey();
+  } catch (const ProgramExit&) {
+    // A key that quits, read while the terminal is too small to show the
+    // window: it is the report's one key all the same.
+  }
   return report;
 }
 

@@ -124,12 +124,19 @@ void Renderer::PutCell(std::string& out, int row, int col, const screen::Cell& c
   cur_col_ = col < cols_ ? col + 1 : 0;
 }
 
+std::string NoticeText(int rows, int cols) {
+  char text[96];
+  std::snprintf(text, sizeof text, "KOSTEP needs an 80x25 terminal; this one is %dx%d. %s", cols,
+                rows, "Esc or Ctrl-C quits.");
+  if (static_cast<int>(std::strlen(text)) > cols) {
+    std::snprintf(text, sizeof text, "KOSTEP needs 80x25, not %dx%d. Esc quits.", cols, rows);
+  }
+  return std::string(text, std::min<size_t>(std::strlen(text), cols > 0 ? cols : 0));
+}
+
 std::string Renderer::Notice() {
   std::string out = "\x1b[0m\x1b[2J\x1b[H";
-  char text[96];
-  std::snprintf(text, sizeof text, "KOSTEP needs an 80x25 terminal; this one is %dx%d.", cols_,
-                rows_);
-  out.append(text, std::min<size_t>(std::strlen(text), cols_ > 0 ? cols_ : 0));
+  out += NoticeText(rows_, cols_);
   out += "\x1b[?25l";
   sgr_ = -1;
   cur_row_ = cur_col_ = 0;

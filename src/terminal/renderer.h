@@ -37,6 +37,10 @@ ColorMode ColorModeFor(const char* colorterm, const char* no_color);
 // The SGR sequence that draws cells of a VGA attribute byte.
 std::string SgrFor(uint8_t attr, ColorMode mode);
 
+// The one line shown instead of the screen on a terminal smaller than
+// 80x25: what is needed and how to leave, cut to the terminal's width.
+std::string NoticeText(int rows, int cols);
+
 class Renderer {
  public:
   explicit Renderer(ColorMode mode = ColorMode::kAnsi16);

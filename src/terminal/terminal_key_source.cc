@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <chrono>
 
+#include "screen/program_exit.h"
+#include "screen/stop_box.h"
+
 namespace kostep::terminal {
 namespace {
 constexpr int kBeepHz = 150;
@@ -80,11 +83,21 @@ void TerminalKeySource::Pump(int timeout_ms) {
   decoder_.Tick(now);
 }
 
+bool TerminalKeySource::IsLeaveKey(screen::Key k) {
+  return screen::IsStopQuitKey(k) || k == screen::key::kCtrlBreak;
+}
+
+void TerminalKeySource::DropKeysWhileTooSmall() {
+  // Keys typed while the screen cannot be shown are not acted on blind;
+  // only the keys that leave the program still work, as a clean end.
+  while (auto k = decoder_.Pop()) {
+    if (IsLeaveKey(*k)) throw screen::ProgramExit{screen::kExitNormal};
+  }
+}
+
 std::optional<screen::Key> TerminalKeySource::Front() {
-  // Keys typed while the screen cannot be shown are not acted on blind.
   if (renderer_.too_small()) {
-    while (decoder_.Pop()) {
-    }
+    DropKeysWhileTooSmall();
     return std::nullopt;
   }
   while (auto k = decoder_.Peek()) {
@@ -114,6 +127,10 @@ std::optional<screen::Key> TerminalKeySource::PeekKey() {
 
 bool TerminalKeySource::PollBreak() {
   Pump(0);
+  if (renderer_.too_small()) {
+    DropKeysWhileTooSmall();
+    return false;
+  }
   return decoder_.TakeBreak();
 }
 

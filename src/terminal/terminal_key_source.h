@@ -36,6 +36,11 @@ class TerminalKeySource : public screen::KeySource {
   // something comes); handles a resize that arrives meanwhile.
   void Pump(int timeout_ms);
   void CheckRepaint();
+  // The keys that still end the program while the terminal is too small:
+  // Esc, Ctrl-Esc or Ctrl-Q, Ctrl-Break or Ctrl-C.
+  static bool IsLeaveKey(screen::Key k);
+  // Empties the queue; throws ProgramExit{0} at a key that leaves.
+  void DropKeysWhileTooSmall();
   // The first key of the queue, beeping for and skipping characters that
   // have no CP437 form.
   std::optional<screen::Key> Front();

@@ -401,7 +401,7 @@ TEST_F(FloodTest, ResizesBetweenKeyBurstsEndWithTheScreenRedrawnRight) {
   // Too small last, so that the browse seen afterwards is a new drawing.
   Send(*k, flood.Make(200), flood);
   k->Resize(20, 60);
-  ASSERT_TRUE(k->WaitForText(1, "KOSTEP needs an 80x25 terminal; this one is 60x20.", 1, Ms(20000)))
+  ASSERT_TRUE(k->WaitForText(1, "KOSTEP needs 80x25, not 60x20. Esc quits.", 1, Ms(20000)))
       << k->Dump();
   k->Settle(Ms(100), Ms(20000));
   k->Mark();

@@ -172,16 +172,35 @@ TEST(RendererTest, ShowsANoticeOnATooSmallTerminalUntilItGrows) {
   Renderer r;
   r.SetSize(24, 80);
   std::string out = r.Frame(g);
-  EXPECT_NE(out.find("KOSTEP needs an 80x25 terminal; this one is 80x24."), std::string::npos)
+  EXPECT_NE(
+      out.find("KOSTEP needs an 80x25 terminal; this one is 80x24. Esc or Ctrl-C quits.\x1b[?25l"),
+      std::string::npos)
       << Printable(out);
   EXPECT_EQ(r.Frame(g), "");
   r.SetSize(20, 30);
   out = r.Frame(g);
-  EXPECT_NE(out.find("KOSTEP needs an 80x25 termina"), std::string::npos) << Printable(out);
-  EXPECT_EQ(out.find("this one"), std::string::npos) << "cut to the terminal's width";
+  EXPECT_NE(out.find("KOSTEP needs 80x25, not 30x20.\x1b[?25l"), std::string::npos)
+      << "cut to the terminal's width: " << Printable(out);
   r.SetSize(30, 100);
   out = r.Frame(g);
   EXPECT_EQ(out.rfind("\x1b[0m\x1b[2J", 0), 0u) << "a full repaint: " << Printable(out);
+}
+
+// One line that fits, naming the size and the way out as far as it can.
+TEST(RendererTest, TheTooSmallNoticeIsOneLineOfTheTerminalsWidth) {
+  const struct {
+    int rows, cols;
+    const char* want;
+  } cases[] = {
+      {24, 80, "KOSTEP needs an 80x25 terminal; this one is 80x24. Esc or Ctrl-C quits."},
+      {25, 79, "KOSTEP needs an 80x25 terminal; this one is 79x25. Esc or Ctrl-C quits."},
+      {24, 71, "KOSTEP needs an 80x25 terminal; this one is 71x24. Esc or Ctrl-C quits."},
+      {24, 70, "KOSTEP needs 80x25, not 70x24. Esc quits."},
+      {20, 41, "KOSTEP needs 80x25, not 41x20. Esc quits."},
+      {20, 30, "KOSTEP needs 80x25, not 30x20."},
+      {1, 1, "K"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NoticeText(c.rows, c.cols), c.want) << c.cols;
 }
 
 TEST(RendererTest, InvalidateRepaintsEverything) {

@@ -1,0 +1,146 @@
+// The real kostep on the terminals users have: one smaller than 80x25 (the
+// 80x24 default of most emulators), resizes in the middle of a run.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "e2e_fixture.h"
+
+namespace kostep::e2e {
+namespace {
+
+constexpr char kPgDn[] = "\x1b[6~";
+constexpr uint8_t kBarAttr = 0x61;
+
+// 45 records, phones (201)555-1000 upward, so that key order is the order
+// written.
+std::vector<std::string> Records() {
+  std::vector<std::string> records;
+  for (int i = 0; i < 45; ++i) {
+    char phone[16];
+    std::snprintf(phone, sizeof phone, "(%03d)555-%04d", 201 + i, 1000 + i);
+    records.push_back(std::string(phone) + "|IL|City " + std::to_string(i) + "|Sysop " +
+                      std::to_string(i) + "|Board " + std::to_string(i));
+  }
+  return records;
+}
+
+std::string Phone(int i) { return Records()[i].substr(0, 13); }
+
+// Every cell (glyph and attribute) of the top-left 80x25 and the cursor.
+std::string Picture(const VtermScreen& s) {
+  std::string out;
+  for (int r = 1; r <= 25; ++r) {
+    for (int c = 1; c <= 80; ++c) {
+      out += std::to_string(s.Glyph(r, c)) + ":" + std::to_string(s.Attr(r, c)) + " ";
+    }
+    out += '\n';
+  }
+  return out + std::to_string(s.cursor_row()) + "," + std::to_string(s.cursor_col());
+}
+
+// The browse with list row 1 showing record `first` and the bar on row `bar`.
+bool BrowseAt(const VtermScreen& s, int first, int bar) {
+  return s.rows() >= 25 && s.cols() >= 80 && s.Char(1, 1) == 0xC9 &&
+         RowUtf8(s, 5, 3).rfind(Phone(first), 0) == 0 && s.Attr(4 + bar, 3) == kBarAttr &&
+         s.Attr(4 + bar, 79) == kBarAttr;
+}
+
+bool NoticeShown(const VtermScreen& s, int rows, int cols) {
+  const std::string line = RowUtf8(s, 1);
+  return line.rfind("KOSTEP needs an 80x25 terminal; this one is " + std::to_string(cols) + "x" +
+                        std::to_string(rows) + ".",
+                    0) == 0;
+}
+
+class TooSmallTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ToolsBuilt()) GTEST_SKIP() << "kostep or the fixture writer is not built";
+    MakeFiles(dir_.path(), Records());
+  }
+
+  ProgramOptions Options(int rows, int cols) {
+    ProgramOptions o = KostepOptions(dir_.path());
+    o.rows = rows;
+    o.cols = cols;
+    return o;
+  }
+
+  Scratch dir_{"small"};
+};
+
+struct LeaveCase {
+  const char* name;
+  int rows, cols;
+  const char* bytes;
+};
+
+class TooSmallLeaveTest : public TooSmallTest, public testing::WithParamInterface<LeaveCase> {};
+
+// The notice says how to leave; other keys are dropped; the leave keys end
+// the program with exit code 0 as on the list's first stop.
+TEST_P(TooSmallLeaveTest, NoticeNamesTheWayOutAndTheKeyEndsTheProgramWithZero) {
+  const LeaveCase& c = GetParam();
+  PtyProgram k(Options(c.rows, c.cols));
+  ASSERT_TRUE(k.WaitFor([&](const VtermScreen& s) { return NoticeShown(s, c.rows, c.cols); }))
+      << k.Dump();
+  EXPECT_NE(RowUtf8(k.screen(), 1).find("Esc or Ctrl-C quits."), std::string::npos) << k.Dump();
+  for (int row = 2; row <= c.rows; ++row) EXPECT_EQ(RowUtf8(k.screen(), row), std::string(c.cols, ' '));
+
+  // Keys the browse would act on are dropped while the screen cannot be seen.
+  k.SendKeys(std::string(kPgDn) + "x\r\x1b[2~");
+  EXPECT_FALSE(k.WaitExit(Ms(300))) << "ended on a key that does not leave";
+
+  k.SendKeys(c.bytes);
+  EXPECT_EQ(k.WaitExit(), 0) << k.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, TooSmallLeaveTest,
+    testing::Values(LeaveCase{"Esc_79x24", 24, 79, "\x1b"}, LeaveCase{"Esc_80x24", 24, 80, "\x1b"},
+                    LeaveCase{"CtrlQ_79x24", 24, 79, "\x11"},
+                    LeaveCase{"CtrlQ_80x24", 24, 80, "\x11"},
+                    LeaveCase{"CtrlEsc_80x24", 24, 80, "\x1b[27;5u"},
+                    LeaveCase{"CtrlC_79x24", 24, 79, "\x03"},
+                    LeaveCase{"CtrlC_80x24", 24, 80, "\x03"},
+                    LeaveCase{"CtrlBreak_80x24", 24, 80, "\x1b[99;5u"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Started at 80x24 the program waits unseen; at 80x25 it shows the browse
+// as a fresh start would, and a later 80x24 spell changes nothing.
+TEST_F(TooSmallTest, ResizingTo80x25ResumesExactlyWhereTheProgramWas) {
+  PtyProgram k(Options(24, 80));
+  ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) { return NoticeShown(s, 24, 80); })) << k.Dump();
+  k.SendKeys(kPgDn);  // dropped
+  k.Settle(Ms(100));
+
+  k.Resize(25, 80);
+  ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) { return BrowseAt(s, 0, 1); })) << k.Dump();
+  k.Settle(Ms(50));
+  EXPECT_EQ(k.screen().cursor_row(), 2);
+  EXPECT_EQ(k.screen().cursor_col(), 11);
+
+  k.SendKeys(kPgDn);
+  ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) { return BrowseAt(s, 20, 1); })) << k.Dump();
+  k.Settle(Ms(50));
+  const std::string before = Picture(k.screen());
+
+  k.Resize(24, 80);
+  ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) { return NoticeShown(s, 24, 80); })) << k.Dump();
+  k.SendKeys(std::string(kPgDn) + "\x1b[B");  // dropped
+  k.Settle(Ms(100));
+  k.Resize(25, 80);
+  ASSERT_TRUE(k.WaitFor([&](const VtermScreen& s) { return Picture(s) == before; })) << k.Dump();
+
+  // And the browse goes on from there.
+  k.SendKeys(kPgDn);
+  ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) { return BrowseAt(s, 25, 1); })) << k.Dump();
+  k.SendKeys("\x11");
+  EXPECT_EQ(k.WaitExit(), 0);
+}
+
+}  // namespace
+}  // namespace kostep::e2e
