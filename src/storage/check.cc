@@ -243,8 +243,8 @@ class KeyWalk {
       last_record_ = EntryNumber(e);
       ++leaf_entries_;
       if (entries_)
-        entries_->push_back(LeafEntry{EntryNumber(e), n, i,
-                                      std::vector<uint8_t>(EntryKey(e), EntryKey(e) + kl_)});
+        entries_->push_back(
+            LeafEntry{EntryNumber(e), n, i, std::vector<uint8_t>(EntryKey(e), EntryKey(e) + kl_)});
     }
   }
 
@@ -287,8 +287,8 @@ class KeyWalk {
                         std::to_string(leaf_entries_));
     }
     if (h_.first_entry_record != first_record_) {
-      out_.Add(hw_, "first entry record " + std::to_string(h_.first_entry_record) +
-                        ", expected " + std::to_string(first_record_));
+      out_.Add(hw_, "first entry record " + std::to_string(h_.first_entry_record) + ", expected " +
+                        std::to_string(first_record_));
     }
     if (h_.last_entry_record != last_record_) {
       out_.Add(hw_, "last entry record " + std::to_string(h_.last_entry_record) + ", expected " +
@@ -422,8 +422,7 @@ void CheckData(DataFile& data, platform::FileSystem& fs, Collector& out, CheckRe
     on_chain[n] = true;
     ++chain;
     uint8_t prefix[kSlotPrefixSize] = {};
-    platform::IoResult r =
-        raw->ReadAt(SlotOffset(h, n), prefix, kSlotPrefixSize);
+    platform::IoResult r = raw->ReadAt(SlotOffset(h, n), prefix, kSlotPrefixSize);
     if (r.error != 0 || r.bytes != kSlotPrefixSize) {
       out.Add(name + " slot " + std::to_string(n), "prefix cannot be read");
       break;

@@ -36,6 +36,24 @@ std::string FileDecl::KeyFileName(int k) const {
   return base;
 }
 
+namespace {
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+}  // namespace
+
+std::string DataFilePath(const FileDecl& decl, const std::string& directory) {
+  return JoinPath(directory, decl.data_name);
+}
+
+std::string KeyFilePath(const FileDecl& decl, const std::string& directory, int k) {
+  return JoinPath(directory, decl.KeyFileName(k));
+}
+
 const FileDecl& BbsDeclaration() {
   static const FileDecl decl = [] {
     FileDecl d;

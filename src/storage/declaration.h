@@ -70,6 +70,11 @@ std::string WithExtension(const std::string& path, const std::string& ext);
 // The last component of a path ("dir/BBS.K01" -> "BBS.K01").
 std::string BaseName(const std::string& path);
 
+// Where the data file and key file k of decl live in directory ("" for the
+// current directory): the one place the program's file paths are made.
+std::string DataFilePath(const FileDecl& decl, const std::string& directory);
+std::string KeyFilePath(const FileDecl& decl, const std::string& directory, int k);
+
 // The BBS file: PHONE 13, STATE 3, CITY 13, SYSOP 16, FIELD5 9, FIELD6 3,
 // NAME 28 (85 bytes); one key PHONE+STATE, duplicates, upper-cased.
 const FileDecl& BbsDeclaration();

@@ -275,7 +275,9 @@ inline uint64_t SlotOffset(const DataHeader& h, uint32_t recno) {
 // The link field of a slot prefix.
 inline constexpr int kSlotLinkOffset = 1;
 inline uint32_t SlotLink(const uint8_t* prefix) { return LoadU32(prefix + kSlotLinkOffset); }
-inline void SetSlotLink(uint8_t* prefix, uint32_t link) { StoreU32(prefix + kSlotLinkOffset, link); }
+inline void SetSlotLink(uint8_t* prefix, uint32_t link) {
+  StoreU32(prefix + kSlotLinkOffset, link);
+}
 
 // Encodes one slot into out (kSlotPrefixSize + data_size bytes): status,
 // link, then data blank padded to data_size and scrambled with key when

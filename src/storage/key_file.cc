@@ -77,7 +77,8 @@ int KeyFile::Open(platform::OpenMode mode) {
   if (r.bytes < kKeyHeaderSize) return kInvalidKeyFile;
   KeyHeaderInfo h = DecodeKeyHeader(raw);
   if (h.entry_size != entry_size_) return kDataFileMismatch;
-  if ((h.flags ^ declared_flags_) & kComparedKeyFlags) throw FatalError(kInvalidKeyDeclaration, "", path_);
+  if ((h.flags ^ declared_flags_) & kComparedKeyFlags)
+    throw FatalError(kInvalidKeyDeclaration, "", path_);
   file_ = std::move(file);
   view_.Reset(mode == platform::OpenMode::kReadWriteExclusive ||
               mode == platform::OpenMode::kReadOnlyDenyWrite);

@@ -25,12 +25,6 @@ FatalError InBuild(const FatalError& e) {
   return r;
 }
 
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 }  // namespace
 
 // Where the next NEXT / PREVIOUS reads. The cursor is kept as a key value
@@ -87,8 +81,8 @@ void KeyedFile::ClearRecord() {
 bool KeyedFile::is_open() const { return data_ && data_->is_open(); }
 bool KeyedFile::read_only() const { return is_open() && data_->read_only(); }
 
-std::string KeyedFile::data_path() const { return JoinPath(directory_, decl_.data_name); }
-std::string KeyedFile::key_path(int k) const { return JoinPath(directory_, decl_.KeyFileName(k)); }
+std::string KeyedFile::data_path() const { return DataFilePath(decl_, directory_); }
+std::string KeyedFile::key_path(int k) const { return KeyFilePath(decl_, directory_, k); }
 
 DataHeaderInfo KeyedFile::data_header() const {
   return is_open() ? data_->header().info() : DataHeaderInfo{};

@@ -49,19 +49,20 @@ storage::HeaderRepair DryRun(const ToolContext& ctx, const std::string& path) {
 // "ok" summary.
 CheckOutcome CheckOnce(const ToolContext& ctx) {
   const storage::FileDecl& decl = storage::BbsDeclaration();
-  storage::KeyedFile paths(decl, ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
+  const std::string data_path = storage::DataFilePath(decl, ctx.directory);
+  const std::string key_path = storage::KeyFilePath(decl, ctx.directory, 0);
   CheckOutcome outcome;
-  storage::DataFile data(decl, paths.data_path(), ctx.owner, *ctx.fs, *ctx.clock);
+  storage::DataFile data(decl, data_path, ctx.owner, *ctx.fs, *ctx.clock);
   int code = 0;
   try {
     code = data.Open(platform::OpenMode::kReadOnlyShared);
   } catch (const storage::FatalError& e) {
     // Counters that do not fit the file: say what the repair would change.
     if (!storage::HeaderRepairMayHelp(e)) throw;
-    const storage::HeaderRepair dry = DryRun(ctx, paths.data_path());
+    const storage::HeaderRepair dry = DryRun(ctx, data_path);
     if (!dry.changed()) throw;
     ReportFatal(ctx, e);
-    const std::string where = Shown(paths.data_path()) + " header: ";
+    const std::string where = Shown(data_path) + " header: ";
     for (const std::string& change : dry.changes)
       *ctx.out << where << "to repair: " << change << "\n";
     *ctx.out << dry.changes.size() << (dry.changes.size() == 1 ? " problem" : " problems")
@@ -70,7 +71,7 @@ CheckOutcome CheckOnce(const ToolContext& ctx) {
     return outcome;
   }
   if (code != 0 && code != storage::kFileOpenedReadOnly) {
-    ReportCode(ctx, paths.data_path(), code, OpenHint(code));
+    ReportCode(ctx, data_path, code, OpenHint(code));
     return outcome;
   }
   outcome.opened = true;
@@ -78,7 +79,7 @@ CheckOutcome CheckOnce(const ToolContext& ctx) {
   // A key file that is missing or cannot be opened is a problem of its own;
   // the checker then looks at the data file alone.
   std::string key_problem;
-  auto key = std::make_unique<storage::KeyFile>(decl, 0, paths.key_path(0), *ctx.fs);
+  auto key = std::make_unique<storage::KeyFile>(decl, 0, key_path, *ctx.fs);
   try {
     const int kcode = key->Open(platform::OpenMode::kReadOnlyShared);
     if (kcode != 0) {
@@ -98,7 +99,7 @@ CheckOutcome CheckOnce(const ToolContext& ctx) {
   const storage::CheckReport report = storage::CheckFiles(data, keys, *ctx.fs, kMaxProblems);
   size_t count = report.problems.size();
   if (!key_problem.empty()) {
-    *ctx.out << Shown(paths.key_path(0)) << ": " << key_problem << "\n";
+    *ctx.out << Shown(key_path) << ": " << key_problem << "\n";
     ++count;
   }
   for (const storage::Problem& p : report.problems) *ctx.out << p.where << ": " << p.what << "\n";
@@ -117,7 +118,7 @@ CheckOutcome CheckOnce(const ToolContext& ctx) {
   }
   key->Close();
   data.Close();
-  if (!outcome.data_ok) outcome.header_repairable = DryRun(ctx, paths.data_path()).changed();
+  if (!outcome.data_ok) outcome.header_repairable = DryRun(ctx, data_path).changed();
   return outcome;
 }
 
@@ -133,15 +134,13 @@ int CheckImpl(const ToolContext& ctx, bool repair) {
     }
     return kExitFailed;
   }
-  const storage::KeyedFile paths(storage::BbsDeclaration(), ctx.directory, ctx.owner, *ctx.fs,
-                                 *ctx.clock);
+  const std::string data_path = storage::DataFilePath(storage::BbsDeclaration(), ctx.directory);
   bool rebuild = !first.opened || !first.keys_ok;
   if (first.header_repairable) {
-    *ctx.out << "repairing the header of " << Shown(paths.data_path()) << "\n";
-    const storage::HeaderRepair r =
-        RepairHeader(ctx, paths.data_path(), storage::RepairMode::kWrite);
+    *ctx.out << "repairing the header of " << Shown(data_path) << "\n";
+    const storage::HeaderRepair r = RepairHeader(ctx, data_path, storage::RepairMode::kWrite);
     if (r.code != 0) {
-      ReportCode(ctx, paths.data_path(), r.code, OpenHint(r.code));
+      ReportCode(ctx, data_path, r.code, OpenHint(r.code));
       return kExitFailed;
     }
     for (const std::string& change : r.changes) *ctx.out << "  " << change << "\n";

@@ -87,12 +87,12 @@ template <typename Fn>
 bool ForEachRecord(const ToolContext& ctx, Order order, Fn fn) {
   const storage::FileDecl& decl = BbsDeclaration();
   if (order == Order::kRecord) {
-    KeyedFile paths(decl, ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
+    const std::string data_path = storage::DataFilePath(decl, ctx.directory);
     // Record order needs no key file: read the slots straight through.
-    storage::DataFile data(decl, paths.data_path(), ctx.owner, *ctx.fs, *ctx.clock);
+    storage::DataFile data(decl, data_path, ctx.owner, *ctx.fs, *ctx.clock);
     const int code = data.Open(platform::OpenMode::kReadOnlyShared);
     if (code != 0 && code != storage::kFileOpenedReadOnly) {
-      ReportCode(ctx, paths.data_path(), code, OpenHint(code));
+      ReportCode(ctx, data_path, code, OpenHint(code));
       return false;
     }
     data.Scan([&](uint32_t recno, uint8_t status, std::span<const uint8_t> bytes) {
@@ -437,18 +437,19 @@ int RebuildImpl(const ToolContext& ctx) {
 
 int InfoImpl(const ToolContext& ctx) {
   const storage::FileDecl& decl = BbsDeclaration();
-  KeyedFile paths(decl, ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
-  storage::DataFile data(decl, paths.data_path(), ctx.owner, *ctx.fs, *ctx.clock);
+  const std::string data_path = storage::DataFilePath(decl, ctx.directory);
+  const std::string key_path = storage::KeyFilePath(decl, ctx.directory, 0);
+  storage::DataFile data(decl, data_path, ctx.owner, *ctx.fs, *ctx.clock);
   const int code = data.Open(platform::OpenMode::kReadOnlyShared);
   if (code != 0 && code != storage::kFileOpenedReadOnly) {
-    ReportCode(ctx, paths.data_path(), code, OpenHint(code));
+    ReportCode(ctx, data_path, code, OpenHint(code));
     return kExitFailed;
   }
   const storage::DataHeader& h = data.header();
   char attributes[8];
   std::snprintf(attributes, sizeof attributes, "0x%04X", static_cast<unsigned>(h.attributes));
   std::ostream& out = *ctx.out;
-  out << "data file      " << Shown(paths.data_path()) << "\n"
+  out << "data file      " << Shown(data_path) << "\n"
       << "attributes     " << attributes << "\n"
       << "record length  " << h.record_length << "\n"
       << "slots          " << h.slot_count << "\n"
@@ -460,8 +461,8 @@ int InfoImpl(const ToolContext& ctx) {
       << "last change    " << FormatStamp(h.change_date, h.change_time) << "\n";
   data.Close();
 
-  storage::KeyFile key(decl, 0, paths.key_path(0), *ctx.fs);
-  out << "key file       " << Shown(paths.key_path(0)) << "\n";
+  storage::KeyFile key(decl, 0, key_path, *ctx.fs);
+  out << "key file       " << Shown(key_path) << "\n";
   const int kcode = key.Open(platform::OpenMode::kReadOnlyShared);
   if (kcode != 0) {
     out << "               " << storage::ErrorMessage(kcode) << " (" << kcode << ")\n";
