@@ -8,6 +8,8 @@
 #include "platform/console.h"
 #include "platform/owner.h"
 #include "tools/commands.h"
+#include "tools/output_format.h"
+#include "tools/query_commands.h"
 
 namespace kostep::tools {
 namespace {
@@ -38,6 +40,13 @@ struct FieldOptions {
 void AddOrder(CLI::App* cmd, std::string* order) {
   cmd->add_option("--order", *order, "key (PHONE and STATE, the default) or record (number)")
       ->check(CLI::IsMember({"key", "record"}));
+}
+
+void AddFormat(CLI::App* cmd, std::string* format) {
+  cmd->add_option("--format", *format,
+                  "table (for people, the default), csv, tsv or json (JSON Lines for lists)")
+      ->check(CLI::IsMember(FormatNames()))
+      ->type_name("FORMAT");
 }
 
 }  // namespace
@@ -72,6 +81,27 @@ int RunBbsfile(int argc, const char* const* argv, std::ostream& out, std::ostrea
   std::string list_order = "key";
   CLI::App* list = app.add_subcommand("list", "show the records as a table");
   AddOrder(list, &list_order);
+  std::string format = "table";
+  AddFormat(list, &format);
+
+  std::vector<uint32_t> show_recnos;
+  CLI::App* show = app.add_subcommand("show", "show records by their record numbers");
+  show->add_option("recno", show_recnos, "record number")->required()->type_name("RECNO");
+  AddFormat(show, &format);
+
+  FieldOptions find_fields;
+  std::string find_any;
+  bool find_prefix = false;
+  std::string find_order = "key";
+  CLI::App* find =
+      app.add_subcommand("find",
+                         "list the records whose fields hold the given text (any case); every "
+                         "condition given must hold");
+  find->add_option("text", find_any, "text that any field must hold")->type_name("TEXT");
+  find_fields.AddTo(find);
+  find->add_flag("--prefix", find_prefix, "the fields must start with the text, not just hold it");
+  AddOrder(find, &find_order);
+  AddFormat(find, &format);
 
   std::string import_path;
   CLI::App* import =
@@ -89,9 +119,11 @@ int RunBbsfile(int argc, const char* const* argv, std::ostream& out, std::ostrea
   check->add_flag("--repair", repair,
                   "rebuild a key file that is wrong or missing, then check "
                   "again");
+  AddFormat(check, &format);
 
   CLI::App* rebuild = app.add_subcommand("rebuild", "write the key file anew from the data file");
   CLI::App* info = app.add_subcommand("info", "show the file headers");
+  AddFormat(info, &format);
 
   try {
     app.parse(argc, argv);
@@ -111,6 +143,7 @@ int RunBbsfile(int argc, const char* const* argv, std::ostream& out, std::ostrea
   ctx.out = &out;
   ctx.err = &err;
   ctx.progress = platform::StderrIsTerminal();
+  ctx.format = ParseFormat(format).value_or(Format::kTable);
 
   const auto order = [](const std::string& s) {
     return s == "record" ? Order::kRecord : Order::kKey;
@@ -120,6 +153,15 @@ int RunBbsfile(int argc, const char* const* argv, std::ostream& out, std::ostrea
   if (*change) return ChangeCommand(ctx, change_recno, change_fields.Values());
   if (*del) return DeleteCommand(ctx, delete_recno);
   if (*list) return ListCommand(ctx, order(list_order));
+  if (*show) return ShowCommand(ctx, show_recnos);
+  if (*find) {
+    FindQuery query;
+    query.fields = find_fields.Values();
+    if (find->count("text") > 0) query.any = find_any;
+    query.prefix = find_prefix;
+    query.order = order(find_order);
+    return FindCommand(ctx, query);
+  }
   if (*import) return ImportCommand(ctx, import_path);
   if (*exp) return ExportCommand(ctx, order(export_order));
   if (*check) return CheckCommand(ctx, repair);

@@ -1,5 +1,5 @@
-// The bbsfile commands: create, add, change, delete, list, import, export,
-// check, rebuild and info over the BBS file pair.
+// The bbsfile commands that write, and export: create, add, change, delete,
+// import, export and rebuild over the BBS file pair.
 #include "tools/commands.h"
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include "tools/csv_reader.h"
 #include "tools/import_csv.h"
 #include "tools/record_text.h"
+#include "tools/record_walk.h"
 #include "tools/report.h"
 
 namespace kostep::tools {
@@ -73,53 +74,6 @@ void ApplyValues(const FieldValues& values, std::span<uint8_t> record) {
     std::optional<std::string> cp437 = FieldFromUtf8(*values[i], decl.fields[i].width, nullptr);
     SetField(record, decl.fields[i], cp437.value_or(""));
   }
-}
-
-bool IsBlankKeyRecord(std::span<const uint8_t> record) {
-  const storage::FileDecl& decl = BbsDeclaration();
-  return storage::IsBlankKey(decl, 0, storage::EncodeKey(decl, 0, record));
-}
-
-// Visits every live record: in key order (then the records whose key value
-// is blank, which the key leaves out, in record order), or in record order.
-// fn(recno, record, in_key). Returns false after reporting a failure.
-template <typename Fn>
-bool ForEachRecord(const ToolContext& ctx, Order order, Fn fn) {
-  const storage::FileDecl& decl = BbsDeclaration();
-  if (order == Order::kRecord) {
-    const std::string data_path = storage::DataFilePath(decl, ctx.directory);
-    // Record order needs no key file: read the slots straight through.
-    storage::DataFile data(decl, data_path, ctx.owner, *ctx.fs, *ctx.clock);
-    const int code = data.Open(platform::OpenMode::kReadOnlyShared);
-    if (code != 0 && code != storage::kFileOpenedReadOnly) {
-      ReportCode(ctx, data_path, code, OpenHint(code));
-      return false;
-    }
-    data.Scan([&](uint32_t recno, uint8_t status, std::span<const uint8_t> bytes) {
-      if ((status & storage::kSlotDeleted) == 0) fn(recno, bytes, false);
-    });
-    data.Close();
-    return true;
-  }
-  // Key order: the file operations' own walk (which passes over entries a
-  // stale key file may hold); then the records the key leaves out.
-  KeyedFile file(decl, ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
-  file.Open(storage::OpenOptions{.read_only = true});
-  const int code = file.error_code();
-  if (code != 0 && code != storage::kFileOpenedReadOnly) {
-    const bool key_file =
-        code == storage::kKeyFileMustBeRebuilt || code == storage::kInvalidKeyFile;
-    ReportCode(ctx, key_file ? file.key_path(0) : file.data_path(), code, OpenHint(code));
-    return false;
-  }
-  // Reading past the last record ends the walk with "RECORD NOT AVAILABLE".
-  for (file.Set(0), file.Next(); file.error_code() == 0; file.Next())
-    fn(file.Pointer(), std::span<const uint8_t>(file.record()), true);
-  file.data_file()->Scan([&](uint32_t recno, uint8_t status, std::span<const uint8_t> bytes) {
-    if ((status & storage::kSlotDeleted) == 0 && IsBlankKeyRecord(bytes)) fn(recno, bytes, false);
-  });
-  file.Close();
-  return true;
 }
 
 // A bar on the error stream while a long job runs (only on a terminal).
@@ -263,49 +217,6 @@ int DeleteImpl(const ToolContext& ctx, uint32_t recno) {
   return kExitOk;
 }
 
-// Removes the blanks at the end of a table line.
-std::string RightTrimmed(std::string s) {
-  const size_t end = s.find_last_not_of(' ');
-  s.resize(end == std::string::npos ? 0 : end + 1);
-  return s;
-}
-
-int ListImpl(const ToolContext& ctx, Order order) {
-  const storage::FileDecl& decl = BbsDeclaration();
-  // The browse's columns: PHONE, STATE, CITY, SYSOP, NAME.
-  const std::array<int, 5> shown = {0, 1, 2, 3, 6};
-  const std::array<const char*, 5> heads = {"Phone", "St", "City", "Sysop", "BBS Name & Specs."};
-  std::string head = "  Record";
-  for (size_t i = 0; i < shown.size(); ++i) {
-    std::string h = heads[i];
-    h.resize(std::max<size_t>(h.size(), decl.fields[shown[i]].width), ' ');
-    head += "  " + h;
-  }
-  head = RightTrimmed(head) + "\n";
-  // The head goes out with the first record, so a file that cannot be
-  // opened leaves nothing on the output.
-  size_t count = 0;
-  bool noted_unkeyed = false;
-  const bool ok =
-      ForEachRecord(ctx, order, [&](uint32_t recno, std::span<const uint8_t> rec, bool in_key) {
-        if (count == 0) *ctx.out << head;
-        if (order == Order::kKey && !in_key && !noted_unkeyed) {
-          *ctx.out << "  (records with PHONE and STATE blank, not in key order:)\n";
-          noted_unkeyed = true;
-        }
-        char num[16];
-        std::snprintf(num, sizeof num, "%8u", static_cast<unsigned>(recno));
-        std::string line = num;
-        for (int f : shown) line += "  " + FieldUtf8Padded(rec, decl.fields[f]);
-        *ctx.out << RightTrimmed(line) << "\n";
-        ++count;
-      });
-  if (!ok) return kExitFailed;
-  if (count == 0) *ctx.out << head;
-  *ctx.out << count << (count == 1 ? " record" : " records") << "\n";
-  return kExitOk;
-}
-
 int ExportImpl(const ToolContext& ctx, Order order) {
   const storage::FileDecl& decl = BbsDeclaration();
   std::vector<int> fields;
@@ -435,48 +346,6 @@ int RebuildImpl(const ToolContext& ctx) {
   return kExitOk;
 }
 
-int InfoImpl(const ToolContext& ctx) {
-  const storage::FileDecl& decl = BbsDeclaration();
-  const std::string data_path = storage::DataFilePath(decl, ctx.directory);
-  const std::string key_path = storage::KeyFilePath(decl, ctx.directory, 0);
-  storage::DataFile data(decl, data_path, ctx.owner, *ctx.fs, *ctx.clock);
-  const int code = data.Open(platform::OpenMode::kReadOnlyShared);
-  if (code != 0 && code != storage::kFileOpenedReadOnly) {
-    ReportCode(ctx, data_path, code, OpenHint(code));
-    return kExitFailed;
-  }
-  const storage::DataHeader& h = data.header();
-  char attributes[8];
-  std::snprintf(attributes, sizeof attributes, "0x%04X", static_cast<unsigned>(h.attributes));
-  std::ostream& out = *ctx.out;
-  out << "data file      " << Shown(data_path) << "\n"
-      << "attributes     " << attributes << "\n"
-      << "record length  " << h.record_length << "\n"
-      << "slots          " << h.slot_count << "\n"
-      << "deleted        " << h.deleted_count << "\n"
-      << "live           " << (h.slot_count - std::min(h.slot_count, h.deleted_count)) << "\n"
-      << "first live     " << h.first_live << "\n"
-      << "last live      " << h.last_live << "\n"
-      << "free chain     " << h.free_head << "\n"
-      << "last change    " << FormatStamp(h.change_date, h.change_time) << "\n";
-  data.Close();
-
-  storage::KeyFile key(decl, 0, key_path, *ctx.fs);
-  out << "key file       " << Shown(key_path) << "\n";
-  const int kcode = key.Open(platform::OpenMode::kReadOnlyShared);
-  if (kcode != 0) {
-    out << "               " << storage::ErrorMessage(kcode) << " (" << kcode << ")\n";
-    return kExitOk;
-  }
-  const storage::KeyHeaderInfo& k = key.header();
-  out << "depth          " << k.depth << "\n"
-      << "nodes          " << k.node_count << "\n"
-      << "entries        " << k.entry_count << "\n"
-      << "root           " << k.root << "\n";
-  key.Close();
-  return kExitOk;
-}
-
 }  // namespace
 
 bool ValidateFieldValues(const ToolContext& ctx, const FieldValues& values) {
@@ -515,9 +384,6 @@ int ChangeCommand(const ToolContext& ctx, uint32_t recno, const FieldValues& val
 int DeleteCommand(const ToolContext& ctx, uint32_t recno) {
   return Guarded(ctx, [&] { return DeleteImpl(ctx, recno); });
 }
-int ListCommand(const ToolContext& ctx, Order order) {
-  return Guarded(ctx, [&] { return ListImpl(ctx, order); });
-}
 int ImportCommand(const ToolContext& ctx, const std::string& csv_path) {
   return Guarded(ctx, [&] { return ImportImpl(ctx, csv_path); });
 }
@@ -526,9 +392,6 @@ int ExportCommand(const ToolContext& ctx, Order order) {
 }
 int RebuildCommand(const ToolContext& ctx) {
   return Guarded(ctx, [&] { return RebuildImpl(ctx); });
-}
-int InfoCommand(const ToolContext& ctx) {
-  return Guarded(ctx, [&] { return InfoImpl(ctx); });
 }
 
 }  // namespace kostep::tools

@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "tools/output_format.h"
 
 namespace kostep::tools {
 
@@ -29,7 +30,8 @@ struct ToolContext {
   std::ostream* err = nullptr;
   platform::FileSystem* fs = &platform::RealFileSystem();
   const platform::Clock* clock = &platform::SystemClock();
-  bool progress = false;  // draw a progress bar on err
+  bool progress = false;           // draw a progress bar on err
+  Format format = Format::kTable;  // what list, show, find, info and check write
 };
 
 // UTF-8 values given on the command line, by field number of the BBS

@@ -129,7 +129,8 @@ TEST_F(BbsfileTest, CreateAddChangeDeleteAndListWorkAcrossProcesses) {
   ASSERT_NE(evanston, std::string::npos) << r.out;
   EXPECT_LT(chicago, evanston);
   EXPECT_NE(r.out.find("Caf\xC3\xA9 \xE2\x95\x94 9600"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("2 records"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("records"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "2 records\n");
   r = Bbsfile("list --order record");
   EXPECT_RUN(r, 0);
   EXPECT_LT(r.out.find("Evanston"), r.out.find("Chicago"));

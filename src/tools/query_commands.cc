@@ -1,0 +1,260 @@
+// The bbsfile commands that read: list, show, find and info, each as a
+// table for people or as CSV, TSV or JSON Lines for programs.
+#include "tools/query_commands.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+#include "storage/data_file.h"
+#include "storage/declaration.h"
+#include "storage/errors.h"
+#include "storage/key_file.h"
+#include "storage/keyed_file.h"
+#include "tools/import_csv.h"
+#include "tools/output_format.h"
+#include "tools/record_text.h"
+#include "tools/record_walk.h"
+#include "tools/report.h"
+
+namespace kostep::tools {
+
+using storage::BbsDeclaration;
+using storage::KeyedFile;
+
+namespace {
+
+// The list cannot be opened, or a record asked for is not there.
+constexpr int kExitCannot = 3;
+
+// Command-line option of each field, by field number.
+constexpr std::array<const char*, 7> kOptionNames = {"--phone",  "--state",  "--city", "--sysop",
+                                                     "--field5", "--field6", "--name"};
+
+int ListImpl(const ToolContext& ctx, Order order) {
+  RecordOutput output(*ctx.out, *ctx.err, ctx.format, order == Order::kKey);
+  const bool ok =
+      ForEachRecord(ctx, order, [&](uint32_t recno, std::span<const uint8_t> rec, bool in_key) {
+        output.Add(recno, rec, in_key);
+      });
+  if (!ok) return kExitFailed;
+  output.Finish();
+  return kExitOk;
+}
+
+// A text as folded code points; malformed UTF-8 bytes stand for themselves.
+std::u32string Folded(std::string_view utf8) {
+  std::u32string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    char32_t cp = 0;
+    size_t len = DecodeUtf8(utf8, i, &cp);
+    if (len == 0) {
+      cp = static_cast<unsigned char>(utf8[i]);
+      len = 1;
+    }
+    out.push_back(FoldCase(cp));
+    i += len;
+  }
+  return out;
+}
+
+struct Pattern {
+  int field = -1;  // -1: any field
+  std::u32string text;
+};
+
+bool Matches(const std::u32string& value, const std::u32string& pattern, bool prefix) {
+  if (prefix) return value.compare(0, pattern.size(), pattern) == 0;
+  return value.find(pattern) != std::u32string::npos;
+}
+
+int FindImpl(const ToolContext& ctx, const FindQuery& query) {
+  const storage::FileDecl& decl = BbsDeclaration();
+  std::vector<Pattern> patterns;
+  const auto add_pattern = [&](int field, const std::string& text, const char* option) {
+    for (size_t i = 0; i < text.size();) {
+      char32_t cp = 0;
+      const size_t len = DecodeUtf8(text, i, &cp);
+      if (len == 0) {
+        *ctx.err << "bbsfile: " << option << ": malformed UTF-8 at byte " << i + 1 << "\n";
+        return false;
+      }
+      i += len;
+    }
+    patterns.push_back(Pattern{field, Folded(text)});
+    return true;
+  };
+  for (size_t f = 0; f < query.fields.size(); ++f) {
+    if (query.fields[f] && !add_pattern(static_cast<int>(f), *query.fields[f], kOptionNames[f]))
+      return kExitUsage;
+  }
+  if (query.any && !add_pattern(-1, *query.any, "TEXT")) return kExitUsage;
+
+  RecordOutput output(*ctx.out, *ctx.err, ctx.format, query.order == Order::kKey);
+  std::array<std::u32string, 7> values;
+  const bool ok = ForEachRecord(ctx, query.order,
+                                [&](uint32_t recno, std::span<const uint8_t> rec, bool in_key) {
+                                  for (size_t f = 0; f < values.size(); ++f)
+                                    values[f] = Folded(FieldUtf8(rec, decl.fields[f]));
+                                  for (const Pattern& p : patterns) {
+                                    bool hit = false;
+                                    if (p.field >= 0) {
+                                      hit = Matches(values[p.field], p.text, query.prefix);
+                                    } else {
+                                      for (const std::u32string& v : values)
+                                        hit = hit || Matches(v, p.text, query.prefix);
+                                    }
+                                    if (!hit) return;
+                                  }
+                                  output.Add(recno, rec, in_key);
+                                });
+  if (!ok) return kExitCannot;
+  output.Finish();
+  return kExitOk;
+}
+
+// One record as a form of labelled lines, the field names in export order.
+void ShowAsTable(const ToolContext& ctx, uint32_t recno, std::span<const uint8_t> record) {
+  const std::vector<Cell> cells = RecordCells(recno, record);
+  const std::vector<std::string>& columns = RecordColumns();
+  for (size_t i = 0; i < columns.size(); ++i) {
+    std::string label = columns[i];
+    label.resize(8, ' ');
+    std::string line = label + cells[i].text;
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    *ctx.out << line << "\n";
+  }
+}
+
+int ShowImpl(const ToolContext& ctx, const std::vector<uint32_t>& recnos) {
+  KeyedFile file(BbsDeclaration(), ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
+  file.Open(storage::OpenOptions{.read_only = true});
+  const int code = file.error_code();
+  if (code != 0 && code != storage::kFileOpenedReadOnly) {
+    const bool key_file =
+        code == storage::kKeyFileMustBeRebuilt || code == storage::kInvalidKeyFile;
+    ReportCode(ctx, key_file ? file.key_path(0) : file.data_path(), code, OpenHint(code));
+    return kExitCannot;
+  }
+  RowWriter rows(*ctx.out, ctx.format, RecordColumns());
+  int result = kExitOk;
+  for (size_t i = 0; i < recnos.size(); ++i) {
+    file.Get(recnos[i]);
+    if (file.error_code() != 0) {
+      *ctx.out << std::flush;
+      ReportCode(ctx, file.data_path() + ": record " + std::to_string(recnos[i]),
+                 file.error_code());
+      result = kExitCannot;
+      continue;
+    }
+    if (ctx.format != Format::kTable) {
+      rows.Row(RecordCells(recnos[i], file.record()));
+      continue;
+    }
+    if (i > 0) *ctx.out << "\n";
+    ShowAsTable(ctx, recnos[i], file.record());
+  }
+  if (ctx.format != Format::kTable) rows.Finish();
+  file.Close();
+  return result;
+}
+
+// The names and values info shows, in order; the table pads the names.
+struct InfoLine {
+  std::string name;  // as the table shows it
+  std::string key;   // as CSV, TSV and JSON name it
+  Cell value;
+};
+
+int InfoImpl(const ToolContext& ctx) {
+  const storage::FileDecl& decl = BbsDeclaration();
+  const std::string data_path = storage::DataFilePath(decl, ctx.directory);
+  const std::string key_path = storage::KeyFilePath(decl, ctx.directory, 0);
+  storage::DataFile data(decl, data_path, ctx.owner, *ctx.fs, *ctx.clock);
+  const int code = data.Open(platform::OpenMode::kReadOnlyShared);
+  if (code != 0 && code != storage::kFileOpenedReadOnly) {
+    ReportCode(ctx, data_path, code, OpenHint(code));
+    return kExitFailed;
+  }
+  const storage::DataHeader& h = data.header();
+  char attributes[8];
+  std::snprintf(attributes, sizeof attributes, "0x%04X", static_cast<unsigned>(h.attributes));
+  std::vector<InfoLine> lines = {
+      {"data file", "data_file", Cell::Text(Shown(data_path))},
+      {"attributes", "attributes", Cell::Text(attributes)},
+      {"record length", "record_length", Cell::Number(h.record_length)},
+      {"slots", "slots", Cell::Number(h.slot_count)},
+      {"deleted", "deleted", Cell::Number(h.deleted_count)},
+      {"live", "live", Cell::Number(h.slot_count - std::min(h.slot_count, h.deleted_count))},
+      {"first live", "first_live", Cell::Number(h.first_live)},
+      {"last live", "last_live", Cell::Number(h.last_live)},
+      {"free chain", "free_chain", Cell::Number(h.free_head)},
+      {"last change", "last_change",
+       h.change_date == 0 ? Cell::Null() : Cell::Text(FormatStamp(h.change_date, h.change_time))},
+      {"key file", "key_file", Cell::Text(Shown(key_path))},
+  };
+  data.Close();
+
+  storage::KeyFile key(decl, 0, key_path, *ctx.fs);
+  const int kcode = key.Open(platform::OpenMode::kReadOnlyShared);
+  if (kcode != 0) {
+    lines.push_back({"", "key_error",
+                     Cell::Text(std::string(storage::ErrorMessage(kcode)) + " (" +
+                                std::to_string(kcode) + ")")});
+    for (const char* k : {"depth", "nodes", "entries", "root"})
+      lines.push_back({"", k, Cell::Null()});
+  } else {
+    const storage::KeyHeaderInfo& k = key.header();
+    lines.push_back({"", "key_error", Cell::Null()});
+    lines.push_back({"depth", "depth", Cell::Number(k.depth)});
+    lines.push_back({"nodes", "nodes", Cell::Number(k.node_count)});
+    lines.push_back({"entries", "entries", Cell::Number(k.entry_count)});
+    lines.push_back({"root", "root", Cell::Number(k.root)});
+    key.Close();
+  }
+
+  if (ctx.format == Format::kTable) {
+    for (const InfoLine& l : lines) {
+      if (l.value.null) continue;
+      std::string name = l.name;
+      name.resize(15, ' ');
+      *ctx.out << name << l.value.text << "\n";
+    }
+    return kExitOk;
+  }
+  std::vector<std::string> keys;
+  std::vector<Cell> cells;
+  for (const InfoLine& l : lines) {
+    keys.push_back(l.key);
+    cells.push_back(l.value);
+  }
+  RowWriter rows(*ctx.out, ctx.format, keys);
+  rows.Row(cells);
+  return kExitOk;
+}
+
+}  // namespace
+
+char32_t FoldCase(char32_t cp) {
+  if (cp >= U'A' && cp <= U'Z') return cp + 0x20;
+  if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 0x20;     // Latin-1 capitals
+  if (cp >= 0x391 && cp <= 0x3A9 && cp != 0x3A2) return cp + 0x20;  // Greek capitals
+  return cp;
+}
+
+int ListCommand(const ToolContext& ctx, Order order) {
+  return Guarded(ctx, [&] { return ListImpl(ctx, order); });
+}
+int InfoCommand(const ToolContext& ctx) {
+  return Guarded(ctx, [&] { return InfoImpl(ctx); });
+}
+int ShowCommand(const ToolContext& ctx, const std::vector<uint32_t>& recnos) {
+  return Guarded(ctx, [&] { return ShowImpl(ctx, recnos); });
+}
+int FindCommand(const ToolContext& ctx, const FindQuery& query) {
+  return Guarded(ctx, [&] { return FindImpl(ctx, query); });
+}
+
+}  // namespace kostep::tools
