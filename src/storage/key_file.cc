@@ -224,131 +224,177 @@ void KeyFile::CacheStore(const KeyNode& node) {
   if (scratch_.id == node.id) scratch_ = node;
 }
 
-// Writes every staged node (I7: zeros after the last entry) and the 35
-// header bytes: first the nodes this change made (past the old node count,
-// so the file grows node by node in order and its length ends as
-// (node count + 1) x 512, I5), then the header, then the existing nodes in
-// node order. Nodes that lie next to each other go out in one write; in
+// Writes the nodes of one change and the 35 header bytes (I7: zeros after
+// the last entry of every node). First the nodes this change made (past
+// the old node count, so the file grows node by node in order and its
+// length ends as (node count + 1) x 512, I5), then the header, then the
+// existing nodes in node order. A stop in between thus leaves new nodes
+// that nothing names yet, or a header whose node count covers every node
+// an existing node may name; never an existing node naming a node past the
+// header's count.
+//
+// Nodes that lie next to each other go out in one write (a run); in
 // exclusive use a gap of a few blocks between two of them is bridged with
 // those blocks' own bytes from the view (the file's bytes stay as they
-// are), and when every node lies in one such run just after the header, the
-// header goes out in the same write, ahead of them.
-void KeyFile::Commit(Work& w) {
-  constexpr uint32_t kBridgeBlocks = 4;
-  std::vector<KeyNode*>& order = write_order_;
-  order.clear();
-  for (size_t i = 0; i < w.count; ++i) order.push_back(w.node(i));
-  std::sort(order.begin(), order.end(),
-            [](const KeyNode* a, const KeyNode* b) { return a->id < b->id; });
-  uint8_t raw[kKeyHeaderSize];
-  EncodeKeyHeader(w.h, raw);
-  try {
-    for (KeyNode* node : order) {
-      if (node->id == 0 || node->id > w.h.node_count) {
-        Damaged("ERROR IN PUTNODE", node->id, "node number out of range");
+// are), and when every node lies in one such run just after the header,
+// the header goes out in the same write, ahead of them.
+//
+// Kept from one change to the next, so that a change allocates nothing: the
+// write order, the runs, the write pieces and the unchanged blocks written
+// between changed ones.
+class KeyFile::NodeWriter {
+ public:
+  explicit NodeWriter(KeyFile& file) : f_(file) {}
+
+  // Writes every node staged in w and w's header. Throws FatalError for a
+  // node number out of range and when the system refuses a read or write.
+  void Write(Work& w) {
+    OrderNodes(w);
+    EncodeKeyHeader(w.h, header_);
+    PlanRuns(f_.header_.node_count);
+    const size_t runs = run_starts_.size() - 1;
+    size_t first_new_run = runs;
+    for (size_t r = 0; r < runs; ++r) {
+      if (order_[run_starts_[r]]->id > f_.header_.node_count) {
+        first_new_run = r;
+        break;
       }
-      size_t used = kKeyNodeHeaderSize + size_t(node->count()) * entry_size_;
+    }
+    for (size_t r = first_new_run; r < runs; ++r) WriteRun(r);
+    if (!header_joins_) {
+      pieces_.clear();
+      pieces_.push_back(platform::IoPiece{header_, kKeyHeaderSize});
+      WritePieces(0);
+    }
+    for (size_t r = 0; r < first_new_run; ++r) WriteRun(r);
+  }
+
+  // The nodes of the last Write, in node order.
+  const std::vector<KeyNode*>& written() const { return order_; }
+
+ private:
+  static constexpr uint32_t kBridgeBlocks = 4;
+
+  // The staged nodes by node number, each in range and zeroed after its
+  // last entry (I7).
+  void OrderNodes(Work& w) {
+    order_.clear();
+    for (size_t i = 0; i < w.count; ++i) order_.push_back(w.node(i));
+    std::sort(order_.begin(), order_.end(),
+              [](const KeyNode* a, const KeyNode* b) { return a->id < b->id; });
+    for (KeyNode* node : order_) {
+      if (node->id == 0 || node->id > w.h.node_count) {
+        f_.Damaged("ERROR IN PUTNODE", node->id, "node number out of range");
+      }
+      size_t used = kKeyNodeHeaderSize + size_t(node->count()) * f_.entry_size_;
       std::fill(node->bytes.begin() + std::min(used, kKeyBlockSize), node->bytes.end(), 0);
     }
-    // Runs: order[run_starts_[r] .. run_starts_[r + 1]) go out in one write.
-    // Blocks between two nodes are old blocks: every new node is staged.
-    // Nodes made by this change (numbers past the node count before it)
-    // never share a run with existing ones: they go out first, then the
-    // header, then the existing nodes. A stop in between thus leaves new
-    // nodes that nothing names yet, or a header whose node count covers
-    // every node an existing node may name; never an existing node naming a
-    // node past the header's count.
-    const uint32_t old_count = header_.node_count;
+  }
+
+  // Runs: order_[run_starts_[r] .. run_starts_[r + 1]) go out in one write.
+  // Blocks between two nodes are old blocks: every new node is staged.
+  // Nodes made by this change (numbers past old_count) never share a run
+  // with existing ones. Sizes the filler for the bridged blocks.
+  void PlanRuns(uint32_t old_count) {
     run_starts_.clear();
     size_t filler = 0;
-    for (size_t i = 0; i < order.size(); ++i) {
-      if (i > 0 && order[i - 1]->id <= old_count && order[i]->id > old_count) {
+    for (size_t i = 0; i < order_.size(); ++i) {
+      if (i > 0 && order_[i - 1]->id <= old_count && order_[i]->id > old_count) {
         run_starts_.push_back(i);
         continue;
       }
       if (i > 0) {
-        const uint32_t gap = order[i]->id - order[i - 1]->id - 1;
+        const uint32_t gap = order_[i]->id - order_[i - 1]->id - 1;
         if (gap == 0) continue;
         const size_t bytes = size_t{gap} * kKeyBlockSize;
         if (gap <= kBridgeBlocks &&
-            ViewAt(uint64_t{order[i - 1]->id + 1} * kKeyBlockSize, bytes) != nullptr) {
+            f_.ViewAt(uint64_t{order_[i - 1]->id + 1} * kKeyBlockSize, bytes) != nullptr) {
           filler += bytes;
           continue;
         }
       }
       run_starts_.push_back(i);
     }
-    run_starts_.push_back(order.size());
-    const size_t runs = run_starts_.size() - 1;
-    bool header_joins = false;
-    if (runs == 1) {
-      const uint32_t gap = order[0]->id - 1;
-      header_joins =
-          gap <= kBridgeBlocks && ViewAt(0, (size_t{gap} + 1) * kKeyBlockSize) != nullptr;
-      if (header_joins) filler += kKeyBlockSize - kKeyHeaderSize + size_t{gap} * kKeyBlockSize;
+    run_starts_.push_back(order_.size());
+    header_joins_ = false;
+    if (run_starts_.size() - 1 == 1) {
+      const uint32_t gap = order_[0]->id - 1;
+      header_joins_ =
+          gap <= kBridgeBlocks && f_.ViewAt(0, (size_t{gap} + 1) * kKeyBlockSize) != nullptr;
+      if (header_joins_) filler += kKeyBlockSize - kKeyHeaderSize + size_t{gap} * kKeyBlockSize;
     }
     filler_.resize(filler);
-    size_t filled = 0;
-    // Unchanged bytes at offset, copied out of the file (the view may move
-    // while earlier runs are written, so it is asked again here).
-    auto unchanged = [&](uint64_t offset, size_t bytes) {
-      uint8_t* dst = filler_.data() + filled;
-      filled += bytes;
-      if (const uint8_t* v = ViewAt(offset, bytes)) {
-        std::memcpy(dst, v, bytes);
-      } else {
-        const platform::IoResult r = file_->ReadAt(offset, dst, bytes);
-        if (r.error != 0)
-          throw FatalError(ErrorCodeFromErrno(r.error), "ERROR IN PUTNODE", path_, r.error);
-        if (r.bytes < bytes)
-          Damaged("ERROR IN PUTNODE", uint32_t(offset / kKeyBlockSize),
-                  "block cannot be read in full");
-      }
-      pieces_.push_back(platform::IoPiece{dst, bytes});
-    };
-    auto write = [&](uint64_t offset) {
-      size_t bytes = 0;
-      for (const platform::IoPiece& piece : pieces_) bytes += piece.size;
-      const platform::IoResult r = file_->WriteGathered(offset, pieces_.data(), pieces_.size());
-      if (r.error != 0 || r.bytes != bytes) {
-        int e = r.error != 0 ? r.error : EIO;
-        throw FatalError(ErrorCodeFromErrno(e), "ERROR IN PUTNODE", path_, e);
-      }
-      view_.Wrote(*file_, offset + bytes);
-    };
-    auto write_run = [&](size_t r) {
-      pieces_.clear();
-      const size_t first = run_starts_[r];
-      uint64_t offset = uint64_t{order[first]->id} * kKeyBlockSize;
-      if (header_joins) {
-        offset = 0;
-        pieces_.push_back(platform::IoPiece{raw, kKeyHeaderSize});
-        unchanged(kKeyHeaderSize, uint64_t{order[first]->id} * kKeyBlockSize - kKeyHeaderSize);
-      }
-      for (size_t i = first; i < run_starts_[r + 1]; ++i) {
-        if (i > first) {
-          const uint32_t gap = order[i]->id - order[i - 1]->id - 1;
-          if (gap != 0)
-            unchanged(uint64_t{order[i - 1]->id + 1} * kKeyBlockSize, size_t{gap} * kKeyBlockSize);
-        }
-        pieces_.push_back(platform::IoPiece{order[i]->bytes.data(), kKeyBlockSize});
-      }
-      write(offset);
-    };
-    size_t first_new_run = runs;
-    for (size_t r = 0; r < runs; ++r) {
-      if (order[run_starts_[r]]->id > old_count) {
-        first_new_run = r;
-        break;
-      }
+    filled_ = 0;
+  }
+
+  // Unchanged bytes at offset, copied out of the file into the next write
+  // (the view may move while earlier runs are written, so it is asked
+  // again here).
+  void Unchanged(uint64_t offset, size_t bytes) {
+    uint8_t* dst = filler_.data() + filled_;
+    filled_ += bytes;
+    if (const uint8_t* v = f_.ViewAt(offset, bytes)) {
+      std::memcpy(dst, v, bytes);
+    } else {
+      const platform::IoResult r = f_.file_->ReadAt(offset, dst, bytes);
+      if (r.error != 0)
+        throw FatalError(ErrorCodeFromErrno(r.error), "ERROR IN PUTNODE", f_.path_, r.error);
+      if (r.bytes < bytes)
+        f_.Damaged("ERROR IN PUTNODE", uint32_t(offset / kKeyBlockSize),
+                   "block cannot be read in full");
     }
-    for (size_t r = first_new_run; r < runs; ++r) write_run(r);
-    if (!header_joins) {
-      pieces_.clear();
-      pieces_.push_back(platform::IoPiece{raw, kKeyHeaderSize});
-      write(0);
+    pieces_.push_back(platform::IoPiece{dst, bytes});
+  }
+
+  // One run's nodes, with the unchanged blocks between them (and the
+  // header ahead of them when it joins).
+  void WriteRun(size_t r) {
+    pieces_.clear();
+    const size_t first = run_starts_[r];
+    uint64_t offset = uint64_t{order_[first]->id} * kKeyBlockSize;
+    if (header_joins_) {
+      offset = 0;
+      pieces_.push_back(platform::IoPiece{header_, kKeyHeaderSize});
+      Unchanged(kKeyHeaderSize, uint64_t{order_[first]->id} * kKeyBlockSize - kKeyHeaderSize);
     }
-    for (size_t r = 0; r < first_new_run; ++r) write_run(r);
+    for (size_t i = first; i < run_starts_[r + 1]; ++i) {
+      if (i > first) {
+        const uint32_t gap = order_[i]->id - order_[i - 1]->id - 1;
+        if (gap != 0)
+          Unchanged(uint64_t{order_[i - 1]->id + 1} * kKeyBlockSize, size_t{gap} * kKeyBlockSize);
+      }
+      pieces_.push_back(platform::IoPiece{order_[i]->bytes.data(), kKeyBlockSize});
+    }
+    WritePieces(offset);
+  }
+
+  void WritePieces(uint64_t offset) {
+    size_t bytes = 0;
+    for (const platform::IoPiece& piece : pieces_) bytes += piece.size;
+    const platform::IoResult r = f_.file_->WriteGathered(offset, pieces_.data(), pieces_.size());
+    if (r.error != 0 || r.bytes != bytes) {
+      int e = r.error != 0 ? r.error : EIO;
+      throw FatalError(ErrorCodeFromErrno(e), "ERROR IN PUTNODE", f_.path_, e);
+    }
+    f_.view_.Wrote(*f_.file_, offset + bytes);
+  }
+
+  KeyFile& f_;
+  uint8_t header_[kKeyHeaderSize] = {};
+  std::vector<KeyNode*> order_;
+  std::vector<size_t> run_starts_;
+  std::vector<platform::IoPiece> pieces_;
+  std::vector<uint8_t> filler_;
+  size_t filled_ = 0;
+  bool header_joins_ = false;
+};
+
+// Writes the change (NodeWriter), then takes its header and nodes into
+// memory.
+void KeyFile::Commit(Work& w) {
+  if (!writer_) writer_ = std::make_unique<NodeWriter>(*this);
+  try {
+    writer_->Write(w);
   } catch (...) {
     // The file is now partly written: forget what memory holds.
     for (KeyNode& slot : cache_) slot.id = 0;
@@ -356,6 +402,7 @@ void KeyFile::Commit(Work& w) {
     ++generation_;
     throw;
   }
+  const std::vector<KeyNode*>& order = writer_->written();
   uint32_t old_root = header_.root;
   header_ = w.h;
   ++generation_;

@@ -116,7 +116,8 @@ class KeyFile {
   int64_t FileSize();
 
  private:
-  struct Work;  // nodes touched by one change (see key_file.cc)
+  struct Work;       // nodes touched by one change (see key_file.cc)
+  class NodeWriter;  // writes one change's nodes and header (key_file.cc)
 
   const KeyNode& GetNode(uint32_t n);  // read-only, through the cache
   void ReadNodeChecked(uint32_t n, KeyNode* node);
@@ -165,13 +166,9 @@ class KeyFile {
   KeyNode scratch_;  // the last node read outside the cache
   std::vector<uint8_t> key_copy_;
   // Kept from one change to the next, so that a change allocates nothing:
-  // the staged nodes, the order they are written in, the write pieces and
-  // the unchanged blocks written between changed ones.
+  // the staged nodes and the writer of a change.
   std::vector<std::unique_ptr<KeyNode>> work_nodes_;
-  std::vector<KeyNode*> write_order_;
-  std::vector<platform::IoPiece> pieces_;
-  std::vector<size_t> run_starts_;
-  std::vector<uint8_t> filler_;
+  std::unique_ptr<NodeWriter> writer_;
 };
 
 }  // namespace kostep::storage
