@@ -113,27 +113,39 @@ class Harness {
  private:
   std::string Dir(const std::string& name) const { return o_.dir + "/" + name; }
   void Setup(const std::string& dir, uint64_t n);
-  void BuildFigures(const std::string& dir, uint64_t n, bool with_limit);
+  void BuildFigures(const std::string& dir, uint64_t n, bool with_goal);
   void PageFigures(const std::string& dir, uint64_t n, bool with_goal);
   void ScanFigures(const std::string& dir, uint64_t n);
   void DurableFigures(const std::string& dir, uint64_t n, const std::string& label, bool check_p99);
   void ImportFigures(uint64_t n);
   void CheckFigures(const std::string& dir, uint64_t n);
+  void ExportFigures(const std::string& dir, uint64_t n);
   void BudgetBuildFigures(const std::string& dir, uint64_t n);
   void CheckPagesAgree(OursSide& ours, SqliteSide& lite);
-  Row& Add(const std::string& workload, uint64_t n, const std::string& goal, double goal_ratio) {
+  Row& Add(const std::string& workload, uint64_t n, const std::string& goal, double goal_ratio,
+           double goal_limit = -1) {
     rows_.push_back(Row{});
     Row& r = rows_.back();
     r.workload = workload;
     r.n = n;
     r.goal = goal;
     r.goal_ratio = goal_ratio;
+    r.goal_limit = goal_limit;
     return r;
   }
+  // The parts of BUILD's limit at the main size (seconds), kept for the
+  // budget and import rows.
+  struct BuildLimit {
+    double read = 0, unscramble = 0, sort = 0, write = 0;
+    double total() const { return read + unscramble + sort + write; }
+  };
+  BuildLimit MeasureBuildLimit(const std::string& dir, uint64_t n, const std::string& key_path,
+                               const std::string& data_path);
 
   Options o_;
   RecordSource src_;
   std::deque<Row> rows_;  // references stay valid as rows are added
+  BuildLimit main_build_limit_;
 };
 
 void Harness::Setup(const std::string& dir, uint64_t n) {
@@ -147,9 +159,24 @@ void Harness::Setup(const std::string& dir, uint64_t n) {
   lite.Load(src_, n, true);
 }
 
-void Harness::BuildFigures(const std::string& dir, uint64_t n, bool with_limit) {
+Harness::BuildLimit Harness::MeasureBuildLimit(const std::string& dir, uint64_t n,
+                                               const std::string& key_path,
+                                               const std::string& data_path) {
+  Samples read, unscramble, sort, write;
+  const uint64_t key_bytes = std::filesystem::file_size(key_path);
+  for (int r = 0; r < o_.reps; ++r) {
+    read.Add(SequentialRead(data_path));
+    unscramble.Add(Unscramble(n));
+    sort.Add(SortItems(n, o_.seed + r));
+    write.Add(WriteAndFlush(dir + "/limit.tmp", key_bytes));
+  }
+  return BuildLimit{read.Median(), unscramble.Median(), sort.Median(), write.Median()};
+}
+
+void Harness::BuildFigures(const std::string& dir, uint64_t n, bool with_goal) {
   Log("BUILD " + std::to_string(n));
-  Row& row = Add("BUILD vs CREATE INDEX", n, with_limit ? "<= 0.2" : "", with_limit ? 0.2 : -1);
+  Row& row = Add("BUILD vs CREATE INDEX", n, with_goal ? "<= 0.2; <= 1.05 x limit" : "",
+                 with_goal ? 0.2 : -1, with_goal ? 1.05 : -1);
   OursSide ours(dir);
   SqliteSide lite;
   lite.Open(dir + "/bbs.db");
@@ -159,22 +186,16 @@ void Harness::BuildFigures(const std::string& dir, uint64_t n, bool with_limit) 
         lite.DropIndex();
         row.sqlite.Add(TimeIt([&] { lite.CreateIndex(); }));
       });
-  if (with_limit) {
-    Samples read, unscramble, sort, write;
-    const uint64_t key_bytes = std::filesystem::file_size(ours.key_path());
-    for (int r = 0; r < o_.reps; ++r) {
-      read.Add(SequentialRead(ours.data_path()));
-      unscramble.Add(Unscramble(n));
-      sort.Add(SortItems(n, o_.seed + r));
-      write.Add(WriteAndFlush(dir + "/limit.tmp", key_bytes));
-    }
-    row.limit = read.Median() + unscramble.Median() + sort.Median() + write.Median();
+  const BuildLimit b = MeasureBuildLimit(dir, n, ours.key_path(), ours.data_path());
+  row.limit = b.total();
+  if (with_goal) {
+    main_build_limit_ = b;
     char buf[200];
     std::snprintf(buf, sizeof buf,
-                  "BUILD limit parts: read %.3f s, unscramble %.3f s, sort %.3f s, "
-                  "write+flush %.3f s",
-                  read.Median(), unscramble.Median(), sort.Median(), write.Median());
-    Log(buf);
+                  "read BBS.DAT %.1f ms + unscramble %.1f ms + sort 20-byte items %.1f ms + "
+                  "write and flush BBS.K01 %.1f ms",
+                  b.read * 1e3, b.unscramble * 1e3, b.sort * 1e3, b.write * 1e3);
+    row.note = buf;
   }
 }
 
@@ -198,9 +219,27 @@ void Harness::PageFigures(const std::string& dir, uint64_t n, bool with_goal) {
   SqliteSide lite;
   lite.Open(dir + "/bbs.db");
   CheckPagesAgree(ours, lite);
+  // Limit: a binary search over the keys in memory and 20 slots copied from
+  // the mapped data file, per page.
+  std::vector<uint32_t> order;
+  std::vector<std::array<uint8_t, 16>> keys;
+  ours.KeyOrder(&order, &keys);
+  double limit = 0;
+  {
+    MappedSlots slots(ours.data_path(), ours.data_offset(), ours.record_length());
+    std::vector<std::array<uint8_t, 16>> probes;
+    for (int i = 0; i < o_.pages; ++i) probes.push_back(src_.SearchKey(i));
+    Samples s;
+    for (int r = 0; r < o_.reps; ++r) s.Add(PageLookups(slots, keys, order, probes));
+    limit = s.Median();
+  }
   for (bool forward : {true, false}) {
     Row& row = Add(forward ? "page: SET + 20 NEXT" : "page: SET + 20 PREVIOUS", n,
                    with_goal ? "<= 0.3" : "", with_goal ? 0.3 : -1);
+    row.limit = limit;
+    if (with_goal && forward) {
+      row.note = "binary search of the keys in memory + 20 slots copied and unscrambled";
+    }
     int rep = 0;
     Alternate(
         o_.reps,
@@ -224,7 +263,7 @@ void Harness::ScanFigures(const std::string& dir, uint64_t n) {
   ours.Open();
   SqliteSide lite;
   lite.Open(dir + "/bbs.db");
-  Row& row = Add("whole file in key order", n, "<= 0.4", 0.4);
+  Row& row = Add("whole file in key order", n, "<= 0.04", 0.04);
   uint64_t ours_count = 0, lite_count = 0;
   Alternate(
       o_.reps, [&] { row.ours.Add(TimeIt([&] { ours_count = ours.ScanAll(); })); },
@@ -233,9 +272,69 @@ void Harness::ScanFigures(const std::string& dir, uint64_t n) {
     Log("WARNING: key order scan counts differ: " + std::to_string(ours_count) + " vs " +
         std::to_string(lite_count));
   }
-  Samples read;
-  for (int r = 0; r < o_.reps; ++r) read.Add(SequentialRead(ours.data_path()));
-  row.limit = read.Median();
+  std::vector<uint32_t> order;
+  std::vector<std::array<uint8_t, 16>> keys;
+  ours.KeyOrder(&order, &keys);
+  MappedSlots slots(ours.data_path(), ours.data_offset(), ours.record_length());
+  Samples gather, read;
+  for (int r = 0; r < o_.reps; ++r) {
+    gather.Add(KeyOrderGather(ours.key_path(), slots, order));
+    read.Add(SequentialRead(ours.data_path()));
+  }
+  row.limit = gather.Median();
+  char buf[200];
+  std::snprintf(buf, sizeof buf,
+                "read BBS.K01 + every slot copied and unscrambled in key order (a sequential "
+                "read of BBS.DAT alone: %.1f ms)",
+                read.Median() * 1e3);
+  row.note = buf;
+}
+
+void Harness::ExportFigures(const std::string& dir, uint64_t n) {
+  Log("export in key order " + std::to_string(n));
+  Row& row = Add("bbsfile export --order key vs .mode csv", n, "<= 0.2", 0.2);
+  const std::string script = dir + "/export.sql";
+  {
+    std::ofstream s(script);
+    s << ".mode csv\nSELECT rtrim(phone), rtrim(state), rtrim(city), rtrim(sysop), rtrim(name), "
+         "rtrim(field5), rtrim(field6) FROM bbs ORDER BY "
+      << kSqliteKeyExpr << ", rowid;\n";
+  }
+  const std::string ours_out = dir + "/export-ours.csv";
+  const std::string lite_out = dir + "/export-sqlite.csv";
+  Alternate(
+      o_.reps,
+      [&] {
+        row.ours.Add(RunChild({o_.bbsfile, "-C", dir, "export", "--order", "key"}, "", ours_out));
+      },
+      [&] { row.sqlite.Add(RunChild({o_.sqlite3, dir + "/bbs.db"}, script, lite_out)); });
+  auto lines = [](const std::string& path) {
+    std::ifstream f(path);
+    uint64_t count = 0;
+    std::string line;
+    while (std::getline(f, line)) ++count;
+    return count;
+  };
+  const uint64_t ours_lines = lines(ours_out), lite_lines = lines(lite_out);
+  if (ours_lines != lite_lines + 1) {
+    Log("WARNING: export line counts differ: " + std::to_string(ours_lines) + " (with the head) vs " +
+        std::to_string(lite_lines));
+  } else {
+    Log("check: both exports hold " + std::to_string(lite_lines) + " rows");
+  }
+  OursSide ours(dir);
+  ours.Open();
+  std::vector<uint32_t> order;
+  std::vector<std::array<uint8_t, 16>> keys;
+  ours.KeyOrder(&order, &keys);
+  MappedSlots slots(ours.data_path(), ours.data_offset(), ours.record_length());
+  ours.Close();
+  Samples csv;
+  for (int r = 0; r < o_.reps; ++r) csv.Add(KeyOrderCsv(ours.key_path(), slots, order, ours_out));
+  row.limit = csv.Median();
+  row.note = "read BBS.K01 + slots copied in key order + CSV lines built and written in 1 MiB pieces";
+  std::filesystem::remove(ours_out);
+  std::filesystem::remove(lite_out);
 }
 
 void Harness::DurableFigures(const std::string& dir, uint64_t n, const std::string& label,
@@ -245,8 +344,8 @@ void Harness::DurableFigures(const std::string& dir, uint64_t n, const std::stri
   ours.Open();
   SqliteSide lite;
   lite.Open(dir + "/bbs.db");
-  const std::string goal = check_p99 ? "<= 1.0" : "<= 0.3";
-  const double goal_ratio = check_p99 ? 1.0 : 0.3;
+  const std::string goal = check_p99 ? "<= 1.0" : "<= 0.25";
+  const double goal_ratio = check_p99 ? 1.0 : 0.25;
   const char* names[] = {"ADD", "PUT (key changed)", "DELETE"};
   Row* med[3];
   Row* p99[3];
@@ -316,6 +415,7 @@ void Harness::DurableFigures(const std::string& dir, uint64_t n, const std::stri
     med[op]->limit = Quantile(limit, 0.5);
     p99[op]->limit = Quantile(limit, 0.99);
   }
+  med[0]->note = "one 90-byte slot write + one 85-byte header write + fdatasync, " + label;
 }
 
 void Harness::ImportFigures(uint64_t n) {
@@ -331,7 +431,7 @@ void Harness::ImportFigures(uint64_t n) {
     s << "PRAGMA journal_mode=WAL;\nPRAGMA synchronous=FULL;\n.mode csv\n.import " << csv
       << " bbs\nCREATE INDEX bbs_key ON bbs(" << kSqliteKeyExpr << ");\n";
   }
-  Row& row = Add("bbsfile import vs .import + CREATE INDEX", n, "<= 0.5", 0.5);
+  Row& row = Add("bbsfile import vs .import + CREATE INDEX", n, "<= 0.2", 0.2);
   const std::string ours_dir = dir + "/ours";
   const std::string db = dir + "/bbs.db";
   Alternate(
@@ -346,12 +446,35 @@ void Harness::ImportFigures(uint64_t n) {
         for (const char* ext : {"", "-wal", "-shm"}) std::filesystem::remove(db + ext);
         row.sqlite.Add(RunChild({o_.sqlite3, db}, script, dir + "/child.out"));
       });
+  // Limit: read and parse the CSV, scramble and write the slots and flush,
+  // sort the 20-byte items and write and flush the key file.
+  const uint64_t data_bytes = std::filesystem::file_size(ours_dir + "/BBS.DAT");
+  const uint64_t key_bytes = std::filesystem::file_size(ours_dir + "/BBS.K01");
+  Samples parse, scramble, write_data, sort, write_key;
+  for (int r = 0; r < o_.reps; ++r) {
+    uint64_t rows = 0;
+    parse.Add(ParseCsv(csv, &rows));
+    if (rows != n) Log("WARNING: the CSV parse limit read " + std::to_string(rows) + " rows");
+    scramble.Add(Unscramble(n));
+    write_data.Add(WriteAndFlush(dir + "/limit.tmp", data_bytes));
+    sort.Add(SortItems(n, o_.seed + r));
+    write_key.Add(WriteAndFlush(dir + "/limit.tmp", key_bytes));
+  }
+  row.limit =
+      parse.Median() + scramble.Median() + write_data.Median() + sort.Median() + write_key.Median();
+  char buf[240];
+  std::snprintf(buf, sizeof buf,
+                "read + parse the CSV %.1f ms + scramble %.1f ms + write and flush BBS.DAT %.1f ms "
+                "+ sort %.1f ms + write and flush BBS.K01 %.1f ms",
+                parse.Median() * 1e3, scramble.Median() * 1e3, write_data.Median() * 1e3,
+                sort.Median() * 1e3, write_key.Median() * 1e3);
+  row.note = buf;
   if (!o_.keep) RemoveTree(dir);
 }
 
 void Harness::CheckFigures(const std::string& dir, uint64_t n) {
   Log("check " + std::to_string(n));
-  Row& row = Add("bbsfile check vs PRAGMA integrity_check", n, "<= 0.5", 0.5);
+  Row& row = Add("bbsfile check vs PRAGMA integrity_check", n, "<= 0.15", 0.15);
   Alternate(
       o_.reps,
       [&] {
@@ -361,6 +484,18 @@ void Harness::CheckFigures(const std::string& dir, uint64_t n) {
         row.sqlite.Add(RunChild({o_.sqlite3, dir + "/bbs.db", "PRAGMA integrity_check;"}, "",
                                 dir + "/child.out"));
       });
+  // Limit: both files read once and every slot unscrambled.
+  Samples key, data, unscramble;
+  for (int r = 0; r < o_.reps; ++r) {
+    key.Add(SequentialRead(dir + "/BBS.K01"));
+    data.Add(SequentialRead(dir + "/BBS.DAT"));
+    unscramble.Add(Unscramble(n));
+  }
+  row.limit = key.Median() + data.Median() + unscramble.Median();
+  char buf[200];
+  std::snprintf(buf, sizeof buf, "read BBS.K01 %.1f ms + read BBS.DAT %.1f ms + unscramble %.1f ms",
+                key.Median() * 1e3, data.Median() * 1e3, unscramble.Median() * 1e3);
+  row.note = buf;
 }
 
 void Harness::BudgetBuildFigures(const std::string& dir, uint64_t n) {
@@ -391,6 +526,20 @@ void Harness::BudgetBuildFigures(const std::string& dir, uint64_t n) {
         mem.sqlite.Add(static_cast<double>(rss));
       });
   if (mem.ours.Median() > 96.0 * 1024 * 1024) mem.goal += " MISS";
+  // Limit: BUILD's own limit and the sort items written out and read back
+  // once as spilled runs; for the memory, the budget itself.
+  if (main_build_limit_.total() == 0) {
+    main_build_limit_ = MeasureBuildLimit(dir, n, dir + "/BBS.K01", dir + "/BBS.DAT");
+  }
+  Samples spill;
+  for (int r = 0; r < o_.reps; ++r) spill.Add(WriteThenRead(dir + "/limit.tmp", n * 20));
+  time.limit = main_build_limit_.total() + spill.Median();
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "BUILD's limit + 20-byte items written out and read back once %.1f ms",
+                spill.Median() * 1e3);
+  time.note = buf;
+  mem.limit = 64.0 * 1024 * 1024;
+  mem.note = "the budget";
 }
 
 void Harness::Run() {
@@ -418,6 +567,7 @@ void Harness::Run() {
   if (Wanted(o_, "page")) PageFigures(main_dir, o_.n, true);
   if (Wanted(o_, "scan")) ScanFigures(main_dir, o_.n);
   if (Wanted(o_, "check")) CheckFigures(main_dir, o_.n);
+  if (Wanted(o_, "export")) ExportFigures(main_dir, o_.n);
   if (Wanted(o_, "import")) ImportFigures(o_.n);
   if (Wanted(o_, "durable")) DurableFigures(main_dir, o_.n, "durable", true);
   if (Wanted(o_, "shm")) {
@@ -447,7 +597,8 @@ void Harness::Run() {
                              "PUT (key changed), t",
                              "DELETE, t",
                              "bbsfile import",
-                             "bbsfile check"};
+                             "bbsfile check",
+                             "bbsfile export"};
       int best = 99;
       size_t best_len = 0;
       for (int i = 0; i < static_cast<int>(std::size(order)); ++i) {
@@ -565,7 +716,7 @@ int ProfileOps(const std::string& dir, uint64_t n, int ops) {
 int Usage() {
   std::cerr << "usage: compare [--n N] [--reps R] [--ops K] [--pages P] [--dir DIR] [--shm DIR]\n"
                "               [--bbsfile PATH] [--sqlite3 PATH] [--out FILE] [--keep]\n"
-               "               [--only build,budget,page,scan,check,import,durable,shm]\n";
+               "               [--only build,budget,page,scan,check,export,import,durable,shm]\n";
   return 2;
 }
 

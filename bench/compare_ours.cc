@@ -136,4 +136,25 @@ uint64_t OursSide::ScanAll() {
   return count;
 }
 
+void OursSide::KeyOrder(std::vector<uint32_t>* order,
+                        std::vector<std::array<uint8_t, 16>>* keys) {
+  order->clear();
+  keys->clear();
+  file_->Set(0);
+  for (file_->Next(); file_->error_code() == 0; file_->Next()) {
+    order->push_back(file_->Pointer());
+    std::array<uint8_t, 16> k;
+    for (int j = 0; j < 16; ++j) {
+      const uint8_t c = file_->record()[j];
+      k[j] = (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c;
+    }
+    keys->push_back(k);
+  }
+}
+
+uint64_t OursSide::data_offset() const { return file_->data_header().data_offset; }
+uint32_t OursSide::record_length() const {
+  return static_cast<uint32_t>(file_->decl().record_size + 5);
+}
+
 }  // namespace kostep::bench

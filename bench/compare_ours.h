@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "compare_harness.h"
 
@@ -46,6 +47,12 @@ class OursSide {
   uint64_t Page(const std::array<uint8_t, 16>& key, bool forward);
   // SET, then NEXT to the end; returns the count of records read.
   uint64_t ScanAll();
+  // The record numbers in key order and their 16-byte key values (for the
+  // limits that fetch the same slots without the storage layer).
+  void KeyOrder(std::vector<uint32_t>* order, std::vector<std::array<uint8_t, 16>>* keys);
+  // File offset of slot 1 and the slot size in the open data file.
+  uint64_t data_offset() const;
+  uint32_t record_length() const;
 
  private:
   void Fail(const char* op);

@@ -86,7 +86,9 @@ std::string FormatTable(const std::vector<Row>& rows) {
     c.push_back(r.goal.empty() ? "-" : r.goal);
     if (r.limit >= 0) {
       c.push_back(Amount(r.limit, r.unit));
-      std::snprintf(buf, sizeof buf, "%.2f", r.limit > 0 ? r.ours.Median() / r.limit : 0.0);
+      const double ratio = r.limit > 0 ? r.ours.Median() / r.limit : 0.0;
+      const bool met = r.goal_limit < 0 || ratio <= r.goal_limit;
+      std::snprintf(buf, sizeof buf, "%.2f%s", ratio, met ? "" : " MISS");
       c.push_back(r.ours.empty() ? "-" : buf);
     } else {
       c.push_back("-");
@@ -113,6 +115,11 @@ std::string FormatTable(const std::vector<Row>& rows) {
       out += std::string(total - 2, '-') + "\n";
     }
   }
+  std::string notes;
+  for (const Row& r : rows) {
+    if (!r.note.empty()) notes += "  " + r.workload + " " + Count(r.n) + ": " + r.note + "\n";
+  }
+  if (!notes.empty()) out += "limits:\n" + notes;
   return out;
 }
 
