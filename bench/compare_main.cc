@@ -713,6 +713,26 @@ int ProfileOps(const std::string& dir, uint64_t n, int ops) {
   return 0;
 }
 
+// --profile-scan DIR N REPS: loads N records, then walks the whole file in
+// key order REPS times (for a profiler).
+int ProfileScan(const std::string& dir, uint64_t n, int reps) {
+  RemoveTree(dir);
+  MakeDirs(dir);
+  RecordSource src(5);
+  OursSide ours(dir);
+  ours.Load(src, n, true);
+  ours.Open();
+  for (int r = 0; r < reps; ++r) {
+    uint64_t count = 0;
+    const double t = TimeIt([&] { count = ours.ScanAll(); });
+    std::printf("key order walk: %llu records, %.1f ms\n", static_cast<unsigned long long>(count),
+                t * 1e3);
+  }
+  ours.Close();
+  RemoveTree(dir);
+  return 0;
+}
+
 int Usage() {
   std::cerr << "usage: compare [--n N] [--reps R] [--ops K] [--pages P] [--dir DIR] [--shm DIR]\n"
                "               [--bbsfile PATH] [--sqlite3 PATH] [--out FILE] [--keep]\n"
@@ -728,6 +748,9 @@ int Main(int argc, char** argv) {
     return ProfileOps(a[1], std::stoull(a[2]), std::stoi(a[3]));
   }
   if (a.size() == 2 && a[0] == "--golden") return Golden(a[1]);
+  if (a.size() == 4 && a[0] == "--profile-scan") {
+    return ProfileScan(a[1], std::stoull(a[2]), std::stoi(a[3]));
+  }
   if (a.size() == 3 && a[0] == "--child-index") return ChildIndex(a[1], std::stoi(a[2]));
   for (size_t i = 0; i < a.size(); ++i) {
     auto value = [&]() -> std::string {
