@@ -105,10 +105,12 @@ RunResult RunKostep(Program& program) {
     return {exit.code, {}};
   } catch (const storage::FatalError& error) {
     RunResult result{screen::kExitFatal, {}};
-    const std::string report = screen::ShowFatalReport(program.grid(), program.raw_keys,
-                                                       FactsOf(program, error), program.version);
+    bool dumped = false;
+    const std::string report = screen::ShowFatalReport(
+        program.grid(), program.raw_keys, FactsOf(program, error), program.version,
+        [&](const std::string& text) { dumped = AppendToDump(program.dump_path, text); });
     result.report = WithNewlines(report);
-    if (!AppendToDump(program.dump_path, report) && !program.dump_path.empty()) {
+    if (!dumped && !program.dump_path.empty()) {
       result.report += "(the report could not be added to " + program.dump_path.string() + ")\n";
     }
     result.report += RepairHint(error);

@@ -79,7 +79,8 @@ void U_VIEW(Program& program) {
   using screen::key::kNone;
 
   screen::Grid& grid = program.grid();
-  // Closed on every way out, exceptions included: the browse reappears.
+  // Closed at every return: the browse reappears. A quit from a stop box or
+  // a fatal error over the form leaves the form on the screen.
   screen::Window window(grid, screen::WindowLayout{.row = kWindowRow,
                                                    .col = kWindowCol,
                                                    .rows = kWindowRows,

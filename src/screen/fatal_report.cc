@@ -14,21 +14,6 @@ constexpr size_t kReportWidth = 70;
 constexpr std::string_view kTitle = "Program Halt";
 constexpr std::string_view kPrompt = "Press any key to continue";
 
-// Splits text at "\r\n" (the last line end gives no empty line).
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t end = text.find("\r\n");
-    if (end == std::string_view::npos) {
-      lines.push_back(text);
-      break;
-    }
-    lines.push_back(text.substr(0, end));
-    text.remove_prefix(end + 2);
-  }
-  return lines;
-}
-
 // Wraps a line into pieces of at most width characters, breaking after the
 // last blank that fits (the blank itself is dropped) and cutting a word only
 // when it is longer than the width; an empty line stays one empty piece.
@@ -78,29 +63,35 @@ std::string FailedWhat(const FatalFacts& facts) {
   return facts.context + " " + facts.file;
 }
 
-std::string FatalReportText(const FatalFacts& facts, std::string_view version) {
-  const std::string lines[] = {
+std::vector<std::string> FatalReportLines(const FatalFacts& facts, std::string_view version) {
+  return {
       PrintableText(kRunTimeName) + " " + PrintableText(version) + " " + PrintableText(facts.date) +
           " " + PrintableText(facts.time),
       PrintableText(FailedWhat(facts)),
       "ERROR CODE:" + std::to_string(facts.code) + " " + PrintableText(facts.message),
       "DOS ERROR :" + std::to_string(facts.os_error) + " " + PrintableText(facts.os_message),
   };
+}
+
+std::string FatalReportText(const FatalFacts& facts, std::string_view version) {
   std::vector<std::string> cut;
-  for (const std::string& line : lines) Cut(line, kReportWidth, cut);
+  for (const std::string& line : FatalReportLines(facts, version)) Cut(line, kReportWidth, cut);
   std::string report;
   for (const std::string& line : cut) report += line + "\r\n";
   return report;
 }
 
-std::vector<std::string> FatalReportScreenLines(std::string_view report) {
+std::vector<std::string> FatalReportScreenLines(const FatalFacts& facts,
+                                                std::string_view version) {
   std::vector<std::string> out;
-  for (std::string_view line : Lines(report)) Cut(line, FatalReport::kTextWidth, out);
+  for (const std::string& line : FatalReportLines(facts, version)) {
+    Cut(line, FatalReport::kTextWidth, out);
+  }
   return out;
 }
 
 std::string ShowFatalReport(Grid& grid, KeySource& keys, const FatalFacts& facts,
-                            std::string_view version) {
+                            std::string_view version, const ReportShown& shown) {
   std::string report = FatalReportText(facts, version);
   Window window(grid, WindowLayout{.row = FatalReport::kRow,
                                    .col = FatalReport::kCol,
@@ -112,10 +103,13 @@ std::string ShowFatalReport(Grid& grid, KeySource& keys, const FatalFacts& facts
   window.PutCentred(2, kTitle);
   // More lines than fit are left off the window; the returned text has all.
   int row = FatalReport::kFirstTextRow;
-  for (const std::string& line : FatalReportScreenLines(report)) {
+  for (const std::string& line : FatalReportScreenLines(facts, version)) {
     if (row > FatalReport::kLastTextRow) break;
     window.Put(row++, FatalReport::kTextCol, line);
   }
+  // The report is kept (the dump file) before the user is asked for a key,
+  // so a terminal closed while the window stands loses nothing.
+  if (shown) shown(report);
   window.Put(row + 1, FatalReport::kTextCol, kPrompt);
   grid.cursor_visible = false;
   try {

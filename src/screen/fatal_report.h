@@ -3,6 +3,7 @@
 // and does not end the program itself: the caller exits with kExitFatal.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,14 +40,20 @@ std::string PrintableText(std::string_view text);
 // both, as "context file", when both are given.
 std::string FailedWhat(const FatalFacts& facts);
 
-// The report from "%s %s %s %s\r\n%s\r\nERROR CODE:%d %s\r\nDOS ERROR :%d %s\r\n",
-// each line longer than 70 characters wrapped into lines of at most 70. Control
-// characters in the given texts become '?' so the report is safe to print.
+// The report's four lines, from the format
+// "%s %s %s %s\r\n%s\r\nERROR CODE:%d %s\r\nDOS ERROR :%d %s\r\n", before any
+// wrapping. Control characters in the given texts become '?' so the report
+// is safe to print.
+std::vector<std::string> FatalReportLines(const FatalFacts& facts, std::string_view version);
+
+// The report text for the dump file and stderr: each of the four lines
+// longer than 70 characters wrapped between words into lines of at most 70,
+// every line ended by \r\n.
 std::string FatalReportText(const FatalFacts& facts, std::string_view version);
 
-// The report's lines as the window shows them: the text's lines cut again
-// to the window's text width.
-std::vector<std::string> FatalReportScreenLines(std::string_view report);
+// The report as the window shows it: the four lines wrapped once, between
+// words, at the window's text width.
+std::vector<std::string> FatalReportScreenLines(const FatalFacts& facts, std::string_view version);
 
 class FatalReport {
  public:
@@ -58,10 +65,15 @@ class FatalReport {
   static constexpr int kLastTextRow = 9;        // then a blank row and the prompt
 };
 
-// Shows the report in the "Program Halt" window, waits for one key from
-// keys (the raw source: any key, Ctrl-Break included, goes on), puts the
-// screen back and returns the report text with its \r\n line ends.
+// Called with the report text once it stands in the window and before the
+// prompt asks for a key: where the caller keeps the report.
+using ReportShown = std::function<void(const std::string& report)>;
+
+// Shows the report in the "Program Halt" window, calls shown, then shows
+// "Press any key to continue" and waits for one key from keys (the raw
+// source: any key, Ctrl-Break included, goes on), puts the screen back and
+// returns the report text with its \r\n line ends.
 std::string ShowFatalReport(Grid& grid, KeySource& keys, const FatalFacts& facts,
-                            std::string_view version);
+                            std::string_view version, const ReportShown& shown = {});
 
 }  // namespace kostep::screen

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string_view>
 #include <vector>
 
@@ -45,7 +46,12 @@ class Window {
   // Saves what the window (and shadow) will cover and the cursor, then
   // paints the window: blanks, frame, shadow as its layout says.
   Window(Grid& grid, const WindowLayout& layout);
-  ~Window() { Close(); }
+  // Closes the window, except when an exception that ends the program (a
+  // quit from a stop box, a fatal error) is leaving the procedure: a window
+  // closes when its procedure returns, so the last screen still shows it.
+  ~Window() {
+    if (std::uncaught_exceptions() <= exceptions_at_open_) Close();
+  }
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
@@ -73,6 +79,7 @@ class Window {
   std::vector<Cell> saved_;
   CursorState cursor_;
   bool open_ = true;
+  int exceptions_at_open_ = std::uncaught_exceptions();
 };
 
 }  // namespace kostep::screen

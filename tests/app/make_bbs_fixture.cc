@@ -1,12 +1,18 @@
 // Test fixture maker for the end-to-end tests: writes BBS.DAT and BBS.K01
 // in a directory under the test owner string from records given as
-// arguments ("PHONE|STATE|CITY|SYSOP|NAME", \xNN for any byte).
+// arguments ("PHONE|STATE|CITY|SYSOP|NAME", \xNN for any byte). With
+// --longer-record as the only record it writes a valid, empty BBS.DAT
+// whose declaration has one field more than the program's.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "storage/data_file.h"
+#include "storage/declaration.h"
 #include "tests/app/app_test_support.h"
 
 namespace {
@@ -42,6 +48,15 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: make_bbs_fixture DIR [RECORD...]\n");
     return 2;
+  }
+  if (argc == 3 && std::string(argv[2]) == "--longer-record") {
+    kostep::storage::FileDecl decl = kostep::storage::BbsDeclaration();
+    decl.fields.push_back({"EXTRA", kostep::storage::FieldType::kText, decl.record_size, 4});
+    decl.record_size += 4;
+    const int code = kostep::storage::DataFile::CreateEmpty(
+        kostep::platform::RealFileSystem(), std::string(argv[1]) + "/" + decl.data_name, decl,
+        kostep::app::testing::kTestOwner, kostep::platform::SystemClock());
+    return code == 0 ? 0 : 1;
   }
   std::vector<kostep::app::testing::BbsFields> records;
   for (int i = 2; i < argc; ++i) {

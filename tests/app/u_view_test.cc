@@ -311,7 +311,10 @@ TEST_F(UViewTest, FailedPutIsShownInTheStopBoxAndContinuingReturnsWithActionZero
   EXPECT_EQ(Stored(), original);
 }
 
-TEST_F(UViewTest, QuittingFromTheStopBoxStillPutsTheBrowseBack) {
+// The form's window closes when U_VIEW returns; quitting from a stop box
+// over it puts back the screen under the box, so the form is what the
+// program leaves on the screen.
+TEST_F(UViewTest, QuittingFromTheStopBoxLeavesTheFormOnTheScreen) {
   Prepare(3, 1);
   file_->Get(0);
   keys_ = std::make_unique<RecordingKeys>(grid_, std::vector<Key>{kEnter, kEsc});
@@ -323,7 +326,10 @@ TEST_F(UViewTest, QuittingFromTheStopBoxStillPutsTheBrowseBack) {
   } catch (const screen::ProgramExit& exit) {
     EXPECT_EQ(exit.code, 0);
   }
-  ExpectBrowseRestored();
+  // The screen is the form as it stood when the box opened.
+  EXPECT_EQ(grid_.cells(), AtRead(0).cells());
+  EXPECT_EQ(RowChars(grid_, kMessageRow, kMessageFirst, kMessageLast),
+            "     Press Enter to Delete    ");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,74 @@ TEST(KostepEndToEndTest, WrongOwnerEndsThroughTheFatalReportWithExitCode255) {
   // Printed again once the terminal is given back, and kept in the dump file.
   EXPECT_NE(kostep.Dump().find("ERROR CODE:36 INVALID DATA FILE"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(dir.path() + "/state/kostep/dump.txt"));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The report is in the dump file as soon as the window shows it, before
+// any key: a terminal closed now loses nothing.
+TEST(KostepEndToEndTest, TheDumpFileHoldsTheReportWhileProgramHaltIsShown) {
+  Scratch dir;
+  MakeFiles(dir.path(), {"555-1111|IL|||"});
+  ProgramOptions o = KostepOptions(dir.path());
+  o.env[0].second = "zzzzzz";
+  PtyProgram kostep(o);
+  ASSERT_TRUE(kostep.WaitFor([](const VtermScreen& s) {
+    return s.Dump().find("Press any key to continue") != std::string::npos;
+  })) << kostep.Dump();
+  const std::string dumped = ReadFile(dir.path() + "/state/kostep/dump.txt");
+  EXPECT_NE(dumped.find("ERROR CODE:36 INVALID DATA FILE"), std::string::npos) << dumped;
+  EXPECT_FALSE(kostep.WaitExit(Ms(100)));
+  kostep.SendKeys("x");
+  EXPECT_EQ(kostep.WaitExit(), 255);
+}
+
+// A data file declared with a longer record: the line naming what failed
+// is 75 characters, and the window wraps it once between words.
+TEST(KostepEndToEndTest, TheHaltWindowWrapsALongLineOnceBetweenWords) {
+  Scratch dir;
+  MakeFiles(dir.path(), {"--longer-record"});
+  PtyProgram kostep(KostepOptions(dir.path()));
+  ASSERT_TRUE(kostep.WaitFor([](const VtermScreen& s) {
+    return s.Dump().find("Press any key to continue") != std::string::npos;
+  })) << kostep.Dump();
+  // The window's text starts at screen column 12, its first line on row 11.
+  EXPECT_EQ(RowUtf8(kostep.screen(), 12, 12).substr(0, 59),
+            "BBS.DAT record length, key count or attributes differ from ")
+      << kostep.Dump();
+  EXPECT_EQ(RowUtf8(kostep.screen(), 13, 12).substr(0, 16), "the declaration ") << kostep.Dump();
+  EXPECT_EQ(RowUtf8(kostep.screen(), 14, 12).substr(0, 40),
+            "ERROR CODE:47 INVALID RECORD DECLARATION")
+      << kostep.Dump();
+  kostep.SendKeys("\r");
+  EXPECT_EQ(kostep.WaitExit(), 255);
+}
+
+// Ctrl-Break while the change form is open, then Esc in the stop box: the
+// box puts back the form, and the program ends with the form on the screen.
+TEST(KostepEndToEndTest, QuittingFromAStopBoxOverTheFormLeavesTheFormOnTheScreen) {
+  Scratch dir;
+  MakeFiles(dir.path(), {"(312)555-1212|IL|Chicago|Jo Sysop|The First Board"});
+  PtyProgram kostep(KostepOptions(dir.path()));
+  ASSERT_TRUE(kostep.WaitForText(5, "(312)555-1212", 3)) << kostep.Dump();
+  kostep.SendKeys("\r");
+  ASSERT_TRUE(kostep.WaitForText(9, "Record will be Changed", 30)) << kostep.Dump();
+  kostep.SendKeys("\x03");
+  ASSERT_TRUE(kostep.WaitForText(13, "Ctrl-Break")) << kostep.Dump();
+  kostep.SendKeys("\x1b");
+  EXPECT_EQ(kostep.WaitExit(), 0);
+  EXPECT_EQ(RowUtf8(kostep.screen(), 9, 30).substr(0, 22), "Record will be Changed")
+      << kostep.Dump();
+  EXPECT_EQ(RowUtf8(kostep.screen(), 10, 24).substr(0, 19), "PHONE:(312)555-1212")
+      << kostep.Dump();
+  EXPECT_EQ(kostep.Attr(10, 30), 0x67) << "the field being edited";
+  EXPECT_EQ(kostep.Char(7, 21), 0xC9);
+  EXPECT_EQ(RowUtf8(kostep.screen(), 13).find("Ctrl-Break"), std::string::npos);
 }
 
 TEST(KostepEndToEndTest, MissingOwnerSettingExitsWith255NamingBothPlaces) {

@@ -66,12 +66,11 @@ TEST(FatalReportTest, WrapsLinesLongerThan70AndMakesControlCharactersSafe) {
                       "\r\n"
                       "ERROR CODE:36 INVALID DATA FILE\r\n"
                       "DOS ERROR :13 Permission?[2J denied\r\n");
-  // The window's text is 59 wide: the 70-character line is cut once more.
-  std::vector<std::string> lines = FatalReportScreenLines(text);
-  ASSERT_EQ(lines.size(), 6u);
+  // The window's text is 59 wide: the window wraps the line once, at 59.
+  std::vector<std::string> lines = FatalReportScreenLines(f, "1.0");
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[1], std::string(59, 'f'));
-  EXPECT_EQ(lines[2], std::string(11, 'f'));
-  EXPECT_EQ(lines[3], std::string(30, 'f'));
+  EXPECT_EQ(lines[2], std::string(41, 'f'));
 }
 
 TEST(FatalReportTest, WrapsBetweenWordsWhereABlankFits) {
@@ -87,10 +86,54 @@ TEST(FatalReportTest, WrapsBetweenWordsWhereABlankFits) {
                       "\r\nword10 word11\r\n"),
             std::string::npos)
       << text;
-  for (const std::string& line : FatalReportScreenLines(text)) {
-    EXPECT_LE(line.size(), 59u);
-    EXPECT_NE(line.front(), ' ') << line;
-  }
+  // The window wraps the unwrapped line once at 59: two lines, no line
+  // of a single word.
+  const std::vector<std::string> lines = FatalReportScreenLines(f, "1.0");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[1], "BBS.DAT word0 word1 word2 word3 word4 word5 word6 word7");
+  EXPECT_EQ(lines[2], "word8 word9 word10 word11");
+}
+
+// The report the user reads: the wording of a real failure with its
+// context and file, wrapped once between words at the window's width.
+TEST(FatalReportTest, TheWindowWrapsALongContextOnceKeepingWholeWords) {
+  Grid grid;
+  FatalFacts f = SampleFacts();
+  f.code = 42;
+  f.message = "INVALID KEY DECLARATION";
+  f.context = "ERROR IN OPEN";
+  f.file = "BBS.K01 the key attributes of the file do not match the declaration";
+  WatchedKeys keys(grid, {key::kEnter});
+  ShowFatalReport(grid, keys, f, "1.0");
+  const Grid& seen = keys.seen(0);
+  EXPECT_EQ(Picture(seen, 11, 10, 5, 63),
+            "# KOSTEP 1.0 12/23/26 10:37:21                                #\n"
+            "# ERROR IN OPEN BBS.K01 the key attributes of the file do not #\n"
+            "# match the declaration                                       #\n"
+            "# ERROR CODE:42 INVALID KEY DECLARATION                       #\n"
+            "# DOS ERROR :0                                                #");
+}
+
+// The caller keeps the report (the dump file) while the window stands and
+// before the prompt asks for the key.
+TEST(FatalReportTest, HandsTheReportOverBeforeThePromptAndTheKey) {
+  Grid grid;
+  WatchedKeys keys(grid, {key::kEnter});
+  std::string handed;
+  bool prompt_shown = true, report_shown = false;
+  const std::string text = ShowFatalReport(grid, keys, SampleFacts(), "1.0",
+                                           [&](const std::string& report) {
+                                             handed = report;
+                                             prompt_shown = grid.RowText(17).find("Press any") !=
+                                                            std::string::npos;
+                                             report_shown = grid.RowText(13).find(
+                                                                "ERROR CODE:36") !=
+                                                            std::string::npos;
+                                             EXPECT_EQ(keys.remaining(), 1u);
+                                           });
+  EXPECT_EQ(handed, text);
+  EXPECT_FALSE(prompt_shown);
+  EXPECT_TRUE(report_shown);
 }
 
 TEST(FatalReportTest, ShowsTheHaltWindowWaitsForOneKeyAndReturnsTheText) {
