@@ -98,11 +98,12 @@ MemoryFileSystem::MemoryFileSystem() = default;
 MemoryFileSystem::~MemoryFileSystem() = default;
 
 int MemoryFileSystem::Offer(FaultEvent::Op op, const std::string& path, uint64_t offset,
-                            size_t size) {
+                            size_t size, const std::string& target) {
   if (killed_) return kKillProcess;
   FaultEvent e;
   e.op = op;
   e.path = path;
+  e.target = target;
   e.offset = offset;
   e.size = size;
   e.index = event_count_++;
@@ -169,14 +170,18 @@ bool MemoryFileSystem::Exists(const std::string& path) { return files_.count(pat
 
 int MemoryFileSystem::Remove(const std::string& path) {
   if (files_.count(path) == 0) return ENOENT;
-  if (!killed_) files_.erase(path);
+  const int f = Offer(FaultEvent::Op::kRemove, path, 0, 0);
+  if (f > 0) return f;
+  if (f == 0) files_.erase(path);
   return 0;
 }
 
 int MemoryFileSystem::Rename(const std::string& from, const std::string& to) {
   auto it = files_.find(from);
   if (it == files_.end()) return ENOENT;
-  if (!killed_) {
+  const int f = Offer(FaultEvent::Op::kRename, from, 0, 0, to);
+  if (f > 0) return f;
+  if (f == 0) {
     auto node = it->second;
     files_.erase(it);
     files_[to] = node;

@@ -1,7 +1,7 @@
 // An in-memory FileSystem for tests: whole-file and header locks between
-// handles, a hook that can fail or "kill" any write, sync or truncate, a
-// write counter, and snapshots of every file's bytes. Never used by the
-// program itself.
+// handles, a hook that can fail or "kill" any write, sync, truncate, rename
+// or remove, a write counter, and snapshots of every file's bytes. Never
+// used by the program itself.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +18,10 @@ namespace kostep::platform {
 
 // One change about to reach a file, as shown to the fault hook.
 struct FaultEvent {
-  enum class Op { kWrite, kSync, kTruncate };
+  enum class Op { kWrite, kSync, kTruncate, kRename, kRemove };
   Op op = Op::kWrite;
-  std::string path;
+  std::string path;    // rename: the old name
+  std::string target;  // rename: the new name
   uint64_t offset = 0;  // write: position; truncate: new size
   size_t size = 0;      // write: bytes
   uint64_t index = 0;   // number of events before this one (0, 1, 2 ...)
@@ -75,7 +76,8 @@ class MemoryFileSystem : public FileSystem {
  private:
   friend class MemoryFile;
   // Runs the hook for one change; returns 0, an errno, or kKillProcess.
-  int Offer(FaultEvent::Op op, const std::string& path, uint64_t offset, size_t size);
+  int Offer(FaultEvent::Op op, const std::string& path, uint64_t offset, size_t size,
+            const std::string& target = "");
 
   std::map<std::string, std::shared_ptr<Node>> files_;
   std::map<std::string, int> read_only_;

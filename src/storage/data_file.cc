@@ -503,8 +503,17 @@ int DataFile::CreateEmpty(platform::FileSystem& fs, const std::string& path, con
   int e = r.error != 0 ? r.error : (r.bytes != bytes.size() ? EIO : 0);
   if (e == 0) e = file->Sync();
   if (e == 0) e = fs.SyncDirectory(path);
-  if (e != 0) throw FatalError(ErrorCodeFromErrno(e), "", path, e).WithDetail("creating the file");
-  return kOk;
+  if (e == 0) return kOk;
+  // A file cut short would be taken for a damaged list and would stop the
+  // next create: the file goes again.
+  file.reset();
+  std::string detail = "creating the file";
+  if (const int removed = fs.Remove(path); removed != 0) {
+    detail += "; the partial file could not be removed: " + platform::OsErrorText(removed);
+  } else if (const int synced = fs.SyncDirectory(path); synced != 0) {
+    detail += "; its removal could not be flushed: " + platform::OsErrorText(synced);
+  }
+  throw FatalError(ErrorCodeFromErrno(e), "", path, e).WithDetail(detail);
 }
 
 }  // namespace kostep::storage

@@ -119,8 +119,9 @@ class DataFile {
 
   // Writes a new, empty, valid data file for decl at path. Refuses to
   // replace an existing file (returns EEXIST-derived code 5). Returns 0 or
-  // an errno-derived code; throws FatalError when a write or flush fails.
-  static int CreateEmpty(platform::FileSystem& fs, const std::string& path, const FileDecl& decl,
+  // an errno-derived code; throws FatalError when a write or flush fails,
+  // after removing the file it had begun.
+  [[nodiscard]] static int CreateEmpty(platform::FileSystem& fs, const std::string& path, const FileDecl& decl,
                          const std::string& owner, const platform::Clock& clock);
 
  private:

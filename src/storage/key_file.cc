@@ -95,6 +95,7 @@ int KeyFile::Open(platform::OpenMode mode) {
 void KeyFile::Close() {
   view_.Reset(false);
   file_.reset();
+  unflushed_ = false;
   cache_.clear();
   scratch_ = KeyNode{};
   root_ = KeyNode{};
@@ -103,7 +104,12 @@ void KeyFile::Close() {
 
 bool KeyFile::writable() const { return file_ && file_->writable(); }
 
-int KeyFile::Sync() { return file_ ? file_->Sync() : 0; }
+int KeyFile::Sync() {
+  if (!file_ || !unflushed_) return 0;
+  const int e = file_->Sync();
+  if (e == 0) unflushed_ = false;
+  return e;
+}
 
 // The checks that make every later walk safe: a root in range, a plausible
 // depth and a file long enough for the node count.
@@ -371,6 +377,7 @@ class KeyFile::NodeWriter {
   void WritePieces(uint64_t offset) {
     size_t bytes = 0;
     for (const platform::IoPiece& piece : pieces_) bytes += piece.size;
+    f_.unflushed_ = true;
     const platform::IoResult r = f_.file_->WriteGathered(offset, pieces_.data(), pieces_.size());
     if (r.error != 0 || r.bytes != bytes) {
       int e = r.error != 0 ? r.error : EIO;

@@ -59,8 +59,9 @@ class KeyFile {
   // Re-reads the header and the root and drops the node cache (shared use:
   // another program may have changed the file).
   void Reload();
-  // Flushes the key file to disk; 0 or errno.
-  int Sync();
+  // Flushes what this object wrote since its last flush to disk (nothing
+  // to do when it wrote nothing); 0 or errno.
+  [[nodiscard]] int Sync();
 
   const KeyHeaderInfo& header() const { return header_; }
   const std::string& path() const { return path_; }
@@ -151,6 +152,7 @@ class KeyFile {
   std::string path_;
   platform::FileSystem& fs_;
   std::unique_ptr<platform::File> file_;
+  bool unflushed_ = false;  // blocks written since the last Sync
   // Memory view for node reads in exclusive use (see ViewAt).
   FileView view_;
   KeyHeaderInfo header_;

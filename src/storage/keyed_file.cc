@@ -152,14 +152,13 @@ void KeyedFile::Open(OpenOptions options) {
     ResetPosition();
     error_code_ = code;
   } catch (...) {
-    Close();
+    CloseAfterFailure();
     throw;
   }
 }
 
 void KeyedFile::Build(size_t sort_budget_bytes) {
   error_code_ = kOk;
-  std::vector<std::string> written;
   try {
     if (is_open() && data_->shared())
       throw FatalError(kExclusiveAccessRequired, kBuildContext, data_path());
@@ -185,7 +184,6 @@ void KeyedFile::Build(size_t sort_budget_bytes) {
     for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k) {
       if (decl_.keys[k].flags & kKeyIsIndex) continue;  // indexes are not rebuilt
       if (keys_[k]) keys_[k]->Close();
-      written.push_back(key_path(k));
       RebuildKey(*data_, k, key_path(k), fs_, &report, sort_budget_bytes);
       if (!keys_[k]) keys_[k] = std::make_unique<KeyFile>(decl_, k, key_path(k), fs_);
       const int r = keys_[k]->Open(platform::OpenMode::kReadWriteExclusive);
@@ -196,25 +194,82 @@ void KeyedFile::Build(size_t sort_budget_bytes) {
     ResetPosition();
     if (report.any()) error_code_ = kCreatesDuplicateKey;
   } catch (const FatalError& e) {
-    // A half-written key file would pass for a damaged one at the next
-    // start; without it the next start rebuilds.
+    // Each key file is written under a temporary name and takes its own
+    // name only when complete, so what lies under the key file's name now
+    // is the previous key file (or none), or the complete new one: it
+    // stays.
     for (auto& kf : keys_)
       if (kf) kf->Close();
-    for (const std::string& p : written) fs_.Remove(p);
     throw InBuild(e);
+  }
+}
+
+void KeyedFile::Create() {
+  error_code_ = kOk;
+  if (is_open()) {
+    error_code_ = kFileAlreadyOpen;
+    return;
+  }
+  std::vector<bool> key_existed;
+  for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k)
+    key_existed.push_back(fs_.Exists(key_path(k)));
+  const int code = DataFile::CreateEmpty(fs_, data_path(), decl_, owner_, clock_);
+  if (code != kOk) {
+    error_code_ = code;
+    return;
+  }
+  try {
+    Build();
+  } catch (FatalError& e) {
+    CloseAfterFailure();
+    // Only what this call made goes: key files written under their own
+    // name, then the data file.
+    std::string left;
+    auto drop = [&](const std::string& path) {
+      if (const int r = fs_.Remove(path); r != 0 && r != ENOENT)
+        left += (left.empty() ? "" : "; ") + BaseName(path) + " could not be removed: " +
+                platform::OsErrorText(r);
+    };
+    for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k)
+      if (!key_existed[k]) drop(key_path(k));
+    drop(data_path());
+    if (left.empty()) {
+      if (const int r = fs_.SyncDirectory(data_path()); r != 0)
+        left = "the removal could not be flushed: " + platform::OsErrorText(r);
+    }
+    if (!left.empty()) e.WithDetail(e.detail().empty() ? left : e.detail() + "; " + left);
+    throw;
   }
 }
 
 void KeyedFile::Close() {
   // Entries added since the last flush go to disk before the files close.
-  for (auto& kf : keys_)
-    if (kf && kf->is_open() && kf->writable()) kf->Sync();
+  // A flush the system refuses is reported once everything is closed.
+  int failed = 0;
+  std::string failed_path;
+  for (auto& kf : keys_) {
+    if (!kf || !kf->is_open() || !kf->writable()) continue;
+    if (const int e = kf->Sync(); e != 0 && failed == 0) {
+      failed = e;
+      failed_path = kf->path();
+    }
+  }
   for (auto& kf : keys_)
     if (kf) kf->Close();
   keys_.clear();
   if (data_) data_->Close();
   data_.reset();
   ResetPosition();
+  if (failed != 0)
+    throw FatalError(ErrorCodeFromErrno(failed), "", failed_path, failed).WithDetail("flush failed");
+}
+
+void KeyedFile::CloseAfterFailure() {
+  try {
+    Close();
+  } catch (const FatalError&) {
+    // The failure under way is the one reported.
+  }
 }
 
 void KeyedFile::Reload() {

@@ -65,6 +65,14 @@ class KeyedFile {
   // carry the context "ERROR IN BUILD". sort_budget_bytes bounds the memory
   // of the sort; beyond it sorted runs spill to the ".KTP" file.
   void Build(size_t sort_budget_bytes = 256u << 20);
+  // Creates a new, empty data file and writes its key files (BUILD),
+  // leaving both open. An existing data file is never replaced (5 through
+  // error_code()). When a write, flush or rename fails, the files this call
+  // made are removed again before FatalError goes out: a failed create
+  // leaves no file behind.
+  void Create();
+  // CLOSE: flushes the key files and closes both files. A flush the system
+  // refuses throws FatalError (the files are closed all the same).
   void Close();
 
   // --- key order (k = key number, 0 for the first key) ---
@@ -165,7 +173,10 @@ class KeyedFile {
   void ResetPosition();
   void RequireOpen(const char* op) const;
   void SetEndsAfterSet();
-  void Reload();                                 // shared use: key headers and roots read again
+  void Reload();  // shared use: key headers and roots read again
+  // Close on the way out of a failure: a flush refused now is not reported
+  // over the failure under way.
+  void CloseAfterFailure();
   std::vector<std::vector<uint8_t>> kept_keys_;  // key values of the current record
   const FileDecl& decl_;
   std::string directory_;

@@ -344,7 +344,9 @@ class Builder {
       Merge(emit);
       result.runs = runs_.size();
       tmp_.reset();
-      fs_.Remove(WithExtension(key_path_, ".KTP"));
+      const std::string tmp_path = WithExtension(key_path_, ".KTP");
+      if (const int e = fs_.Remove(tmp_path); e != 0) Refused(e, tmp_path);
+      tmp_made_ = false;
     }
     KeyHeaderInfo proto;
     proto.flags = kd.flags;
@@ -362,16 +364,26 @@ class Builder {
     return result;
   }
 
-  // Drops the temporary files after a failure.
-  void Abandon() {
-    if (tmp_) {
+  // Drops the temporary files after a failure. Returns what could not be
+  // removed ("" when nothing was left behind), for the failure's report.
+  std::string Abandon() {
+    std::string left;
+    auto drop = [&](const std::string& path) {
+      const int e = fs_.Remove(path);
+      if (e != 0 && e != ENOENT)
+        left += (left.empty() ? "" : "; ") + BaseName(path) + " could not be removed: " +
+                platform::OsErrorText(e);
+    };
+    if (tmp_made_) {
       tmp_.reset();
-      fs_.Remove(WithExtension(key_path_, ".KTP"));
+      drop(WithExtension(key_path_, ".KTP"));
+      tmp_made_ = false;
     }
     if (!new_path_.empty()) {
-      fs_.Remove(new_path_);
+      drop(new_path_);
       new_path_.clear();
     }
+    return left;
   }
 
  private:
@@ -386,6 +398,7 @@ class Builder {
       int error = 0;
       tmp_ = fs_.Create(tmp_path, true, &error);
       if (!tmp_) Refused(error, tmp_path);
+      tmp_made_ = true;
     }
     SortItems(items_.data(), items_.size(), 0, static_cast<int>(item_bytes_));
     std::vector<uint8_t> buf;
@@ -473,6 +486,7 @@ class Builder {
   std::vector<Item<W>> items_;
   std::vector<RunSpan> runs_;
   std::unique_ptr<platform::File> tmp_;
+  bool tmp_made_ = false;  // the ".KTP" file exists and is ours to remove
   uint64_t tmp_items_ = 0;
   std::string new_path_;  // the new key file while it is being written
 };
@@ -481,13 +495,20 @@ template <int W>
 RebuildResult RunBuilder(DataFile& data, int k, const std::string& key_path,
                          platform::FileSystem& fs, DuplicatesReport* report, size_t budget) {
   Builder<W> builder(data, k, key_path, fs, report, budget);
+  // The failure as reported, with the temporary files that stayed behind.
+  auto abandoned = [&](FatalError e) {
+    const std::string left = builder.Abandon();
+    if (!left.empty()) e.WithDetail(e.detail().empty() ? left : e.detail() + "; " + left);
+    return e;
+  };
   try {
     return builder.Run();
   } catch (const std::bad_alloc&) {
-    builder.Abandon();
-    throw FatalError(kInsufficientMemory, kBuildContext, key_path);
+    throw abandoned(FatalError(kInsufficientMemory, kBuildContext, key_path));
+  } catch (const FatalError& e) {
+    throw abandoned(e);
   } catch (...) {
-    builder.Abandon();
+    (void)builder.Abandon();  // the failure under way is what gets reported
     throw;
   }
 }

@@ -147,15 +147,9 @@ int CreateImpl(const ToolContext& ctx) {
              << ": already exists; not replacing it (remove it first to start a new list)\n";
     return kExitFailed;
   }
-  const int code =
-      storage::DataFile::CreateEmpty(*ctx.fs, file.data_path(), decl, ctx.owner, *ctx.clock);
-  if (code != 0) {
-    ReportCode(ctx, file.data_path(), code);
-    return kExitFailed;
-  }
-  file.Build();
+  file.Create();
   if (file.error_code() != 0) {
-    ReportCode(ctx, file.key_path(0), file.error_code());
+    ReportCode(ctx, file.data_path(), file.error_code());
     return kExitFailed;
   }
   file.Close();

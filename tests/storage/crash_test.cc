@@ -572,7 +572,7 @@ Tally PowerLossAtEveryWrite(const Workload& w, std::mt19937& rng, int tries) {
     for (size_t i = 0; i < w.ops.size(); ++i) {
       bool all_flushed = true;
       for (uint64_t j = 0; j < replay.end_event[i] && j < events.size(); ++j) {
-        if (events[j].path == kData && events[j].op != FaultEvent::Op::kSync &&
+        if (events[j].path == kData && events[j].op == FaultEvent::Op::kWrite &&
             static_cast<int64_t>(j) > data_sync)
           all_flushed = false;
       }
@@ -593,8 +593,9 @@ Tally PowerLossAtEveryWrite(const Workload& w, std::mt19937& rng, int tries) {
       std::vector<uint64_t> pending;
       for (uint64_t i = 0; i < n; ++i) {
         auto s = last_sync.find(events[i].path);
-        if (events[i].op != FaultEvent::Op::kSync &&
-            (s == last_sync.end() || static_cast<int64_t>(i) > s->second))
+        const bool file_change =
+            events[i].op == FaultEvent::Op::kWrite || events[i].op == FaultEvent::Op::kTruncate;
+        if (file_change && (s == last_sync.end() || static_cast<int64_t>(i) > s->second))
           pending.push_back(i);
       }
       std::shuffle(pending.begin(), pending.end(), rng);

@@ -171,7 +171,9 @@ TEST(FaultTest, FailedWriteOrFlushEndsInFatalErrorWithTheSystemsErrorAndLosesNot
             EXPECT_EQ(e.size, static_cast<size_t>(kDataHeaderSize));
           }
           if (e.index == failing) return error;
-          if (e.index > failing && e.op != FaultEvent::Op::kSync) ++later_writes;
+          // Removing the temporary files of a BUILD is its clean-up.
+          if (e.index > failing && e.op != FaultEvent::Op::kSync && e.op != FaultEvent::Op::kRemove)
+            ++later_writes;
           return 0;
         });
         bool fatal = false;

@@ -1,0 +1,265 @@
+// Operations refused by the system half-way: every write, flush, truncate,
+// rename and remove of BUILD and create fails in turn, with ENOSPC and with
+// EIO, and once the disk is full from that point on. Afterwards the files
+// are as they were, or the next start (OPEN, and BUILD when OPEN asks for
+// it, as the program does) accepts them and its walk in key order meets
+// every record that was there before.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/memory_file_system.h"
+#include "storage/data_file.h"
+#include "storage/declaration.h"
+#include "storage/errors.h"
+#include "storage/keyed_file.h"
+#include "storage_test_support.h"
+
+namespace kostep::storage {
+namespace {
+
+using platform::FaultEvent;
+using platform::MemoryFileSystem;
+using testing::BbsKeyedFile;
+using testing::MakeBbsRecord;
+using Bytes = std::vector<uint8_t>;
+
+constexpr char kData[] = "BBS.DAT";
+constexpr char kKey[] = "BBS.K01";
+
+// Keyed live records by record number, read from the data file alone.
+std::set<uint32_t> KeyedLive(MemoryFileSystem& fs) {
+  std::set<uint32_t> out;
+  DataFile data(BbsDeclaration(), kData, testing::kTestOwner, fs, testing::TestClock());
+  if (data.Open(platform::OpenMode::kReadOnlyShared) != 0) return out;
+  const FileDecl& decl = BbsDeclaration();
+  data.Scan([&](uint32_t recno, uint8_t status, std::span<const uint8_t> rec) {
+    if ((status & kSlotDeleted) == 0 && !IsBlankKey(decl, 0, EncodeKey(decl, 0, rec)))
+      out.insert(recno);
+  });
+  return out;
+}
+
+// The next start as the program makes it: OPEN, and BUILD when OPEN
+// reports that the key file must be rebuilt; then the walk in key order.
+// False (with why) when the start does not get that far.
+bool NextStartWalk(MemoryFileSystem& fs, std::set<uint32_t>* walked, std::string* why) {
+  try {
+    KeyedFile file = BbsKeyedFile(fs);
+    file.Open();
+    if (file.error_code() == kKeyFileMustBeRebuilt) file.Build();
+    if (file.error_code() != 0) {
+      *why = "the start ends with " + std::to_string(file.error_code());
+      return false;
+    }
+    file.Set(0);
+    for (file.Next(); file.error_code() == 0; file.Next()) walked->insert(file.Pointer());
+    return true;
+  } catch (const FatalError& e) {
+    *why = e.what();
+    return false;
+  }
+}
+
+// A pair of 60 records over two levels, slots 7 and 31 deleted, one record
+// with a blank key.
+MemoryFileSystem::Snapshot StartPair() {
+  MemoryFileSystem fs;
+  testing::MakeEmptyBbsFile(fs, kData);
+  KeyedFile file = BbsKeyedFile(fs);
+  file.Build();
+  for (int i = 0; i < 60; ++i) {
+    const Bytes r = i == 20 ? MakeBbsRecord("", "", "NOKEY")
+                            : MakeBbsRecord("555-" + std::to_string(1000 + (i * 13) % 60),
+                                            i % 3 ? "TX" : "ok", "CITY", "SYSOP", "board");
+    std::copy(r.begin(), r.end(), file.record().begin());
+    file.Add();
+  }
+  for (uint32_t recno : {7u, 31u}) {
+    file.Get(recno);
+    file.Delete();
+  }
+  file.Close();
+  return fs.TakeSnapshot();
+}
+
+struct Operation {
+  const char* name;
+  MemoryFileSystem::Snapshot start;
+  std::function<void(MemoryFileSystem&)> run;
+  // Only the files as they were will do (BUILD: the previous key file or
+  // none; create: no file at all).
+  bool unchanged_only = false;
+};
+
+// How the system refuses: the one change only, or every change from there
+// on as a full disk does (removing files still works on a full disk).
+enum class Refusal { kOnce, kFullFromThenOn };
+
+struct Outcome {
+  int points = 0, unchanged = 0, accepted = 0;
+};
+
+Outcome FailEveryChange(const Operation& op, int error, Refusal refusal) {
+  Outcome out;
+  uint64_t events = 0;
+  {
+    MemoryFileSystem fs;
+    fs.RestoreSnapshot(op.start);
+    op.run(fs);
+    events = fs.event_count();
+  }
+  EXPECT_GT(events, 0u) << op.name;
+  for (uint64_t k = 0; k < events; ++k) {
+    SCOPED_TRACE(std::string(op.name) + ", errno " + std::to_string(error) +
+                 (refusal == Refusal::kOnce ? " once" : " from then on") + " at change " +
+                 std::to_string(k));
+    ++out.points;
+    MemoryFileSystem fs;
+    fs.RestoreSnapshot(op.start);
+    const std::set<uint32_t> before = KeyedLive(fs);
+    FaultEvent failed;
+    fs.set_fault_hook([&](const FaultEvent& e) {
+      if (e.index == k) failed = e;
+      if (e.index == k) return error;
+      if (e.index > k && refusal == Refusal::kFullFromThenOn && e.op != FaultEvent::Op::kRemove)
+        return error;
+      return 0;
+    });
+    bool reported = false;
+    try {
+      op.run(fs);
+    } catch (const FatalError& e) {
+      reported = true;
+      EXPECT_EQ(e.os_error(), error) << e.what();
+    }
+    EXPECT_TRUE(reported) << "the refused change (" << failed.path << ") was not reported";
+    fs.set_fault_hook(nullptr);
+
+    const MemoryFileSystem::Snapshot after = fs.TakeSnapshot();
+    if (after == op.start) {
+      ++out.unchanged;
+      continue;
+    }
+    if (op.unchanged_only) {
+      std::string files;
+      for (const auto& [path, bytes] : after) files += " " + path;
+      ADD_FAILURE() << "files left behind:" << files;
+      continue;
+    }
+    // Temporary files must not stay: the next start would not know them.
+    for (const auto& [path, bytes] : after)
+      EXPECT_TRUE(path == kData || path == kKey) << path << " left behind";
+    std::set<uint32_t> walked;
+    std::string why;
+    if (!NextStartWalk(fs, &walked, &why)) {
+      ADD_FAILURE() << "the next start refuses the files: " << why;
+      continue;
+    }
+    for (uint32_t recno : before)
+      EXPECT_TRUE(walked.count(recno)) << "record " << recno << " is missing from the browse";
+    ++out.accepted;
+  }
+  return out;
+}
+
+void RunTable(const std::vector<Operation>& ops) {
+  std::printf("\n| operation                  | refusal          | points | unchanged | accepted |\n");
+  for (const Operation& op : ops) {
+    for (const int error : {ENOSPC, EIO}) {
+      for (const Refusal refusal : {Refusal::kOnce, Refusal::kFullFromThenOn}) {
+        if (error == EIO && refusal == Refusal::kFullFromThenOn) continue;
+        const Outcome o = FailEveryChange(op, error, refusal);
+        std::printf("| %-26s | %-6s %-9s | %6d | %9d | %8d |\n", op.name,
+                    error == ENOSPC ? "ENOSPC" : "EIO",
+                    refusal == Refusal::kOnce ? "once" : "onwards", o.points, o.unchanged,
+                    o.accepted);
+        EXPECT_EQ(o.unchanged + o.accepted, o.points) << op.name;
+      }
+    }
+  }
+}
+
+TEST(FailedOperationTest, BuildAndCreateLeaveTheFilesAsTheyWereOrAcceptedWithEveryRecord) {
+  const MemoryFileSystem::Snapshot pair = StartPair();
+  MemoryFileSystem::Snapshot no_key = pair;
+  no_key.erase(kKey);
+  std::vector<Operation> ops;
+  ops.push_back({"BUILD", pair, [](MemoryFileSystem& fs) {
+                   KeyedFile f = BbsKeyedFile(fs);
+                   f.Build();
+                   f.Close();
+                 },
+                 true});
+  ops.push_back({"BUILD, spilled runs", pair, [](MemoryFileSystem& fs) {
+                   KeyedFile f = BbsKeyedFile(fs);
+                   f.Build(512);
+                   f.Close();
+                 },
+                 true});
+  // The start with a missing key file: OPEN reports 46, BUILD writes it.
+  ops.push_back({"start without key file", no_key, [](MemoryFileSystem& fs) {
+                   KeyedFile f = BbsKeyedFile(fs);
+                   f.Open();
+                   ASSERT_EQ(f.error_code(), kKeyFileMustBeRebuilt);
+                   f.Build();
+                   f.Close();
+                 },
+                 true});
+  ops.push_back({"create", {},
+                 [](MemoryFileSystem& fs) {
+                   KeyedFile f = BbsKeyedFile(fs);
+                   f.Create();
+                   ASSERT_EQ(f.error_code(), 0);
+                   f.Close();
+                 },
+                 true});
+  RunTable(ops);
+}
+
+// A BUILD refused for lack of space keeps the previous key file, whole.
+TEST(FailedOperationTest, BuildRefusedForSpaceKeepsThePreviousKeyFile) {
+  MemoryFileSystem fs;
+  fs.RestoreSnapshot(StartPair());
+  const Bytes key = *fs.Read(kKey);
+  fs.set_fault_hook([](const FaultEvent& e) {
+    return e.op == FaultEvent::Op::kWrite && e.path == std::string(kKey) + ".new" ? ENOSPC : 0;
+  });
+  KeyedFile file = BbsKeyedFile(fs);
+  EXPECT_THROW(file.Build(), FatalError);
+  fs.set_fault_hook(nullptr);
+  ASSERT_TRUE(fs.Exists(kKey));
+  EXPECT_EQ(*fs.Read(kKey), key);
+  EXPECT_EQ(fs.List(), (std::vector<std::string>{kData, kKey}));
+}
+
+// A create refused for lack of space leaves no file, so the next create
+// goes through.
+TEST(FailedOperationTest, CreateRefusedForSpaceLeavesNoFileAndCanBeRepeated) {
+  MemoryFileSystem fs;
+  fs.set_fault_hook([](const FaultEvent& e) {
+    return e.op == FaultEvent::Op::kWrite && e.path == kData ? ENOSPC : 0;
+  });
+  {
+    KeyedFile file = BbsKeyedFile(fs);
+    EXPECT_THROW(file.Create(), FatalError);
+  }
+  EXPECT_TRUE(fs.List().empty());
+  fs.set_fault_hook(nullptr);
+  KeyedFile file = BbsKeyedFile(fs);
+  file.Create();
+  EXPECT_EQ(file.error_code(), 0);
+  file.Close();
+  file.Open();
+  EXPECT_EQ(file.error_code(), 0);
+}
+
+}  // namespace
+}  // namespace kostep::storage
