@@ -27,29 +27,6 @@ FatalError InBuild(const FatalError& e) {
 
 }  // namespace
 
-// Where the next NEXT / PREVIOUS reads. The cursor is kept as a key value
-// and record number (the anchor), never as a node position alone, so it
-// survives ADD, PUT and DELETE; the node position is a shortcut valid while
-// the key file's generation is unchanged.
-struct KeyedFile::Cursor {
-  enum class Order { kKey, kRecord };
-  enum class State {
-    kUnset,        // NEXT reads the first, PREVIOUS the last
-    kOn,           // NEXT and PREVIOUS both read the anchor
-    kAt,           // the anchor was read: NEXT reads after it, PREVIOUS before
-    kBeforeFirst,  // NEXT reads the first, PREVIOUS reads nothing
-    kAfterLast,    // NEXT reads nothing, PREVIOUS reads the last
-  };
-  Order order = Order::kKey;
-  int k = 0;
-  State state = State::kUnset;
-  std::vector<uint8_t> key;  // anchor key value (key order)
-  uint32_t recno = 0;        // anchor record number (either order)
-  bool pos_valid = false;    // pos is exactly the anchor entry
-  KeyPos pos;
-  uint64_t generation = 0;
-};
-
 KeyedFile::KeyedFile(const FileDecl& decl, std::string directory, std::string owner,
                      platform::FileSystem& fs, const platform::Clock& clock)
     : decl_(decl),
@@ -57,8 +34,7 @@ KeyedFile::KeyedFile(const FileDecl& decl, std::string directory, std::string ow
       owner_(std::move(owner)),
       fs_(fs),
       clock_(clock),
-      record_(decl.record_size, ' '),
-      cursor_(std::make_unique<Cursor>()) {
+      record_(decl.record_size, ' ') {
   ClearRecord();
 }
 
@@ -99,7 +75,7 @@ void KeyedFile::RequireOpen(const char* op) const {
 }
 
 void KeyedFile::ResetPosition() {
-  *cursor_ = Cursor{};
+  cursor_ = Cursor{};
   current_ = 0;
   kept_keys_.assign(decl_.keys.size(), {});
   eof_ = bof_ = false;
@@ -278,8 +254,7 @@ void KeyedFile::Reload() {
     if (kf && kf->is_open()) kf->Reload();
 }
 
-KeyFile& KeyedFile::CursorKeyFile() {
-  const int k = cursor_->k;
+KeyFile& KeyedFile::KeyFileFor(int k) {
   if (k < 0 || k >= static_cast<int>(keys_.size()) || !keys_[k] || !keys_[k]->is_open())
     throw FatalError(kInvalidKeyDeclaration, "", data_path())
         .WithDetail("key " + std::to_string(k + 1) + " is not available");
@@ -298,7 +273,7 @@ void KeyedFile::KeepKeys() {
 
 void KeyedFile::SetEndsAfterSet() {
   bool empty = true;
-  if (cursor_->order == Cursor::Order::kKey) {
+  if (cursor_.order() == Cursor::Order::kKey) {
     empty = CursorKeyFile().header().entry_count == 0;
   } else {
     empty = data_->header().last_live == 0;
@@ -310,8 +285,7 @@ void KeyedFile::Set(int k) {
   error_code_ = kOk;
   RequireOpen("SET");
   Reload();
-  *cursor_ = Cursor{};
-  cursor_->k = k;
+  cursor_.SetKeyOrder(k);
   SetEndsAfterSet();
 }
 
@@ -321,17 +295,15 @@ void KeyedFile::SetByValueAndRecord(int k, uint32_t recno) {
   error_code_ = kOk;
   RequireOpen("SET");
   Reload();
-  *cursor_ = Cursor{};
-  cursor_->k = k;
+  cursor_.SetKeyOrder(k);
   KeyFile& kf = CursorKeyFile();
   const std::vector<uint8_t> value = EncodeKey(decl_, k, record_);
   KeyFile::Pos p;
   if (kf.LowerBound(value, recno, &p)) {
     // Both NEXT and PREVIOUS read the entry found now.
-    AnchorAt(kf, {p.node, p.index});
-    cursor_->state = Cursor::State::kOn;
+    cursor_.SetOnEntry(k, kf, {p.node, p.index});
   } else {
-    cursor_->state = Cursor::State::kAfterLast;
+    cursor_.SetAfterLast(k);
   }
   SetEndsAfterSet();
 }
@@ -339,80 +311,11 @@ void KeyedFile::SetByValueAndRecord(int k, uint32_t recno) {
 void KeyedFile::SetRecordOrder(uint32_t start) {
   error_code_ = kOk;
   RequireOpen("SET");
-  *cursor_ = Cursor{};
-  cursor_->order = Cursor::Order::kRecord;
-  cursor_->state = Cursor::State::kOn;
-  cursor_->recno = start;
+  cursor_.SetRecordOrder(start);
   SetEndsAfterSet();
 }
 
-// --- key order movement ---
-
-void KeyedFile::AnchorAt(KeyFile& kf, const KeyPos& pos) {
-  const KeyFile::Pos p{pos.node, pos.index};
-  kf.CopyKeyAt(p, &cursor_->key);
-  cursor_->recno = kf.RecordAt(p);
-  cursor_->pos = pos;
-  cursor_->pos_valid = true;
-  cursor_->generation = kf.generation();
-  cursor_->state = Cursor::State::kAt;
-}
-
-namespace {
-
-// Finds the anchor (key, recno): *p is the first entry >= it; *exact tells
-// whether that entry is the anchor itself. False when every entry is below.
-bool SeekAnchor(KeyFile& kf, const std::vector<uint8_t>& key, uint32_t recno, bool pos_valid,
-                uint64_t generation, uint32_t node, int index, KeyFile::Pos* p, bool* exact) {
-  if (pos_valid && generation == kf.generation()) {
-    *p = {node, index};
-    *exact = true;
-    return true;
-  }
-  if (!kf.LowerBound(key, recno, p)) return false;
-  const std::span<const uint8_t> at = kf.KeyAt(*p);
-  *exact = kf.RecordAt(*p) == recno && at.size() == key.size() &&
-           std::equal(at.begin(), at.end(), key.begin());
-  return true;
-}
-
-}  // namespace
-
-bool KeyedFile::KeyStepPos(KeyFile& kf, Direction dir, KeyPos* out) {
-  Cursor& c = *cursor_;
-  const bool forward = dir == Direction::kForward;
-  KeyFile::Pos p;
-  bool ok = false;
-  switch (c.state) {
-    case Cursor::State::kUnset:
-      ok = forward ? kf.First(&p) : kf.Last(&p);
-      break;
-    case Cursor::State::kBeforeFirst:
-      ok = forward && kf.First(&p);
-      break;
-    case Cursor::State::kAfterLast:
-      ok = !forward && kf.Last(&p);
-      break;
-    case Cursor::State::kOn:
-    case Cursor::State::kAt: {
-      // p: the first entry >= the anchor. Forward reads it unless it is the
-      // anchor already read; backward reads the entry before it unless it is
-      // the anchor not read yet.
-      bool exact = false;
-      if (!SeekAnchor(kf, c.key, c.recno, c.pos_valid, c.generation, c.pos.node, c.pos.index, &p,
-                      &exact)) {
-        ok = !forward && kf.Last(&p);  // the anchor lies beyond every entry
-      } else if (forward) {
-        ok = exact && c.state == Cursor::State::kAt ? kf.Next(&p) : true;
-      } else {
-        ok = exact && c.state == Cursor::State::kOn ? true : kf.Prev(&p);
-      }
-      break;
-    }
-  }
-  if (ok) *out = {p.node, p.index};
-  return ok;
-}
+// --- NEXT and PREVIOUS ---
 
 bool KeyedFile::ReadFromKey(KeyFile& kf, const KeyPos& pos) {
   const KeyFile::Pos p{pos.node, pos.index};
@@ -450,30 +353,6 @@ void KeyedFile::Next() { Step(Direction::kForward); }
 
 void KeyedFile::Previous() { Step(Direction::kBackward); }
 
-uint32_t KeyedFile::LiveBeyond(uint32_t r, Direction dir) {
-  if (dir == Direction::kForward) return r == UINT32_MAX ? 0 : data_->LiveAtOrAfter(r + 1);
-  return r <= 1 ? 0 : data_->LiveAtOrBefore(r - 1);
-}
-
-uint32_t KeyedFile::RecordStepSlot(Direction dir) {
-  const Cursor& c = *cursor_;
-  const bool forward = dir == Direction::kForward;
-  switch (c.state) {
-    case Cursor::State::kOn:  // the start slot itself first (start 0: the first / the last)
-      return forward ? data_->LiveAtOrAfter(std::max<uint32_t>(c.recno, 1))
-                     : data_->LiveAtOrBefore(c.recno);
-    case Cursor::State::kAt:
-      return LiveBeyond(c.recno, dir);
-    case Cursor::State::kUnset:
-      return forward ? data_->LiveAtOrAfter(1) : data_->LiveAtOrBefore(0);
-    case Cursor::State::kBeforeFirst:
-      return forward ? data_->LiveAtOrAfter(1) : 0;
-    case Cursor::State::kAfterLast:
-      return forward ? 0 : data_->LiveAtOrBefore(0);
-  }
-  return 0;
-}
-
 void KeyedFile::Step(Direction dir) {
   error_code_ = kOk;
   RequireOpen(dir == Direction::kForward ? "NEXT" : "PREVIOUS");
@@ -481,33 +360,31 @@ void KeyedFile::Step(Direction dir) {
   Reload();
   // Reading past the end sets EOF going forward, BOF going backward.
   bool& past_end = dir == Direction::kForward ? eof_ : bof_;
-  Cursor& c = *cursor_;
-  if (c.order == Cursor::Order::kKey) {
+  if (cursor_.order() == Cursor::Order::kKey) {
     KeyFile& kf = CursorKeyFile();
     KeyPos p;
     for (;;) {
-      if (!KeyStepPos(kf, dir, &p)) {
+      if (!cursor_.KeyStep(kf, dir, &p)) {
         error_code_ = kRecordNotAvailable;
         past_end = true;
         return;
       }
       if (ReadFromKey(kf, p)) break;
-      AnchorAt(kf, p);  // a stale entry: step over it
+      cursor_.AnchorAt(kf, p);  // a stale entry: step over it
     }
-    AnchorAt(kf, p);
+    cursor_.AnchorAt(kf, p);
     eof_ = current_ == kf.header().last_entry_record;
     bof_ = current_ == kf.header().first_entry_record;
     return;
   }
-  const uint32_t r = RecordStepSlot(dir);
+  const uint32_t r = cursor_.RecordStep(*data_, dir);
   if (r == 0) {
     error_code_ = kRecordNotAvailable;
     past_end = true;
     return;
   }
   ReadRecordNumber(r);
-  c.state = Cursor::State::kAt;
-  c.recno = r;
+  cursor_.AtRecord(r);
   eof_ = r == data_->header().last_live;
   bof_ = r == data_->header().first_live;
 }
@@ -519,66 +396,28 @@ void KeyedFile::Skip(int n) {
   RequireOpen("SKIP");
   if (n == 0) return;
   Reload();
-  if (cursor_->order == Cursor::Order::kKey) {
-    KeySkip(CursorKeyFile(), n);
+  bool ok = false;
+  bool empty = false;
+  if (cursor_.order() == Cursor::Order::kKey) {
+    KeyFile& kf = CursorKeyFile();
+    ok = cursor_.KeySkip(kf, n);
+    empty = kf.header().entry_count == 0;
+    if (ok) {
+      eof_ = cursor_.recno() == kf.header().last_entry_record;
+      bof_ = cursor_.recno() == kf.header().first_entry_record;
+    }
   } else {
-    RecordSkip(n);
-  }
-}
-
-void KeyedFile::KeySkip(KeyFile& kf, int n) {
-  Cursor& c = *cursor_;
-  // The first step lands on the entry the matching NEXT / PREVIOUS would
-  // read; each further step moves one entry.
-  KeyPos p;
-  bool ok = KeyStepPos(kf, n > 0 ? Direction::kForward : Direction::kBackward, &p);
-  if (ok && c.state == Cursor::State::kOn && n < 0) {
-    // On the anchor, PREVIOUS would read the anchor itself; a step back
-    // goes before it.
-    KeyFile::Pos q{p.node, p.index};
-    bool exact = c.recno == kf.RecordAt(q);
-    if (exact) {
-      ok = kf.Prev(&q);
-      p = {q.node, q.index};
+    ok = cursor_.RecordSkip(*data_, n) != 0;
+    empty = data_->header().last_live == 0;
+    if (ok) {
+      eof_ = cursor_.recno() == data_->header().last_live;
+      bof_ = cursor_.recno() == data_->header().first_live;
     }
   }
-  KeyFile::Pos q{p.node, p.index};
-  for (int i = 1; ok && i < std::abs(n); ++i) ok = n > 0 ? kf.Next(&q) : kf.Prev(&q);
-  const bool empty = kf.header().entry_count == 0;
   if (!ok) {
-    const int k = c.k;
-    c = Cursor{};
-    c.k = k;
-    c.state = n > 0 ? Cursor::State::kAfterLast : Cursor::State::kBeforeFirst;
     eof_ = n > 0 || empty;
     bof_ = n < 0 || empty;
-    return;
   }
-  AnchorAt(kf, {q.node, q.index});
-  eof_ = c.recno == kf.header().last_entry_record;
-  bof_ = c.recno == kf.header().first_entry_record;
-}
-
-void KeyedFile::RecordSkip(int n) {
-  Cursor& c = *cursor_;
-  const Direction dir = n > 0 ? Direction::kForward : Direction::kBackward;
-  // The first step lands where NEXT / PREVIOUS would read, except that a
-  // step back from the start slot goes before it; each further step moves
-  // one live slot.
-  uint32_t r = RecordStepSlot(dir);
-  if (n < 0 && c.state == Cursor::State::kOn && r != 0 && r == c.recno) r = LiveBeyond(r, dir);
-  for (int i = 1; r != 0 && i < std::abs(n); ++i) r = LiveBeyond(r, dir);
-  const bool empty = data_->header().last_live == 0;
-  if (r == 0) {
-    c.state = n > 0 ? Cursor::State::kAfterLast : Cursor::State::kBeforeFirst;
-    eof_ = n > 0 || empty;
-    bof_ = n < 0 || empty;
-    return;
-  }
-  c.state = Cursor::State::kAt;
-  c.recno = r;
-  eof_ = r == data_->header().last_live;
-  bof_ = r == data_->header().first_live;
 }
 
 // --- GET ---
@@ -604,10 +443,7 @@ void KeyedFile::GetByKey(int k) {
   RequireOpen("GET");
   if (read_hook_) read_hook_();
   Reload();
-  const int saved_k = cursor_->k;
-  cursor_->k = k;
-  KeyFile& kf = CursorKeyFile();
-  cursor_->k = saved_k;
+  KeyFile& kf = KeyFileFor(k);
   const std::vector<uint8_t> value = EncodeKey(decl_, k, record_);
   KeyFile::Pos p;
   bool found = kf.LowerBound(value, 0, &p);

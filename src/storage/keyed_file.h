@@ -13,6 +13,7 @@
 
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "storage/cursor.h"
 #include "storage/declaration.h"
 #include "storage/errors.h"
 #include "storage/format.h"
@@ -134,30 +135,11 @@ class KeyedFile {
   KeyFile* key_file(int k) { return k < static_cast<int>(keys_.size()) ? keys_[k].get() : nullptr; }
 
  private:
-  struct Cursor;
-  // (implementation state: see keyed_file.cc)
-  // A place in a key file (KeyFile::Pos, kept here without its header).
-  struct KeyPos {
-    uint32_t node = 0;
-    int index = 0;
-  };
-  // Which way a read or a skip moves: kForward as NEXT, kBackward as
-  // PREVIOUS.
-  enum class Direction { kForward, kBackward };
-  KeyFile& CursorKeyFile();
+  // The key file of key k, or FatalError 42 when it is not available.
+  KeyFile& KeyFileFor(int k);
+  KeyFile& CursorKeyFile() { return KeyFileFor(cursor_.key_number()); }
   // NEXT / PREVIOUS: reads the record one step from the cursor in dir.
   void Step(Direction dir);
-  // Key order: where the next read in dir lands (false: nothing).
-  bool KeyStepPos(KeyFile& kf, Direction dir, KeyPos* pos);
-  // Record order: the live slot the next read in dir lands on (0: none).
-  uint32_t RecordStepSlot(Direction dir);
-  // Record order: the live slot one step from slot r in dir (0: none).
-  uint32_t LiveBeyond(uint32_t r, Direction dir);
-  // Key order SKIP by n from the cursor (n != 0).
-  void KeySkip(KeyFile& kf, int n);
-  void RecordSkip(int n);
-  // Puts the cursor on the entry at pos (after a read or a skip).
-  void AnchorAt(KeyFile& kf, const KeyPos& pos);
   // Reads the record of a key entry into the buffer and makes it current;
   // false, reading nothing, for a stale entry (its slot is not live or holds
   // another key value).
@@ -190,7 +172,7 @@ class KeyedFile {
   uint32_t current_ = 0;
   std::unique_ptr<DataFile> data_;
   std::vector<std::unique_ptr<KeyFile>> keys_;
-  std::unique_ptr<Cursor> cursor_;
+  Cursor cursor_;
   std::function<void()> read_hook_;
   // Reused buffers of the key-order reads (no allocation per record).
   std::vector<uint8_t> scratch_record_;
