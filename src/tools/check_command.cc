@@ -20,6 +20,10 @@ namespace {
 
 constexpr size_t kMaxProblems = 100;
 
+// check found problems; the files cannot be opened, or a repair failed.
+constexpr int kExitProblems = 1;
+constexpr int kExitCannot = 3;
+
 struct CheckOutcome {
   bool opened = false;  // the data file could be read at all
   bool data_ok = false;
@@ -45,13 +49,27 @@ storage::HeaderRepair DryRun(const ToolContext& ctx, const std::string& path) {
   }
 }
 
-// Runs the checker once, printing every problem and, when all is well, the
-// "ok" summary.
-CheckOutcome CheckOnce(const ToolContext& ctx) {
+// What one run of the checker found.
+struct Findings {
+  std::vector<storage::Problem> problems;
+  bool truncated = false;  // more problems were found than are listed
+  bool counted = false;    // the counts below were taken (the file opened)
+  uint64_t live_records = 0;
+  uint64_t deleted_slots = 0;
+  uint64_t key_entries = 0;
+  uint64_t nodes = 0;
+
+  bool ok() const { return counted && problems.empty() && !truncated; }
+};
+
+// Runs the checker once. Failures to open are reported on the error
+// stream at once; the problems found are left for PrintFindings.
+CheckOutcome CheckOnce(const ToolContext& ctx, Findings* findings) {
   const storage::FileDecl& decl = storage::BbsDeclaration();
   const std::string data_path = storage::DataFilePath(decl, ctx.directory);
   const std::string key_path = storage::KeyFilePath(decl, ctx.directory, 0);
   CheckOutcome outcome;
+  *findings = Findings{};
   storage::DataFile data(decl, data_path, ctx.owner, *ctx.fs, *ctx.clock);
   int code = 0;
   try {
@@ -62,11 +80,8 @@ CheckOutcome CheckOnce(const ToolContext& ctx) {
     const storage::HeaderRepair dry = DryRun(ctx, data_path);
     if (!dry.changed()) throw;
     ReportFatal(ctx, e);
-    const std::string where = Shown(data_path) + " header: ";
     for (const std::string& change : dry.changes)
-      *ctx.out << where << "to repair: " << change << "\n";
-    *ctx.out << dry.changes.size() << (dry.changes.size() == 1 ? " problem" : " problems")
-             << " found\n";
+      findings->problems.push_back({Shown(data_path) + " header", "to repair: " + change});
     outcome.header_repairable = true;
     return outcome;
   }
@@ -97,79 +112,201 @@ CheckOutcome CheckOnce(const ToolContext& ctx) {
   if (key_problem.empty()) keys.push_back(key.get());
 
   const storage::CheckReport report = storage::CheckFiles(data, keys, *ctx.fs, kMaxProblems);
-  size_t count = report.problems.size();
-  if (!key_problem.empty()) {
-    *ctx.out << Shown(key_path) << ": " << key_problem << "\n";
-    ++count;
-  }
-  for (const storage::Problem& p : report.problems) *ctx.out << p.where << ": " << p.what << "\n";
-  if (report.truncated) *ctx.out << "(more problems not shown)\n";
+  if (!key_problem.empty()) findings->problems.push_back({Shown(key_path), key_problem});
+  findings->problems.insert(findings->problems.end(), report.problems.begin(),
+                            report.problems.end());
+  findings->truncated = report.truncated;
+  findings->counted = true;
+  findings->live_records = report.live_records;
+  findings->deleted_slots = report.deleted_slots;
+  findings->key_entries = report.key_entries;
+  findings->nodes = report.nodes_reached;
 
   outcome.data_ok = report.data_ok;
   outcome.keys_ok = report.keys_ok && key_problem.empty();
-  if (report.ok() && key_problem.empty()) {
-    *ctx.out << "ok: " << report.live_records << " live records, " << report.deleted_slots
-             << " deleted slots, " << report.key_entries << " key entries, " << report.nodes_reached
-             << " nodes\n";
-    outcome.data_ok = outcome.keys_ok = true;
-  } else {
-    *ctx.out << count << (report.truncated ? "+" : "") << (count == 1 ? " problem" : " problems")
-             << " found\n";
-  }
+  if (report.ok() && key_problem.empty()) outcome.data_ok = outcome.keys_ok = true;
   key->Close();
   data.Close();
   if (!outcome.data_ok) outcome.header_repairable = DryRun(ctx, data_path).changed();
   return outcome;
 }
 
-int CheckImpl(const ToolContext& ctx, bool repair) {
-  const CheckOutcome first = CheckOnce(ctx);
-  if (!first.opened && !first.header_repairable) return kExitFailed;
-  if (first.opened && first.data_ok && first.keys_ok) return kExitOk;
+// The findings for people: one "where: what" line per problem, then the
+// count of problems or the "ok" line with the counts.
+void PrintFindingsText(std::ostream& out, const Findings& f) {
+  for (const storage::Problem& p : f.problems) out << p.where << ": " << p.what << "\n";
+  if (f.truncated) out << "(more problems not shown)\n";
+  if (f.ok()) {
+    out << "ok: " << f.live_records << " live records, " << f.deleted_slots << " deleted slots, "
+        << f.key_entries << " key entries, " << f.nodes << " nodes\n";
+  } else {
+    out << f.problems.size() << (f.truncated ? "+" : "")
+        << (f.problems.size() == 1 ? " problem" : " problems") << " found\n";
+  }
+}
+
+// The findings in the chosen format on standard output. CSV and TSV hold
+// one row per problem (columns where, what), with the summary line for
+// people on the error stream; JSON Lines holds one object per problem
+// ("kind":"problem") and a last one with the summary ("kind":"summary").
+void PrintFindings(const ToolContext& ctx, const Findings& f) {
+  if (ctx.format == Format::kTable) {
+    PrintFindingsText(*ctx.out, f);
+    return;
+  }
+  if (ctx.format == Format::kJson) {
+    RowWriter rows(*ctx.out, ctx.format, {"kind", "where", "what"});
+    for (const storage::Problem& p : f.problems)
+      rows.Row({Cell::Text("problem"), Cell::Text(p.where), Cell::Text(p.what)});
+    const auto count = [&](uint64_t n) { return f.counted ? Cell::Number(n) : Cell::Null(); };
+    RowWriter summary(*ctx.out, ctx.format,
+                      {"kind", "ok", "problems", "truncated", "live_records", "deleted_slots",
+                       "key_entries", "nodes"});
+    summary.Row({Cell::Text("summary"), Cell{f.ok() ? "true" : "false", true, false},
+                 Cell::Number(f.problems.size()), Cell{f.truncated ? "true" : "false", true, false},
+                 count(f.live_records), count(f.deleted_slots), count(f.key_entries),
+                 count(f.nodes)});
+    return;
+  }
+  RowWriter rows(*ctx.out, ctx.format, {"where", "what"});
+  for (const storage::Problem& p : f.problems) rows.Row({Cell::Text(p.where), Cell::Text(p.what)});
+  rows.Finish();
+  *ctx.out << std::flush;
+  if (f.ok()) {
+    PrintFindingsText(*ctx.err, f);
+  } else {
+    *ctx.err << f.problems.size() << (f.truncated ? "+" : "")
+             << (f.problems.size() == 1 ? " problem" : " problems") << " found\n";
+  }
+}
+
+// Keeps a copy of the file at path as path + ".bak" before it is
+// rewritten. Every byte is copied and flushed to disk before the repair
+// goes on. Returns false after reporting a failure.
+bool KeepCopy(const ToolContext& ctx, const std::string& path, bool replace, std::ostream& say) {
+  const std::string copy = path + ".bak";
+  int error = 0;
+  std::unique_ptr<platform::File> from =
+      ctx.fs->Open(path, platform::OpenMode::kReadOnlyShared, &error);
+  if (!from) {
+    *ctx.err << "bbsfile: " << Shown(path)
+             << ": cannot open to keep a copy: " << platform::OsErrorText(error)
+             << "; nothing was repaired\n";
+    return false;
+  }
+  std::unique_ptr<platform::File> to = ctx.fs->Create(copy, replace, &error);
+  const auto fail = [&](const std::string& what, int err) {
+    *ctx.err << "bbsfile: " << Shown(copy) << ": " << what << ": " << platform::OsErrorText(err)
+             << "; nothing was repaired\n";
+    to.reset();
+    ctx.fs->Remove(copy);
+    return false;
+  };
+  if (!to) {
+    *ctx.err << "bbsfile: " << Shown(copy) << ": cannot create: " << platform::OsErrorText(error)
+             << "; nothing was repaired\n";
+    return false;
+  }
+  std::vector<char> buffer(1u << 20);
+  for (uint64_t at = 0;;) {
+    const platform::IoResult r = from->ReadAt(at, buffer.data(), buffer.size());
+    if (r.error != 0) return fail("cannot read " + Shown(path), r.error);
+    if (r.bytes == 0) break;
+    const platform::IoResult w = to->WriteAt(at, buffer.data(), r.bytes);
+    if (w.error != 0 || w.bytes != r.bytes) return fail("cannot write", w.error);
+    at += r.bytes;
+  }
+  if (const int e = to->Sync(); e != 0) return fail("cannot flush", e);
+  to.reset();
+  ctx.fs->SyncDirectory(copy);
+  say << "kept a copy of " << Shown(path) << " as " << Shown(copy) << "\n";
+  return true;
+}
+
+// A copy that is already there is refused unless replacing was asked for.
+bool BackupFree(const ToolContext& ctx, const std::string& path, bool replace) {
+  const std::string copy = path + ".bak";
+  if (replace || !ctx.fs->Exists(copy)) return true;
+  *ctx.err << "bbsfile: " << Shown(copy) << ": an earlier copy is there; not replacing it (move it "
+           << "away, or give --overwrite-backup); nothing was repaired\n";
+  return false;
+}
+
+int CheckImpl(const ToolContext& ctx, bool repair, bool overwrite_backup) {
+  Findings findings;
+  const CheckOutcome first = CheckOnce(ctx, &findings);
+  const bool all_ok = first.opened && first.data_ok && first.keys_ok;
+  const bool repairing = repair && !all_ok && (first.opened || first.header_repairable);
+  // With a repair to come, the first findings are for people only: the
+  // output in a machine format is what the files hold after the repair.
+  if (repairing && ctx.format != Format::kTable) {
+    PrintFindingsText(*ctx.err, findings);
+  } else if (first.opened || first.header_repairable) {
+    PrintFindings(ctx, findings);
+  }
+  if (!first.opened && !first.header_repairable) return kExitCannot;
+  if (all_ok) return kExitOk;
   if (!repair) {
     if (first.header_repairable) {
       *ctx.err << "bbsfile: run `bbsfile check --repair` to set the data file's header right\n";
     } else if (!first.keys_ok) {
       *ctx.err << "bbsfile: run `bbsfile check --repair` to rebuild the key file\n";
     }
-    return kExitFailed;
+    return kExitProblems;
   }
-  const std::string data_path = storage::DataFilePath(storage::BbsDeclaration(), ctx.directory);
-  bool rebuild = !first.opened || !first.keys_ok;
-  if (first.header_repairable) {
-    *ctx.out << "repairing the header of " << Shown(data_path) << "\n";
+  std::ostream& say = ctx.format == Format::kTable ? *ctx.out : *ctx.err;
+  const storage::FileDecl& decl = storage::BbsDeclaration();
+  const std::string data_path = storage::DataFilePath(decl, ctx.directory);
+  const std::string key_path = storage::KeyFilePath(decl, ctx.directory, 0);
+
+  // What will be rewritten: the data file's header when its counters are
+  // off; the key file when it is wrong, or when the header repair drops
+  // slots it may name. Both copies must be possible before either is made.
+  storage::HeaderRepair planned;
+  if (first.header_repairable) planned = DryRun(ctx, data_path);
+  const bool header = first.header_repairable && planned.changed();
+  const bool rebuild = !first.opened || !first.keys_ok ||
+                       (header && planned.after.slot_count != planned.before.slot_count);
+  const bool key_exists = ctx.fs->Exists(key_path);
+  if ((header && !BackupFree(ctx, data_path, overwrite_backup)) ||
+      (rebuild && key_exists && !BackupFree(ctx, key_path, overwrite_backup))) {
+    return kExitCannot;
+  }
+  if (header && !KeepCopy(ctx, data_path, overwrite_backup, say)) return kExitCannot;
+  if (rebuild && key_exists && !KeepCopy(ctx, key_path, overwrite_backup, say)) return kExitCannot;
+
+  if (header) {
+    say << "repairing the header of " << Shown(data_path) << "\n";
     const storage::HeaderRepair r = RepairHeader(ctx, data_path, storage::RepairMode::kWrite);
     if (r.code != 0) {
       ReportCode(ctx, data_path, r.code, OpenHint(r.code));
-      return kExitFailed;
+      return kExitCannot;
     }
-    for (const std::string& change : r.changes) *ctx.out << "  " << change << "\n";
-    // Records the old slot count named are gone from the record order: the
-    // key file must not name them.
-    if (r.after.slot_count != r.before.slot_count) rebuild = true;
+    for (const std::string& change : r.changes) say << "  " << change << "\n";
   }
   if (rebuild) {
-    storage::KeyedFile file(storage::BbsDeclaration(), ctx.directory, ctx.owner, *ctx.fs,
-                            *ctx.clock);
-    *ctx.out << "rebuilding " << Shown(file.key_path(0)) << "\n";
+    storage::KeyedFile file(decl, ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
+    say << "rebuilding " << Shown(key_path) << "\n";
     file.Build();
     if (file.error_code() != 0) {
-      ReportCode(ctx, file.key_path(0), file.error_code(), OpenHint(file.error_code()));
-      return kExitFailed;
+      ReportCode(ctx, key_path, file.error_code(), OpenHint(file.error_code()));
+      return kExitCannot;
     }
     file.Close();
   }
-  const CheckOutcome second = CheckOnce(ctx);
+  const CheckOutcome second = CheckOnce(ctx, &findings);
+  if (second.opened || second.header_repairable) PrintFindings(ctx, findings);
+  if (!second.opened && !second.header_repairable) return kExitCannot;
   if (second.opened && !second.data_ok) {
     *ctx.err << "bbsfile: problems in the data file beyond its header counters are not repaired\n";
   }
-  return second.opened && second.data_ok && second.keys_ok ? kExitOk : kExitFailed;
+  return second.opened && second.data_ok && second.keys_ok ? kExitOk : kExitProblems;
 }
 
 }  // namespace
 
-int CheckCommand(const ToolContext& ctx, bool repair) {
-  return Guarded(ctx, [&] { return CheckImpl(ctx, repair); });
+int CheckCommand(const ToolContext& ctx, bool repair, bool overwrite_backup) {
+  return Guarded(ctx, [&] { return CheckImpl(ctx, repair, overwrite_backup); });
 }
 
 }  // namespace kostep::tools

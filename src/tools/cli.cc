@@ -117,8 +117,12 @@ int RunBbsfile(int argc, const char* const* argv, std::ostream& out, std::ostrea
   bool repair = false;
   CLI::App* check = app.add_subcommand("check", "check the data file and the key file");
   check->add_flag("--repair", repair,
-                  "rebuild a key file that is wrong or missing, then check "
-                  "again");
+                  "set the data file's header counters right and rebuild a key file that "
+                  "is wrong or missing, keeping a copy of each file rewritten as FILE.bak; "
+                  "then check again");
+  bool overwrite_backup = false;
+  check->add_flag("--overwrite-backup", overwrite_backup,
+                  "with --repair, replace an earlier BBS.DAT.bak or BBS.K01.bak");
   AddFormat(check, &format);
 
   CLI::App* rebuild = app.add_subcommand("rebuild", "write the key file anew from the data file");
@@ -164,7 +168,7 @@ int RunBbsfile(int argc, const char* const* argv, std::ostream& out, std::ostrea
   }
   if (*import) return ImportCommand(ctx, import_path);
   if (*exp) return ExportCommand(ctx, order(export_order));
-  if (*check) return CheckCommand(ctx, repair);
+  if (*check) return CheckCommand(ctx, repair, overwrite_backup);
   if (*rebuild) return RebuildCommand(ctx);
   if (*info) return InfoCommand(ctx);
   return kExitUsage;

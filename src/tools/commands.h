@@ -47,7 +47,9 @@ int DeleteCommand(const ToolContext& ctx, uint32_t recno);
 int ListCommand(const ToolContext& ctx, Order order);
 int ImportCommand(const ToolContext& ctx, const std::string& csv_path);
 int ExportCommand(const ToolContext& ctx, Order order);
-int CheckCommand(const ToolContext& ctx, bool repair);
+// With repair, a copy of each file rewritten is kept beside it as
+// FILE.bak; an earlier copy is replaced only with overwrite_backup.
+int CheckCommand(const ToolContext& ctx, bool repair, bool overwrite_backup = false);
 int RebuildCommand(const ToolContext& ctx);
 int InfoCommand(const ToolContext& ctx);
 

@@ -356,8 +356,8 @@ TEST_F(BbsfileTest, CheckRepairSetsDamagedDataHeaderCountersRight) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(dir_ / "BBS.DAT");
-    fs::remove(dir_ / "BBS.K01");
+    for (const char* name : {"BBS.DAT", "BBS.K01", "BBS.DAT.bak", "BBS.K01.bak"})
+      fs::remove(dir_ / name);
     ASSERT_EQ(Bbsfile("create").code, 0);
     for (const char* phone : {"(312)555-0001", "(312)555-0002", "(312)555-0003", "(312)555-0004"})
       ASSERT_EQ(Bbsfile(std::string("add --state IL --phone ") + Q(phone)).code, 0);
