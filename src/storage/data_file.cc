@@ -287,12 +287,27 @@ SlotState DataFile::ReadSlot(uint32_t recno, std::span<uint8_t> data, uint8_t* s
   if (!file_ || recno == 0 || recno > header_.slot_count) return SlotState::kNoSuchSlot;
   // Prefix and data in one read (or one copy from the view).
   const size_t reclen = header_.record_length;
-  SlotBuffer buffer(reclen);
-  uint8_t* const slot = buffer.data();
   const uint64_t offset = SlotOffset(recno);
   if (const uint8_t* v = ViewAt(offset, reclen)) {
-    std::memcpy(slot, v, reclen);
-  } else {
+    // Through the view: the data unscrambled straight into the caller's
+    // buffer, in one pass.
+    if (status) *status = v[0];
+    if (v[0] & kSlotDeleted) return SlotState::kDeleted;
+    const size_t n = std::min(data.size(), data_size());
+    if (!enciphered()) {
+      std::memcpy(data.data(), v + kSlotPrefixSize, n);
+    } else if (n == data_size()) {
+      ScrambleCopy(v + kSlotPrefixSize, data.data(), n, key_);
+    } else {
+      SlotBuffer part(data_size());
+      ScrambleCopy(v + kSlotPrefixSize, part.data(), data_size(), key_);
+      std::memcpy(data.data(), part.data(), n);
+    }
+    return SlotState::kLive;
+  }
+  SlotBuffer buffer(reclen);
+  uint8_t* const slot = buffer.data();
+  {
     const platform::IoResult r = file_->ReadAt(offset, slot, reclen);
     if (r.error != 0 || r.bytes < reclen)
       Damaged("slot " + std::to_string(recno) + " cut short at offset " + std::to_string(offset));
@@ -303,6 +318,15 @@ SlotState DataFile::ReadSlot(uint32_t recno, std::span<uint8_t> data, uint8_t* s
   if (enciphered()) Scramble(std::span<uint8_t>(d, data_size()), key_);
   std::memcpy(data.data(), d, std::min(data.size(), data_size()));
   return SlotState::kLive;
+}
+
+void DataFile::PrefetchSlot(uint32_t recno) {
+  if (!file_ || recno == 0 || recno > header_.slot_count) return;
+  const size_t reclen = header_.record_length;
+  if (const uint8_t* v = ViewAt(SlotOffset(recno), reclen)) {
+    __builtin_prefetch(v);
+    __builtin_prefetch(v + reclen - 1);
+  }
 }
 
 uint8_t DataFile::ReadStatus(uint32_t recno) {

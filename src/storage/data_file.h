@@ -56,6 +56,10 @@ class DataFile {
   // unscrambled, into data (data_size() bytes). Slot 0 and numbers above
   // the slot count are kNoSuchSlot. Throws FatalError 36 on a short read.
   SlotState ReadSlot(uint32_t recno, std::span<uint8_t> data, uint8_t* status = nullptr);
+  // A hint that slot recno is read soon: through the memory view its bytes
+  // start on their way into the processor's cache. Does nothing without a
+  // view or for a slot that does not exist.
+  void PrefetchSlot(uint32_t recno);
   // Status byte of an existing slot (1..slot count; others throw 36, as
   // does a short read).
   uint8_t ReadStatus(uint32_t recno);

@@ -97,12 +97,22 @@ void EncodeKeyInto(const FileDecl& decl, int k, std::span<const uint8_t> record,
   uint8_t* o = out;
   for (int c : key.components) {
     const FieldDecl& f = decl.fields.at(c);
-    // A record shorter than its declaration reads as zeros past its end.
-    uint8_t field[300] = {};
-    const size_t avail =
-        f.offset < record.size() ? std::min<size_t>(f.width, record.size() - f.offset) : 0;
-    const size_t width = std::min<size_t>(f.width, sizeof(field));
-    if (avail > 0) std::memcpy(field, record.data() + f.offset, std::min(avail, width));
+    // A record shorter than its declaration reads as zeros past its end,
+    // as does a number read wider than its field: such a field is copied
+    // into a zeroed buffer first; any other is read where it lies.
+    uint8_t padded[300];
+    const uint8_t* field = padded;
+    size_t width = std::min<size_t>(f.width, sizeof(padded));
+    const bool bytes = f.type == FieldType::kText || f.type == FieldType::kDecimal;
+    if (f.offset + size_t{f.width} <= record.size() && (bytes || f.width >= 8)) {
+      field = record.data() + f.offset;
+      width = f.width;
+    } else {
+      std::memset(padded, 0, std::max<size_t>(width, 8));
+      const size_t avail =
+          f.offset < record.size() ? std::min<size_t>(f.width, record.size() - f.offset) : 0;
+      if (avail > 0) std::memcpy(padded, record.data() + f.offset, std::min(avail, width));
+    }
     switch (f.type) {
       case FieldType::kText:
         encode::Text({field, width}, upper, o);

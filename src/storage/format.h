@@ -219,6 +219,9 @@ uint16_t ScrambleKey(const std::string& owner);
 // XORs every whole little-endian word of the block with key; a last odd
 // byte stays as it is. Applying it twice restores the block.
 void Scramble(std::span<uint8_t> block, uint16_t key);
+// The same from `from` into `to` (n bytes each; they may be the same
+// place), eight bytes at a time.
+void ScrambleCopy(const uint8_t* from, uint8_t* to, size_t n, uint16_t key);
 
 // Encodes a header into its 85 stored bytes (checksum computed and the
 // block scrambled when owned is true); decodes the reverse way without any

@@ -659,6 +659,13 @@ uint32_t KeyFile::RecordAt(const Pos& pos) {
   return LoadU32(node.entry(pos.index, entry_size_));
 }
 
+int KeyFile::RecordsIn(uint32_t n, uint32_t* out) {
+  const KeyNode& node = GetNode(n);
+  const int count = node.count();
+  for (int i = 0; i < count; ++i) out[i] = LoadU32(node.entry(i, entry_size_));
+  return count;
+}
+
 std::span<const uint8_t> KeyFile::KeyAt(const Pos& pos) {
   CopyKeyAt(pos, &key_copy_);
   return key_copy_;

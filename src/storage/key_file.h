@@ -101,6 +101,9 @@ class KeyFile {
   bool Next(Pos* pos);
   bool Prev(Pos* pos);
   uint32_t RecordAt(const Pos& pos);
+  // The record numbers of every entry in node n (a leaf), in key order,
+  // into out (room for capacity() numbers); returns their count.
+  int RecordsIn(uint32_t n, uint32_t* out);
   // The key value at pos; the span is valid until the next call on this file.
   std::span<const uint8_t> KeyAt(const Pos& pos);
   void CopyKeyAt(const Pos& pos, std::vector<uint8_t>* out);

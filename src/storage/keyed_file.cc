@@ -261,11 +261,16 @@ KeyFile& KeyedFile::KeyFileFor(int k) {
   return *keys_[k];
 }
 
-void KeyedFile::KeepKeys() {
+void KeyedFile::KeepKeys(int known_k, const uint8_t* known_value) {
   kept_keys_.resize(decl_.keys.size());
   for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k) {
-    kept_keys_[k].resize(decl_.KeyLength(k));
-    EncodeKeyInto(decl_, k, record_, kept_keys_[k].data());
+    const size_t length = static_cast<size_t>(decl_.KeyLength(k));
+    kept_keys_[k].resize(length);
+    if (k == known_k) {
+      std::memcpy(kept_keys_[k].data(), known_value, length);
+    } else {
+      EncodeKeyInto(decl_, k, record_, kept_keys_[k].data());
+    }
   }
 }
 
@@ -335,7 +340,7 @@ bool KeyedFile::ReadFromKey(KeyFile& kf, const KeyPos& pos) {
   if (!std::equal(at.begin(), at.end(), value.begin(), value.end())) return false;
   record_.swap(buf);
   current_ = recno;
-  KeepKeys();
+  KeepKeys(kf.key_number(), value.data());
   return true;
 }
 
@@ -347,6 +352,17 @@ void KeyedFile::ReadRecordNumber(uint32_t recno) {
   record_ = std::move(buf);
   current_ = recno;
   KeepKeys();
+}
+
+void KeyedFile::PrefetchLeaf(KeyFile& kf, uint32_t leaf) {
+  // On arriving at a leaf, its records start on their way together: a walk
+  // in key order then waits for memory about once a leaf, not once a record.
+  if (leaf == prefetched_leaf_ && kf.generation() == prefetched_generation_) return;
+  prefetched_leaf_ = leaf;
+  prefetched_generation_ = kf.generation();
+  leaf_records_.resize(static_cast<size_t>(kf.capacity()));
+  const int count = kf.RecordsIn(leaf, leaf_records_.data());
+  for (int i = 0; i < count; ++i) data_->PrefetchSlot(leaf_records_[i]);
 }
 
 void KeyedFile::Next() { Step(Direction::kForward); }
@@ -369,6 +385,7 @@ void KeyedFile::Step(Direction dir) {
         past_end = true;
         return;
       }
+      PrefetchLeaf(kf, p.node);
       if (ReadFromKey(kf, p)) break;
       cursor_.AnchorAt(kf, p);  // a stale entry: step over it
     }

@@ -146,7 +146,11 @@ class KeyedFile {
   bool ReadFromKey(KeyFile& kf, const KeyPos& pos);
   // Reads a live slot by record number (36 when it is not live).
   void ReadRecordNumber(uint32_t recno);
-  void KeepKeys();
+  // Keeps the key values of the record buffer (for PUT and DELETE); key
+  // known_k's value is known_value already (-1: none known).
+  void KeepKeys(int known_k = -1, const uint8_t* known_value = nullptr);
+  // Starts the slots of a leaf's entries on their way into the cache.
+  void PrefetchLeaf(KeyFile& kf, uint32_t leaf);
   // PUT / DELETE: false, with error_code_ set, when there is no current
   // record (33) or the file is read-only (access denied); then, under the
   // change, when another program has deleted the current record (33).
@@ -177,6 +181,9 @@ class KeyedFile {
   // Reused buffers of the key-order reads (no allocation per record).
   std::vector<uint8_t> scratch_record_;
   std::vector<uint8_t> scratch_key_;
+  std::vector<uint32_t> leaf_records_;
+  uint32_t prefetched_leaf_ = 0;
+  uint64_t prefetched_generation_ = 0;
   OpenOptions options_;
 };
 

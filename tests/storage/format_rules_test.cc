@@ -87,6 +87,28 @@ TEST_F(DataFormatTest, ScrambleKeyStartsAt2E4DAndAddsWholePairs) {
   for (const auto& c : cases) EXPECT_EQ(ScrambleKey(c.owner), c.key) << '"' << c.owner << '"';
 }
 
+TEST_F(DataFormatTest, ScramblingXorsWholeWordsOfAnyLengthAndLeavesAnOddLastByte) {
+  // Lengths around the 8-byte steps, in place and copied, against the word
+  // rule itself.
+  const uint16_t key = 0xA15C;
+  for (size_t n = 0; n <= 27; ++n) {
+    std::vector<uint8_t> plain(n);
+    for (size_t i = 0; i < n; ++i) plain[i] = static_cast<uint8_t>(i * 37 + 11);
+    std::vector<uint8_t> want = plain;
+    for (size_t i = 0; i + 1 < n; i += 2) {
+      want[i] ^= 0x5C;
+      want[i + 1] ^= 0xA1;
+    }
+    std::vector<uint8_t> in_place = plain;
+    Scramble(in_place, key);
+    EXPECT_EQ(in_place, want) << n;
+    std::vector<uint8_t> copied(n + 1, 0xEE);
+    ScrambleCopy(plain.data(), copied.data(), n, key);
+    EXPECT_EQ(std::vector<uint8_t>(copied.begin(), copied.begin() + n), want) << n;
+    EXPECT_EQ(copied[n], 0xEE) << n;  // nothing written past the end
+  }
+}
+
 TEST_F(DataFormatTest, HeaderFieldsLieAtTheirOffsetsScrambledFrom4To83) {
   auto f = OpenFile();
   platform::DateTime t{2030, 1, 2, 3, 4, 5, 6};

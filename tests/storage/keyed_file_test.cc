@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <sstream>
@@ -495,6 +497,63 @@ TEST_F(KeyedFileTest, ChangesWrittenThroughARealDirectoryReadBackAfterReopening)
   std::string order;
   for (a.Next(); a.error_code() == 0; a.Next()) order += Phone(a);
   EXPECT_EQ(order, "BC");
+}
+
+TEST_F(KeyedFileTest, KeyOrderWalksOverARealFileReadEveryRecordWhole) {
+  // Reads in exclusive use go through the file's memory view; in shared use
+  // through reads. Both walks, both ways, must give each record's every
+  // byte (the last, unscrambled one included), and pass over deleted ones.
+  testing::TempDir dir;
+  testing::MakeEmptyBbsFile(dir.File("BBS.DAT"));
+  std::vector<std::vector<uint8_t>> records;
+  {
+    KeyedFile a(BbsDeclaration(), dir.path(), kTestOwner);
+    a.Build();
+    for (int i = 0; i < 300; ++i) {
+      // Keys in scrambled order, a tenth of them in lower case, duplicates.
+      const int k = (i * 7919) % 97;
+      std::string phone = (k % 10 == 0 ? "n" : "N") + std::to_string(k);
+      std::vector<uint8_t> r = MakeBbsRecord(phone, "st", "city", "sysop", "board");
+      r[84] = static_cast<uint8_t>('A' + i % 26);
+      std::copy(r.begin(), r.end(), a.record().begin());
+      a.Add();
+      ASSERT_EQ(a.error_code(), 0);
+      records.push_back(r);
+    }
+    for (uint32_t gone : {5u, 6u, 150u, 300u}) {
+      a.Get(gone);
+      a.Delete();
+      ASSERT_EQ(a.error_code(), 0);
+      records[gone - 1].clear();
+    }
+  }
+  std::vector<uint32_t> want;
+  for (uint32_t r = 1; r <= records.size(); ++r)
+    if (!records[r - 1].empty()) want.push_back(r);
+  auto upper_key = [&](uint32_t r) {
+    std::string k(records[r - 1].begin(), records[r - 1].begin() + 16);
+    for (char& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return k;
+  };
+  std::stable_sort(want.begin(), want.end(),
+                   [&](uint32_t x, uint32_t y) { return upper_key(x) < upper_key(y); });
+  for (bool shared : {false, true}) {
+    KeyedFile f(BbsDeclaration(), dir.path(), kTestOwner);
+    f.Open(OpenOptions{.shared = shared});
+    ASSERT_EQ(f.error_code(), 0);
+    std::vector<uint32_t> forward, backward;
+    f.Set(0);
+    for (f.Next(); f.error_code() == 0; f.Next()) {
+      forward.push_back(f.Pointer());
+      ASSERT_EQ(std::vector<uint8_t>(f.record().begin(), f.record().end()),
+                records[f.Pointer() - 1])
+          << f.Pointer() << (shared ? " shared" : " exclusive");
+    }
+    f.Set(0);
+    for (f.Previous(); f.error_code() == 0; f.Previous()) backward.insert(backward.begin(), f.Pointer());
+    EXPECT_EQ(forward, want) << (shared ? "shared" : "exclusive");
+    EXPECT_EQ(backward, want) << (shared ? "shared" : "exclusive");
+  }
 }
 
 // A declaration like the BBS file's whose keys forbid duplicates: PHONE +
