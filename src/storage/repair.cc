@@ -34,10 +34,22 @@ class Repairer {
   // The checks of OPEN that no recount can set right (header, declaration,
   // descriptors); returns the offset where the descriptors end, or 0 for a
   // file marked refused.
+  // Opens the file for the mode; false with report->code set when the
+  // system refuses.
+  bool OpenFile(HeaderRepair* report);
   uint64_t CheckFixedParts(DataHeader* h);
+  // The slot area against the file's length: a partial slot at the end is
+  // to be cut (returns the length to cut to), a slot count naming slots the
+  // file does not hold is lowered.
+  uint64_t FitSlotArea(const DataHeader& h, uint64_t descriptors_end, HeaderRepair* report);
+  // Deleted count, first and last live record from the status bytes.
+  void RecountSlots(const DataHeader& h, HeaderRepair* report);
   void ReadPrefixes(const DataHeader& h, uint32_t slots);
   void PlanChain(uint32_t head, uint32_t slots, HeaderRepair* report);
+  // The header write's attribute word, busy marker and change stamp.
+  void Stamp(const DataHeader& h, DataHeader* a) const;
   void Write(HeaderRepair* report, uint64_t cut_to);
+  static void Note(HeaderRepair* report, const char* what, uint32_t was, uint32_t now);
 
   const std::string& path_;
   const FileDecl& decl_;
@@ -167,16 +179,7 @@ void Repairer::Write(HeaderRepair* report, uint64_t cut_to) {
 
 HeaderRepair Repairer::Run() {
   HeaderRepair report;
-  int error = 0;
-  const platform::OpenMode open_mode = mode_ == RepairMode::kWrite
-                                           ? platform::OpenMode::kReadWriteExclusive
-                                           : platform::OpenMode::kReadOnlyShared;
-  file_ = fs_.Open(path_, open_mode, &error);
-  if (!file_) {
-    report.code = ErrorCodeFromErrno(error);
-    return report;
-  }
-  key_ = owned() ? ScrambleKey(owner_) : 0;
+  if (!OpenFile(&report)) return report;
   DataHeader h;
   const uint64_t descriptors_end = CheckFixedParts(&h);
   report.before = h;
@@ -185,31 +188,63 @@ HeaderRepair Repairer::Run() {
     report.code = kDataFileMismatch;
     return report;
   }
+  const uint64_t cut_to = FitSlotArea(h, descriptors_end, &report);
+  RecountSlots(h, &report);
+  PlanChain(h.free_head, report.after.slot_count, &report);
+  report.after.free_head = chain_.empty() ? 0 : chain_.front();
+  Note(&report, "free chain head", h.free_head, report.after.free_head);
+  if (!report.changed() || mode_ == RepairMode::kDryRun) return report;
+  Stamp(h, &report.after);
+  Write(&report, cut_to);
+  return report;
+}
+
+bool Repairer::OpenFile(HeaderRepair* report) {
+  int error = 0;
+  const platform::OpenMode open_mode = mode_ == RepairMode::kWrite
+                                           ? platform::OpenMode::kReadWriteExclusive
+                                           : platform::OpenMode::kReadOnlyShared;
+  file_ = fs_.Open(path_, open_mode, &error);
+  if (!file_) {
+    report->code = ErrorCodeFromErrno(error);
+    return false;
+  }
+  key_ = owned() ? ScrambleKey(owner_) : 0;
+  return true;
+}
+
+uint64_t Repairer::FitSlotArea(const DataHeader& h, uint64_t descriptors_end,
+                               HeaderRepair* report) {
   const int64_t size = file_->Size();
   if (size < 0) IoFailed(static_cast<int>(-size), "file size");
-  report.size_before = report.size_after = static_cast<uint64_t>(size);
+  report->size_before = report->size_after = static_cast<uint64_t>(size);
   if (h.data_offset < descriptors_end)
     Damaged("data offset " + std::to_string(h.data_offset) + " lies inside the descriptors");
-  if (h.data_offset > report.size_before)
+  if (h.data_offset > report->size_before)
     Damaged("data offset " + std::to_string(h.data_offset) + " lies past the end of the file");
 
-  const uint64_t area = report.size_before - h.data_offset;
+  const uint64_t area = report->size_before - h.data_offset;
   const uint64_t whole = area / h.record_length;
-  uint64_t cut_to = report.size_before;
+  uint64_t cut_to = report->size_before;
   if (area % h.record_length != 0) {
     cut_to = h.data_offset + whole * h.record_length;
-    report.size_after = cut_to;
-    report.changes.push_back("partial slot of " + std::to_string(area % h.record_length) +
-                             " bytes cut from the end of the file");
+    report->size_after = cut_to;
+    report->changes.push_back("partial slot of " + std::to_string(area % h.record_length) +
+                              " bytes cut from the end of the file");
   }
-  DataHeader& a = report.after;
+  DataHeader& a = report->after;
   if (h.slot_count > whole) {
     a.slot_count = static_cast<uint32_t>(whole);
-    report.changes.push_back("slot count " + std::to_string(h.slot_count) + " -> " +
-                             std::to_string(a.slot_count) + " (the file holds " +
-                             std::to_string(whole) +
-                             (whole == 1 ? " whole slot)" : " whole slots)"));
+    report->changes.push_back("slot count " + std::to_string(h.slot_count) + " -> " +
+                              std::to_string(a.slot_count) + " (the file holds " +
+                              std::to_string(whole) +
+                              (whole == 1 ? " whole slot)" : " whole slots)"));
   }
+  return cut_to;
+}
+
+void Repairer::RecountSlots(const DataHeader& h, HeaderRepair* report) {
+  DataHeader& a = report->after;
   ReadPrefixes(h, a.slot_count);
   uint32_t deleted = 0, first = 0, last = 0;
   for (uint32_t n = 1; n <= a.slot_count; ++n) {
@@ -220,29 +255,26 @@ HeaderRepair Repairer::Run() {
     if (first == 0) first = n;
     last = n;
   }
-  auto note = [&](const char* what, uint32_t was, uint32_t now) {
-    if (was != now)
-      report.changes.push_back(std::string(what) + " " + std::to_string(was) + " -> " +
-                               std::to_string(now));
-  };
   a.deleted_count = deleted;
   a.first_live = first;
   a.last_live = last;
-  note("deleted count", h.deleted_count, deleted);
-  note("first live record", h.first_live, first);
-  note("last live record", h.last_live, last);
-  PlanChain(h.free_head, a.slot_count, &report);
-  a.free_head = chain_.empty() ? 0 : chain_.front();
-  note("free chain head", h.free_head, a.free_head);
+  Note(report, "deleted count", h.deleted_count, deleted);
+  Note(report, "first live record", h.first_live, first);
+  Note(report, "last live record", h.last_live, last);
+}
 
-  if (!report.changed() || mode_ == RepairMode::kDryRun) return report;
-  a.attributes = decl_.attributes;
-  a.busy_marker = 0;
+void Repairer::Note(HeaderRepair* report, const char* what, uint32_t was, uint32_t now) {
+  if (was != now)
+    report->changes.push_back(std::string(what) + " " + std::to_string(was) + " -> " +
+                              std::to_string(now));
+}
+
+void Repairer::Stamp(const DataHeader& h, DataHeader* a) const {
+  a->attributes = decl_.attributes;
+  a->busy_marker = 0;
   const ChangeStamp stamp = NextChangeStamp(clock_.Now(), h.change_time, h.change_date);
-  a.change_time = stamp.time;
-  a.change_date = stamp.date;
-  Write(&report, cut_to);
-  return report;
+  a->change_time = stamp.time;
+  a->change_date = stamp.date;
 }
 
 }  // namespace
