@@ -245,10 +245,57 @@ class Builder {
     key_length_ = decl_.KeyLength(k);
     item_bytes_ = key_length_ + 4;
     run_items_ = std::max<size_t>(16, budget / sizeof(Item<W>));
+    forbid_duplicates_ = (decl_.keys[k].flags & kKeyDuplicates) == 0;
+    emit_bytes_.resize(W * 8);
+    prev_key_.resize(key_length_);
   }
 
   RebuildResult Run() {
     RebuildResult result;
+    CollectItems();
+    std::unique_ptr<platform::File> out = CreateNewKeyFile();
+    const int capacity = static_cast<int>(kKeyNodeSpace / item_bytes_);
+    LayoutWriter writer(*out, key_path_, total_, key_length_, capacity);
+    writer_ = &writer;
+    result.runs = EmitInKeyOrder();
+    writer.Finish(HeaderProto(capacity));
+    writer_ = nullptr;
+    out.reset();
+    PutInPlace();
+    result.entries = total_;
+    result.node_count = writer.node_count();
+    result.depth = writer.depth();
+    result.duplicates = duplicates_;
+    return result;
+  }
+
+  // Drops the temporary files after a failure. Returns what could not be
+  // removed ("" when nothing was left behind), for the failure's report.
+  std::string Abandon() {
+    std::string left;
+    auto drop = [&](const std::string& path) {
+      const int e = fs_.Remove(path);
+      if (e != 0 && e != ENOENT)
+        left += (left.empty() ? "" : "; ") + BaseName(path) +
+                " could not be removed: " + platform::OsErrorText(e);
+    };
+    if (tmp_made_) {
+      tmp_.reset();
+      drop(WithExtension(key_path_, ".KTP"));
+      tmp_made_ = false;
+    }
+    if (!new_path_.empty()) {
+      drop(new_path_);
+      new_path_.clear();
+    }
+    return left;
+  }
+
+ private:
+  // Reads every slot once, in file order, and keeps the item (key value,
+  // record number) of each live record the key indexes, spilling sorted
+  // runs when the budget is full.
+  void CollectItems() {
     const KeyDecl& kd = decl_.keys[k_];
     const bool blanks = (kd.flags & kKeyBlanksIndexed) != 0;
     items_.reserve(std::min<size_t>(run_items_, data_.slot_count()));
@@ -295,43 +342,25 @@ class Builder {
       items_.push_back(item);
       ++total_;
     });
+  }
 
-    // The new key file is written beside the old one (or beside none) and
-    // takes its name only when it is complete and on disk, so a stop at any
-    // point leaves either the old key file or no key file, which the next
-    // start rebuilds, never a half-written one.
+  // The new key file is written beside the old one (or beside none) and
+  // takes its name only when it is complete and on disk (PutInPlace), so a
+  // stop at any point leaves either the old key file or no key file, which
+  // the next start rebuilds, never a half-written one.
+  std::unique_ptr<platform::File> CreateNewKeyFile() {
     int error = 0;
     new_path_ = key_path_ + kNewSuffix;
     std::unique_ptr<platform::File> out = fs_.Create(new_path_, true, &error);
     if (!out) Refused(error, new_path_);
-    const int capacity = static_cast<int>(kKeyNodeSpace / item_bytes_);
-    LayoutWriter writer(*out, key_path_, total_, key_length_, capacity);
-    const bool forbid = (kd.flags & kKeyDuplicates) == 0;
-    std::vector<uint8_t> bytes(W * 8), prev_key(key_length_);
-    bool have_prev = false, in_group = false;
-    uint32_t prev_recno = 0;
-    auto emit = [&](const Item<W>& item) {
-      for (int i = 0; i < W; ++i) StoreBE64(&bytes[i * 8], item.w[i]);
-      const uint8_t* kp = bytes.data();
-      uint32_t recno = uint32_t{kp[key_length_]} << 24 | uint32_t{kp[key_length_ + 1]} << 16 |
-                       uint32_t{kp[key_length_ + 2]} << 8 | kp[key_length_ + 3];
-      if (forbid) {
-        bool same = have_prev && std::memcmp(prev_key.data(), kp, key_length_) == 0;
-        if (same) {
-          if (!in_group && report_) report_->BeginGroup(key_path_, prev_recno);
-          if (report_) report_->Add(recno);
-          in_group = true;
-          ++result.duplicates;
-        } else {
-          in_group = false;
-          std::memcpy(prev_key.data(), kp, key_length_);
-        }
-        have_prev = true;
-        prev_recno = recno;
-      }
-      writer.AddLeaf(kp, recno);
-    };
+    return out;
+  }
 
+  // Sorts the items (in memory, or by merging the spilled runs) and hands
+  // them to Emit in key order. Returns the number of runs spilled.
+  uint64_t EmitInKeyOrder() {
+    uint64_t runs = 0;
+    auto emit = [this](const Item<W>& item) { Emit(item); };
     if (runs_.empty()) {
       SortItems(items_.data(), items_.size(), 0, static_cast<int>(item_bytes_));
       for (const Item<W>& item : items_) emit(item);
@@ -342,51 +371,57 @@ class Builder {
       items_.clear();
       items_.shrink_to_fit();
       Merge(emit);
-      result.runs = runs_.size();
+      runs = runs_.size();
       tmp_.reset();
       const std::string tmp_path = WithExtension(key_path_, ".KTP");
       if (const int e = fs_.Remove(tmp_path); e != 0) Refused(e, tmp_path);
       tmp_made_ = false;
     }
+    return runs;
+  }
+
+  // One item in key order: reported when it repeats the key value before it
+  // and the key forbids duplicates, then laid out as the next leaf entry.
+  void Emit(const Item<W>& item) {
+    for (int i = 0; i < W; ++i) StoreBE64(&emit_bytes_[i * 8], item.w[i]);
+    const uint8_t* kp = emit_bytes_.data();
+    uint32_t recno = uint32_t{kp[key_length_]} << 24 | uint32_t{kp[key_length_ + 1]} << 16 |
+                     uint32_t{kp[key_length_ + 2]} << 8 | kp[key_length_ + 3];
+    if (forbid_duplicates_) {
+      bool same = have_prev_ && std::memcmp(prev_key_.data(), kp, key_length_) == 0;
+      if (same) {
+        if (!in_group_ && report_) report_->BeginGroup(key_path_, prev_recno_);
+        if (report_) report_->Add(recno);
+        in_group_ = true;
+        ++duplicates_;
+      } else {
+        in_group_ = false;
+        std::memcpy(prev_key_.data(), kp, key_length_);
+      }
+      have_prev_ = true;
+      prev_recno_ = recno;
+    }
+    writer_->AddLeaf(kp, recno);
+  }
+
+  // The fixed fields of the new header block.
+  KeyHeaderInfo HeaderProto(int capacity) const {
+    const KeyDecl& kd = decl_.keys[k_];
     KeyHeaderInfo proto;
     proto.flags = kd.flags;
     proto.capacity = static_cast<uint8_t>(capacity);
     proto.component_count = static_cast<uint8_t>(kd.components.size());
     proto.entry_size = static_cast<uint16_t>(item_bytes_);
-    writer.Finish(proto);
-    out.reset();
+    return proto;
+  }
+
+  // The complete new key file takes the key file's name.
+  void PutInPlace() {
     if (const int e = fs_.Rename(new_path_, key_path_); e != 0) Refused(e, key_path_);
     new_path_.clear();
     if (const int e = fs_.SyncDirectory(key_path_); e != 0) Refused(e, key_path_);
-    result.entries = total_;
-    result.node_count = writer.node_count();
-    result.depth = writer.depth();
-    return result;
   }
 
-  // Drops the temporary files after a failure. Returns what could not be
-  // removed ("" when nothing was left behind), for the failure's report.
-  std::string Abandon() {
-    std::string left;
-    auto drop = [&](const std::string& path) {
-      const int e = fs_.Remove(path);
-      if (e != 0 && e != ENOENT)
-        left += (left.empty() ? "" : "; ") + BaseName(path) + " could not be removed: " +
-                platform::OsErrorText(e);
-    };
-    if (tmp_made_) {
-      tmp_.reset();
-      drop(WithExtension(key_path_, ".KTP"));
-      tmp_made_ = false;
-    }
-    if (!new_path_.empty()) {
-      drop(new_path_);
-      new_path_.clear();
-    }
-    return left;
-  }
-
- private:
   struct RunSpan {
     uint64_t offset;  // in items
     uint64_t count;
@@ -489,6 +524,16 @@ class Builder {
   bool tmp_made_ = false;  // the ".KTP" file exists and is ours to remove
   uint64_t tmp_items_ = 0;
   std::string new_path_;  // the new key file while it is being written
+  // Emit's state: the layout being written, the item's bytes, and the key
+  // value and record number of the item before.
+  LayoutWriter* writer_ = nullptr;
+  bool forbid_duplicates_ = false;
+  std::vector<uint8_t> emit_bytes_;
+  std::vector<uint8_t> prev_key_;
+  bool have_prev_ = false;
+  bool in_group_ = false;
+  uint32_t prev_recno_ = 0;
+  uint64_t duplicates_ = 0;
 };
 
 template <int W>
