@@ -39,8 +39,12 @@ void CopyField(std::array<char, N>& to, std::span<const char> from) {
   std::copy_n(from.begin(), std::min(N, from.size()), to.begin());
 }
 
-// A character key that goes into the search text.
-bool IsSearchCharacter(Key k) { return key::IsChar(k) && k >= 32 && k <= 254; }
+// A character key that goes into the search text (Shift-Space types a
+// blank like Space).
+bool IsSearchCharacter(Key k) {
+  const int c = key::TypedCharacter(k);
+  return c >= 32 && c <= 254;
+}
 // A key that edits the search text.
 bool IsTypingKey(Key k) { return IsSearchCharacter(k) || k == key::kBackspace; }
 
@@ -208,7 +212,7 @@ void Browse::ListStep(Key k) {
   if (IsSearchCharacter(k)) {
     if (v_.SEARCH_LENGTH < kSearchWidth) {
       std::fill(v_.SEARCH_TEXT.begin() + v_.SEARCH_LENGTH, v_.SEARCH_TEXT.end(), ' ');
-      v_.SEARCH_TEXT[v_.SEARCH_LENGTH] = static_cast<char>(k);
+      v_.SEARCH_TEXT[v_.SEARCH_LENGTH] = static_cast<char>(key::TypedCharacter(k));
       ++v_.SEARCH_LENGTH;
     }
   } else if (k == key::kBackspace) {

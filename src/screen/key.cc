@@ -64,6 +64,14 @@ std::string KeyName(Key k) {
   if (k >= key::kF1 && k <= key::kF10) return "F" + std::to_string(k - key::kF1 + 1);
   if (key::IsCtrl(k)) return "Ctrl-" + CodeName(k - key::Ctrl(0));
   if (key::IsAlt(k)) return "Alt-" + CodeName(k - key::Alt(0));
+  if (key::IsModified(k)) {
+    const int mods = key::ModifiedMods(k);
+    std::string name;
+    if (mods & key::kModCtrl) name += "Ctrl-";
+    if (mods & key::kModAlt) name += "Alt-";
+    if (mods & key::kModShift) name += "Shift-";
+    return name + KeyName(key::ModifiedBase(k));
+  }
   return "Key(" + Hex(k) + ")";
 }
 

@@ -61,6 +61,28 @@ constexpr bool IsCtrl(Key k) { return k >= 0x10000 && k < 0x20000; }
 constexpr Key Alt(int code) { return 0x20000 + code; }
 constexpr bool IsAlt(Key k) { return k >= 0x20000 && k < 0x30000; }
 
+// Modifier bits of a modified key (the terminal's own bit values).
+inline constexpr int kModShift = 1, kModAlt = 2, kModCtrl = 4;
+// One of the keys above (Up, Ins, Home, Enter ...) pressed with modifiers
+// that make it a key of its own, e.g. Modified(kUp, kModCtrl) for Ctrl-Up
+// or Modified(kHome, kModAlt) for Alt-Home. No screen acts on one: every
+// stop answers it with the beep. (The Ctrl forms that have names of their
+// own, Ctrl-PgDn, Ctrl-Left ..., are those keys, not modified ones.)
+constexpr Key Modified(Key base, int mods) {
+  return 0x30000 + ((mods & 7) << 12) + ((base - kEsc) & 0xFFF);
+}
+constexpr bool IsModified(Key k) { return k >= 0x30000 && k < 0x38000; }
+constexpr Key ModifiedBase(Key k) { return kEsc + (k & 0xFFF); }
+constexpr int ModifiedMods(Key k) { return (k >> 12) & 7; }
+
+// The character a key types: a character key's own code, and a blank for
+// Shift-Space; -1 for every other key.
+constexpr int TypedCharacter(Key k) {
+  if (IsChar(k)) return k;
+  if (k == kShiftSpace) return ' ';
+  return -1;
+}
+
 }  // namespace key
 
 // "Enter", "Ctrl-PgDn", "'a'", "Alt-X" ... for tests and diagnostics.

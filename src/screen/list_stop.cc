@@ -49,7 +49,8 @@ std::optional<Edge> Jump(const Grid& grid, int& n, int to, int dir, Edge edge) {
 }
 
 bool CompletesList(Key k) {
-  if (key::IsChar(k)) return k >= 32;
+  // The character keys, Shift-Space (a blank) among them.
+  if (key::TypedCharacter(k) >= 0) return key::TypedCharacter(k) >= 32;
   switch (k) {
     case key::kEnter:
     case key::kBackspace:

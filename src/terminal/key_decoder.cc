@@ -43,9 +43,8 @@ bool IsControl(uint8_t b) { return b < 0x20 || b == 0x7F; }
 // broken and is read again on its own.
 bool BreaksSequence(uint8_t b) { return IsControl(b) || b >= 0x80; }
 
-// The Ctrl form of a navigation key, when it has one.
-Key WithCtrl(Key k, bool ctrl) {
-  if (!ctrl) return k;
+// The Ctrl form of a key that has one of its own name.
+Key CtrlForm(Key k) {
   switch (k) {
     case key::kLeft: return key::kCtrlLeft;
     case key::kRight: return key::kCtrlRight;
@@ -53,8 +52,31 @@ Key WithCtrl(Key k, bool ctrl) {
     case key::kEnd: return key::kCtrlEnd;
     case key::kPgUp: return key::kCtrlPgUp;
     case key::kPgDn: return key::kCtrlPgDn;
-    default: return k;
+    case key::kEsc: return key::kCtrlEsc;
+    case key::kEnter: return key::kCtrlEnter;
+    default: return key::kNone;
   }
+}
+
+// A named key with the modifiers the terminal reported: Shift alone leaves
+// it as it is; Ctrl alone gives its Ctrl form where it has one (Ctrl-PgDn,
+// Ctrl-Enter ...); any other combination is a modified key of its own,
+// which no screen acts on, so that Ctrl-Ins or Alt-Up never act as Ins or Up.
+Key WithMods(Key k, int mods) {
+  mods &= kShift | kAlt | kCtrl;
+  if ((mods & (kAlt | kCtrl)) == 0) return k;
+  if (mods & kCtrl && !(mods & kAlt)) {
+    const Key ctrl = CtrlForm(k);
+    if (ctrl != key::kNone) return ctrl;
+  }
+  return key::Modified(k, mods);
+}
+
+// The function keys keep their number whatever the modifiers: none of them
+// is acted on anywhere, so every form beeps alike.
+Key WithModsUnlessFunctionKey(Key k, int mods) {
+  if (k >= key::kF1 && k <= key::kF10) return k;
+  return WithMods(k, mods);
 }
 
 // Parameters of a CSI sequence: the first sub-parameter of each field, and
@@ -94,14 +116,14 @@ Params ParseParams(const std::string& s) {
 }
 
 // The key of a "CSI <n> ~" style number (also rxvt's ^ $ @ finals).
-Key NumberKey(int n, bool ctrl) {
+Key NumberKey(int n) {
   switch (n) {
-    case 1: case 7: return WithCtrl(key::kHome, ctrl);
-    case 4: case 8: return WithCtrl(key::kEnd, ctrl);
+    case 1: case 7: return key::kHome;
+    case 4: case 8: return key::kEnd;
     case 2: return key::kIns;
     case 3: return key::kDel;
-    case 5: return WithCtrl(key::kPgUp, ctrl);
-    case 6: return WithCtrl(key::kPgDn, ctrl);
+    case 5: return key::kPgUp;
+    case 6: return key::kPgDn;
     case 11: case 12: case 13: case 14: case 15: return key::F(n - 10);
     case 17: case 18: case 19: case 20: case 21: return key::F(n - 11);
     default: return key::kNone;
@@ -381,19 +403,20 @@ void KeyDecoder::DispatchCsi(uint8_t final_byte) {
   Params p = ParseParams(seq_);
   if (p.event_type == 3) return;  // kitty key release
   int mods = p.Mods(1);
-  bool ctrl = (mods & kCtrl) != 0;
   Key k = key::kNone;
   switch (final_byte) {
-    case 'A': case 'a': k = key::kUp; break;
-    case 'B': case 'b': k = key::kDown; break;
-    case 'C': k = WithCtrl(key::kRight, ctrl); break;
-    case 'D': k = WithCtrl(key::kLeft, ctrl); break;
-    case 'c': k = key::kRight; break;  // rxvt Shift-arrows
+    case 'A': k = WithMods(key::kUp, mods); break;
+    case 'B': k = WithMods(key::kDown, mods); break;
+    case 'C': k = WithMods(key::kRight, mods); break;
+    case 'D': k = WithMods(key::kLeft, mods); break;
+    case 'a': k = key::kUp; break;  // rxvt Shift-arrows
+    case 'b': k = key::kDown; break;
+    case 'c': k = key::kRight; break;
     case 'd': k = key::kLeft; break;
-    case 'H': k = WithCtrl(key::kHome, ctrl); break;
-    case 'F': k = WithCtrl(key::kEnd, ctrl); break;
+    case 'H': k = WithMods(key::kHome, mods); break;
+    case 'F': k = WithMods(key::kEnd, mods); break;
     case 'P': case 'Q': case 'R': case 'S': k = key::F(final_byte - 'P' + 1); break;
-    case 'Z': k = key::kShiftTab; break;
+    case 'Z': k = WithMods(key::kShiftTab, mods & ~kShift); break;
     case '~':
       if (p.Get(0, 0) == 27) {  // xterm modifyOtherKeys: CSI 27 ; mods ; code ~
         if (p.Has(2)) DispatchCode(p.Get(2, 0), p.Mods(1));
@@ -404,11 +427,11 @@ void KeyDecoder::DispatchCsi(uint8_t final_byte) {
         paste_end_.clear();
         return;
       }
-      k = NumberKey(p.Get(0, 0), ctrl);
+      k = WithModsUnlessFunctionKey(NumberKey(p.Get(0, 0)), mods);
       break;
-    case '^': k = NumberKey(p.Get(0, 0), true); break;  // rxvt Ctrl forms
-    case '@': k = NumberKey(p.Get(0, 0), true); break;  // rxvt Ctrl-Shift forms
-    case '$': k = NumberKey(p.Get(0, 0), false); break;  // rxvt Shift forms
+    case '^': k = WithModsUnlessFunctionKey(NumberKey(p.Get(0, 0)), kCtrl); break;  // rxvt Ctrl
+    case '@': k = WithModsUnlessFunctionKey(NumberKey(p.Get(0, 0)), kCtrl); break;  // Ctrl-Shift
+    case '$': k = NumberKey(p.Get(0, 0)); break;  // rxvt Shift forms
     case 'u':
       if (p.Has(0)) DispatchCode(p.Get(0, 0), mods);
       return;
@@ -426,14 +449,16 @@ void KeyDecoder::DispatchSs3(uint8_t final_byte) {
   }
   bool ctrl = (mods & kCtrl) != 0;
   switch (final_byte) {
-    case 'A': case 'a': Emit(key::kUp); return;
-    case 'B': case 'b': Emit(key::kDown); return;
-    case 'C': Emit(WithCtrl(key::kRight, ctrl)); return;
-    case 'D': Emit(WithCtrl(key::kLeft, ctrl)); return;
-    case 'c': Emit(key::kCtrlRight); return;  // rxvt Ctrl-arrows
+    case 'A': Emit(WithMods(key::kUp, mods)); return;
+    case 'B': Emit(WithMods(key::kDown, mods)); return;
+    case 'C': Emit(WithMods(key::kRight, mods)); return;
+    case 'D': Emit(WithMods(key::kLeft, mods)); return;
+    case 'a': Emit(WithMods(key::kUp, kCtrl)); return;  // rxvt Ctrl-arrows
+    case 'b': Emit(WithMods(key::kDown, kCtrl)); return;
+    case 'c': Emit(key::kCtrlRight); return;
     case 'd': Emit(key::kCtrlLeft); return;
-    case 'H': Emit(WithCtrl(key::kHome, ctrl)); return;
-    case 'F': Emit(WithCtrl(key::kEnd, ctrl)); return;
+    case 'H': Emit(WithMods(key::kHome, mods)); return;
+    case 'F': Emit(WithMods(key::kEnd, mods)); return;
     case 'P': case 'Q': case 'R': case 'S': Emit(key::F(final_byte - 'P' + 1)); return;
     case 'k': Emit(key::kKeypadPlus); return;
     case 'm': Emit(key::kKeypadMinus); return;
@@ -453,10 +478,10 @@ void KeyDecoder::DispatchCode(int code, int mods) {
   if (mods & kSuperHyperMeta) return;
   bool shift = mods & kShift, alt = mods & kAlt, ctrl = mods & kCtrl;
   switch (code) {
-    case 27: Emit(ctrl ? key::kCtrlEsc : key::kEsc); return;
-    case 13: case kKpEnter: Emit(ctrl ? key::kCtrlEnter : key::kEnter); return;
-    case 9: Emit(shift ? key::kShiftTab : key::kTab); return;
-    case 8: case 127: Emit(key::kBackspace); return;
+    case 27: Emit(WithMods(key::kEsc, mods)); return;
+    case 13: case kKpEnter: Emit(WithMods(key::kEnter, mods)); return;
+    case 9: Emit(WithMods(shift ? key::kShiftTab : key::kTab, mods & ~kShift)); return;
+    case 8: case 127: Emit(WithMods(key::kBackspace, mods)); return;
     case kKpAdd: Emit(key::kKeypadPlus); return;
     case kKpSubtract: Emit(key::kKeypadMinus); return;
     case kKpMultiply: Emit(key::kKeypadStar); return;
@@ -483,7 +508,7 @@ void KeyDecoder::DispatchCode(int code, int mods) {
   if (code >= kKpLeft && code <= kKpDelete) {
     static constexpr Key kNav[] = {key::kLeft, key::kRight, key::kUp,  key::kDown, key::kPgUp,
                                    key::kPgDn, key::kHome,  key::kEnd, key::kIns,  key::kDel};
-    Emit(WithCtrl(kNav[code - kKpLeft], ctrl));
+    Emit(WithMods(kNav[code - kKpLeft], mods));
     return;
   }
   if (code >= kPrivateUseFirst && code <= kPrivateUseLast) return;  // other function keys

@@ -356,6 +356,20 @@ TEST_F(ViewTest, TypedTextFindsTheFirstRecordAtOrAfterIt) {
   }
 }
 
+// Shift-Space types a blank into the search text as Space does, and the
+// search runs on it; no beep.
+TEST_F(ViewTest, ShiftSpaceTypesABlankIntoTheSearchText) {
+  UseRecords(AreaCodeRecords());
+  const size_t first = reads().size();
+  Browse({key::Char('4'), key::kShiftSpace, key::Char('1'), key::F(1), key::kCtrlEsc});
+  const screen::Grid& seen = reads()[first + 3];
+  EXPECT_EQ(RowChars(seen, 2, 11, 23), "4 1          ");
+  EXPECT_EQ(seen.cursor_col, 14);
+  // The blank sorts before the digits: "4 1" finds the first 415 number.
+  EXPECT_EQ(PhoneOn(seen, BarRow(seen)), "415-555-0001");
+  EXPECT_EQ(keys_->beeps(), 1);  // F1 only
+}
+
 TEST_F(ViewTest, WaitingTypingKeysDeferTheSearchToTheLastOne) {
   UseRecords(AreaCodeRecords());
   Browse({'4', '1', '5', key::F(1), key::kCtrlEsc});

@@ -1,8 +1,10 @@
 // The real kostep on the terminals users have: one smaller than 80x25 (the
-// 80x24 default of most emulators), resizes in the middle of a run.
+// 80x24 default of most emulators), resizes in the middle of a run, the
+// modified keys a modern terminal reports, Shift-Space.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,88 @@ TEST_F(TooSmallTest, ResizingTo80x25ResumesExactlyWhereTheProgramWas) {
   // And the browse goes on from there.
   k.SendKeys(kPgDn);
   ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) { return BrowseAt(s, 25, 1); })) << k.Dump();
+  k.SendKeys("\x11");
+  EXPECT_EQ(k.WaitExit(), 0);
+}
+
+// The list at 80x25 on the 45 records with the bar on row 3.
+class ListKeysTest : public TooSmallTest {
+ protected:
+  void Start() {
+    k_ = std::make_unique<PtyProgram>(Options(25, 80));
+    ASSERT_TRUE(k_->WaitFor([](const VtermScreen& s) { return BrowseAt(s, 0, 1); })) << k_->Dump();
+    k_->SendKeys("\x1b[B\x1b[B");
+    ASSERT_TRUE(k_->WaitFor([](const VtermScreen& s) { return BrowseAt(s, 0, 3); })) << k_->Dump();
+    k_->Settle(Ms(50));
+  }
+  std::unique_ptr<PtyProgram> k_;
+};
+
+struct ModifiedKey {
+  const char* name;
+  const char* bytes;
+  int first, bar;  // what the list shows afterwards; -1: beeps, no change
+};
+
+// The keys the list acts on, with modifiers: a form the Parts name acts as
+// they say (Shift forms as the plain key, Ctrl-PgDn ...); every other one
+// beeps once and changes nothing.
+TEST_F(ListKeysTest, ModifiedKeysBeepAndChangeNothingUnlessThePartsNameThem) {
+  Start();
+  PtyProgram& k = *k_;
+  const ModifiedKey cases[] = {
+      {"Ctrl-Ins", "\x1b[2;5~", -1, -1},      {"Ctrl-Del", "\x1b[3;5~", -1, -1},
+      {"Alt-Ins", "\x1b[2;3~", -1, -1},       {"Alt-Del", "\x1b[3;3~", -1, -1},
+      {"Ctrl-Up", "\x1b[1;5A", -1, -1},       {"Alt-Up", "\x1b[1;3A", -1, -1},
+      {"Ctrl-Down", "\x1b[1;5B", -1, -1},     {"Alt-Down", "\x1b[1;3B", -1, -1},
+      {"Alt-Home", "\x1b[1;3H", -1, -1},      {"Alt-End", "\x1b[1;3F", -1, -1},
+      {"Alt-PgDn", "\x1b[6;3~", -1, -1},      {"Alt-PgUp", "\x1b[5;3~", -1, -1},
+      {"Ctrl-Left", "\x1b[1;5D", -1, -1},     {"Ctrl-Right", "\x1b[1;5C", -1, -1},
+      {"Ctrl-Home", "\x1b[1;5H", -1, -1},     {"Ctrl-End", "\x1b[1;5F", -1, -1},
+      {"Alt-Enter", "\x1b[27;3;13~", -1, -1}, {"Ctrl-Tab", "\x1b[27;5;9~", -1, -1},
+      {"Alt-Esc", "\x1b[27;3u", -1, -1},      {"Ctrl-Backspace", "\x1b[127;5u", -1, -1},
+      {"Shift-Down", "\x1b[1;2B", 0, 4},      {"Shift-Up", "\x1b[1;2A", 0, 3},
+      {"Shift-PgDn", "\x1b[6;2~", 20, 3},     {"Shift-PgUp", "\x1b[5;2~", 0, 3},
+      {"Ctrl-PgDn", "\x1b[6;5~", 25, 20},      {"Ctrl-PgUp", "\x1b[5;5~", 0, 1},
+      {"Shift-End", "\x1b[1;2F", 0, 20},      {"Shift-Home", "\x1b[1;2H", 0, 1},
+  };
+  for (const ModifiedKey& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = Picture(k.screen());
+    const int bells = k.screen().bells();
+    k.SendKeys(c.bytes);
+    if (c.first < 0) {
+      ASSERT_TRUE(k.WaitFor([&](const VtermScreen& s) { return s.bells() > bells; })) << k.Dump();
+      k.Settle(Ms(60));
+      EXPECT_EQ(k.screen().bells(), bells + 1);
+      EXPECT_EQ(Picture(k.screen()), before) << k.Dump();
+    } else {
+      ASSERT_TRUE(k.WaitFor([&](const VtermScreen& s) { return BrowseAt(s, c.first, c.bar); }))
+          << k.Dump();
+      k.Settle(Ms(60));
+      EXPECT_EQ(k.screen().bells(), bells);
+    }
+  }
+  k.SendKeys("\x11");
+  EXPECT_EQ(k.WaitExit(), 0);
+}
+
+// Shift-Space types a blank into the search text, as Space does.
+TEST_F(ListKeysTest, ShiftSpaceTypesABlankIntoTheSearchText) {
+  Start();
+  PtyProgram& k = *k_;
+  k.SendKeys("(2\x1b[32;2u");
+  ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) {
+    return RowUtf8(s, 2, 11).substr(0, 13) == "(2           " && s.cursor_col() == 14;
+  })) << k.Dump();
+  k.SendKeys("x");
+  ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) {
+    return RowUtf8(s, 2, 11).substr(0, 13) == "(2 x         " && s.cursor_col() == 15;
+  })) << k.Dump();
+  k.Settle(Ms(50));
+  EXPECT_EQ(k.screen().bells(), 0);
+  // "(2 x" sorts before "(201)...": the bar on the first record.
+  EXPECT_TRUE(BrowseAt(k.screen(), 0, 1)) << k.Dump();
   k.SendKeys("\x11");
   EXPECT_EQ(k.WaitExit(), 0);
 }

@@ -45,6 +45,8 @@ class VtermScreen {
   bool cursor_visible() const { return cursor_visible_; }
   // Bytes the emulated terminal sends back (answers to queries).
   std::string TakeReplies();
+  // How many times the bell (BEL) has rung.
+  int bells() const { return bells_; }
 
  private:
   friend struct VtermCallbacks;
@@ -53,6 +55,7 @@ class VtermScreen {
   int rows_, cols_;
   bool cursor_visible_ = true;
   std::string replies_;
+  int bells_ = 0;
 };
 
 struct ProgramOptions {

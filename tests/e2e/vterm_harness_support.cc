@@ -50,6 +50,10 @@ struct VtermCallbacks {
       static_cast<VtermScreen*>(user)->cursor_visible_ = val->boolean;
     return 1;
   }
+  static int Bell(void* user) {
+    ++static_cast<VtermScreen*>(user)->bells_;
+    return 1;
+  }
   static void Output(const char* s, size_t len, void* user) {
     static_cast<VtermScreen*>(user)->replies_.append(s, len);
   }
@@ -63,6 +67,7 @@ VtermScreen::VtermScreen(int rows, int cols) : rows_(rows), cols_(cols) {
     VTermScreenCallbacks c;
     std::memset(&c, 0, sizeof c);
     c.settermprop = VtermCallbacks::SetTermProp;
+    c.bell = VtermCallbacks::Bell;
     return c;
   }();
   vterm_screen_set_callbacks(screen_, &callbacks, this);

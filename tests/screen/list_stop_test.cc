@@ -99,13 +99,24 @@ TEST(ListStopTest, KeysMoveTheBarCompleteOrMoveBack) {
        3,
        3,
        3},
-      {"Shift-Space, Ctrl letters and codes below 32 beep",
+      {"Ctrl letters and codes below 32 beep",
        5,
        3,
-       {key::kShiftSpace, key::Ctrl('a'), key::Char(7), key::kEnter},
+       {key::Ctrl('a'), key::Char(7), key::kEnter},
        3,
        3,
-       3},
+       2},
+      {"the list's keys with Ctrl or Alt that have no name beep and move nothing",
+       5,
+       3,
+       {key::Modified(key::kUp, key::kModCtrl), key::Modified(key::kUp, key::kModAlt),
+        key::Modified(key::kDown, key::kModCtrl), key::Modified(key::kDown, key::kModAlt),
+        key::Modified(key::kHome, key::kModAlt), key::Modified(key::kEnd, key::kModAlt),
+        key::Modified(key::kTab, key::kModCtrl), key::Modified(key::kEsc, key::kModAlt),
+        key::kCtrlLeft, key::kCtrlRight, key::kCtrlHome, key::kCtrlEnd, key::kEnter},
+       3,
+       3,
+       12},
   };
   for (const MoveCase& c : cases) {
     SCOPED_TRACE(std::string(c.what) + ": " + std::to_string(c.entries) + " entries, row " +
@@ -125,7 +136,7 @@ TEST(ListStopTest, CompletingKeysCompleteAtOnce) {
       key::kEnter, key::kBackspace, key::kPgUp,     key::kPgDn,       key::kIns,
       key::kDel,   key::kCtrlPgUp,  key::kCtrlPgDn, key::kCtrlEsc,    key::kCtrlEnter,
       C(' '),      C('3'),          C('a'),         C('+'),           C('-'),
-      C('*'),      key::Char(255),  key::Char(128), key::kKeypadEnter};
+      C('*'),      key::Char(255),  key::Char(128), key::kKeypadEnter, key::kShiftSpace};
   for (Key k : completing) {
     SCOPED_TRACE(KeyName(k));
     BrowseList list(5);

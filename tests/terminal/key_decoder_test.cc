@@ -131,6 +131,29 @@ TEST(KeyDecoderTest, DecodesEveryKeyInEachEncoding) {
       {"\x1b[32;2u\x1b[97u\x1b[97;2u", {key::kShiftSpace, key::Char('a'), key::Char('A')}},
       // Kitty sub-parameters, lock bits and key releases.
       {"\x1b[13;5:1u\x1b[13;69u\x1b[13;5:3u", {key::kCtrlEnter, key::kCtrlEnter}},
+      // The named keys with modifiers the Parts give no name: keys of their
+      // own, never the plain key; Shift alone is the plain key.
+      {"\x1b[1;5A\x1b[1;3A\x1b[1;5B\x1b[1;3B",
+       {key::Modified(key::kUp, key::kModCtrl), key::Modified(key::kUp, key::kModAlt),
+        key::Modified(key::kDown, key::kModCtrl), key::Modified(key::kDown, key::kModAlt)}},
+      {"\x1b[2;5~\x1b[3;5~\x1b[2;3~\x1b[3;2~",
+       {key::Modified(key::kIns, key::kModCtrl), key::Modified(key::kDel, key::kModCtrl),
+        key::Modified(key::kIns, key::kModAlt), key::kDel}},
+      {"\x1b[1;3H\x1b[1;3F\x1b[6;3~\x1b[5;7~",
+       {key::Modified(key::kHome, key::kModAlt), key::Modified(key::kEnd, key::kModAlt),
+        key::Modified(key::kPgDn, key::kModAlt),
+        key::Modified(key::kPgUp, key::kModCtrl | key::kModAlt)}},
+      {"\x1b[1;3D\x1b[1;7C\x1bOa\x1bOb\x1b[2^",
+       {key::Modified(key::kLeft, key::kModAlt),
+        key::Modified(key::kRight, key::kModCtrl | key::kModAlt),
+        key::Modified(key::kUp, key::kModCtrl), key::Modified(key::kDown, key::kModCtrl),
+        key::Modified(key::kIns, key::kModCtrl)}},
+      {"\x1b[13;3u\x1b[27;3;13~\x1b[9;5u\x1b[27;3u\x1b[127;5u\x1b[57425;5u",
+       {key::Modified(key::kEnter, key::kModAlt), key::Modified(key::kEnter, key::kModAlt),
+        key::Modified(key::kTab, key::kModCtrl), key::Modified(key::kEsc, key::kModAlt),
+        key::Modified(key::kBackspace, key::kModCtrl), key::Modified(key::kIns, key::kModCtrl)}},
+      {"\x1b[1;2H\x1b[5;2~\x1b[13;2u\x1b[1;6D",
+       {key::kHome, key::kPgUp, key::kEnter, key::kCtrlLeft}},
       // Text.
       {"aZ 9~", {key::Char('a'), key::Char('Z'), key::Char(' '), key::Char('9'), key::Char('~')}},
   };
