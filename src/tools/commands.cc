@@ -220,11 +220,14 @@ int ExportImpl(const ToolContext& ctx, Order order) {
     head += (head.empty() ? "" : ",") + c;
   }
   // Written in large pieces; a failure half-way is reported and exits 1.
-  std::string text = head + "\n";
+  // Each line is built in place in the one buffer.
+  std::string text;
+  text.reserve((1u << 20) + 4096);
+  text = head + "\n";
   const bool ok = ForEachRecord(ctx, order, [&](uint32_t, std::span<const uint8_t> rec, bool) {
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i) text += ',';
-      text += CsvQuote(FieldUtf8(rec, decl.fields[fields[i]]));
+      AppendCsvField(&text, rec, decl.fields[fields[i]]);
     }
     text += '\n';
     if (text.size() >= (1u << 20)) {

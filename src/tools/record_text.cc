@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/cp437.h"
+#include "tools/csv_reader.h"
 
 namespace kostep::tools {
 
@@ -100,6 +101,32 @@ std::string FieldUtf8(std::span<const uint8_t> record, const storage::FieldDecl&
 
 std::string FieldUtf8Padded(std::span<const uint8_t> record, const storage::FieldDecl& field) {
   return platform::Cp437ToUtf8(FieldBytes(record, field));
+}
+
+void AppendCsvField(std::string* out, std::span<const uint8_t> record,
+                    const storage::FieldDecl& field) {
+  const std::string_view bytes = FieldBytes(record, field);
+  const size_t end = bytes.find_last_not_of(' ');
+  const std::string_view value = bytes.substr(0, end == std::string_view::npos ? 0 : end + 1);
+  const size_t start = out->size();
+  // Printable ASCII is its own glyph; any other byte goes through the table.
+  bool needs_quotes = false;
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7F) {
+      out->push_back(ch);
+      needs_quotes |= ch == ',' || ch == '"';
+    } else {
+      platform::AppendUtf8(*out, platform::Cp437ToUnicode(c));
+    }
+  }
+  const std::string_view added = std::string_view(*out).substr(start);
+  needs_quotes = needs_quotes || added.find_first_of("\r\n") != std::string_view::npos ||
+                 (!added.empty() && (added.front() == ' ' || added.back() == ' '));
+  if (!needs_quotes) return;
+  const std::string quoted = CsvQuote(added);
+  out->resize(start);
+  out->append(quoted);
 }
 
 std::string AsciiLower(std::string_view s) {

@@ -41,6 +41,12 @@ std::string FieldUtf8(std::span<const uint8_t> record, const storage::FieldDecl&
 // The field as UTF-8 glyphs, full width (one glyph per byte: for tables).
 std::string FieldUtf8Padded(std::span<const uint8_t> record, const storage::FieldDecl& field);
 
+// Appends the field to out as one CSV value: the same text as
+// CsvQuote(FieldUtf8(record, field)), built in place without a string per
+// field (for writing many records).
+void AppendCsvField(std::string* out, std::span<const uint8_t> record,
+                    const storage::FieldDecl& field);
+
 // Index of the field named name (any case) in decl, or -1.
 int FindField(const storage::FileDecl& decl, std::string_view name);
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/record_text.h"
+
 namespace kostep::tools {
 namespace {
 
@@ -132,4 +134,23 @@ TEST(CsvReaderTest, QuotesExactlyTheValuesThatNeedIt) {
 }
 
 }  // namespace
+TEST(CsvReaderTest, ExportFieldsBuiltInPlaceEqualTheQuotedGlyphs) {
+  // Every CP437 byte in every place of a field, and the values that need
+  // quotes: the in-place writer must give what CsvQuote(FieldUtf8()) gives.
+  const storage::FieldDecl field{"NAME", storage::FieldType::kText, 2, 6};
+  std::vector<std::string> values = {"", "a", "a b", " lead", "x,y", "say \"hi\"", "full64"};
+  for (int c = 0; c < 256; ++c) {
+    values.push_back(std::string(1, static_cast<char>(c)));
+    values.push_back("ab" + std::string(1, static_cast<char>(c)) + "c");
+    values.push_back("abcde" + std::string(1, static_cast<char>(c)));
+  }
+  for (const std::string& v : values) {
+    std::vector<uint8_t> record(10, ' ');
+    std::copy(v.begin(), v.end(), record.begin() + 2);
+    std::string out = "pre,";
+    AppendCsvField(&out, record, field);
+    EXPECT_EQ(out, "pre," + CsvQuote(FieldUtf8(record, field))) << "value of " << v.size() << " bytes";
+  }
+}
+
 }  // namespace kostep::tools
