@@ -8,6 +8,7 @@
 #include "platform/console.h"
 #include "platform/owner.h"
 #include "tools/commands.h"
+#include "tools/import_filter.h"
 #include "tools/output_format.h"
 #include "tools/query_commands.h"
 
@@ -109,6 +110,18 @@ int RunBbsfile(int argc, const char* const* argv, std::ostream& out, std::ostrea
                          "add the records of a CSV file (header row: phone,state,city,sysop,name "
                          "[,field5,field6]); nothing is written unless the whole file is valid");
   import->add_option("file", import_path, "the CSV file (UTF-8)")->required()->type_name("FILE");
+  ImportOptions import_options;
+  std::string import_encoding = "utf-8";
+  import
+      ->add_option("--encoding", import_encoding,
+                   "the file's encoding: utf-8 (the default), cp437 or latin1")
+      ->check(CLI::IsMember(EncodingNames()))
+      ->type_name("ENCODING");
+  import->add_flag("--dry-run", import_options.dry_run,
+                   "check the file and say how many records would be added; write nothing");
+  import->add_flag("--skip-duplicates", import_options.skip_duplicates,
+                   "leave out rows whose seven fields equal a record of the list, or an "
+                   "earlier row");
 
   std::string export_order = "key";
   CLI::App* exp = app.add_subcommand("export", "write every record as CSV to standard output");
@@ -166,7 +179,10 @@ int RunBbsfile(int argc, const char* const* argv, std::ostream& out, std::ostrea
     query.order = order(find_order);
     return FindCommand(ctx, query);
   }
-  if (*import) return ImportCommand(ctx, import_path);
+  if (*import) {
+    import_options.encoding = ParseEncoding(import_encoding).value_or(Encoding::kUtf8);
+    return ImportCommand(ctx, import_path, import_options);
+  }
   if (*exp) return ExportCommand(ctx, order(export_order));
   if (*check) return CheckCommand(ctx, repair, overwrite_backup);
   if (*rebuild) return RebuildCommand(ctx);

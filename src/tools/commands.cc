@@ -17,6 +17,7 @@
 #include "storage/stamp.h"
 #include "tools/csv_reader.h"
 #include "tools/import_csv.h"
+#include "tools/import_filter.h"
 #include "tools/record_text.h"
 #include "tools/record_walk.h"
 #include "tools/report.h"
@@ -240,7 +241,7 @@ int ExportImpl(const ToolContext& ctx, Order order) {
   return ctx.out->good() ? kExitOk : kExitFailed;
 }
 
-int ImportImpl(const ToolContext& ctx, const std::string& csv_path) {
+int ImportImpl(const ToolContext& ctx, const std::string& csv_path, const ImportOptions& options) {
   const storage::FileDecl& decl = BbsDeclaration();
   KeyedFile file(decl, ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
   if (!ctx.fs->Exists(file.data_path())) {
@@ -251,12 +252,28 @@ int ImportImpl(const ToolContext& ctx, const std::string& csv_path) {
   if (!ReadWholeFile(ctx, csv_path, &text)) return kExitFailed;
   ImportBatch batch;
   std::string error;
+  if (options.encoding != Encoding::kUtf8) text = ToUtf8(text, options.encoding);
   if (!ParseImportCsv(text, decl, &batch, &error)) {
     *ctx.err << "bbsfile: " << csv_path << ": " << error << "; nothing was imported\n";
+    const std::string hint = EncodingHint(text);
+    if (!hint.empty()) *ctx.err << "bbsfile: " << csv_path << " is not UTF-8: " << hint << "\n";
     return kExitFailed;
   }
   text.clear();
   text.shrink_to_fit();
+  size_t skipped = 0;
+  if (options.skip_duplicates && !DropDuplicates(ctx, &batch, &skipped)) return kExitFailed;
+  const std::string skipped_text =
+      options.skip_duplicates ? ", " + CountText(skipped, "duplicate", "duplicates") + " skipped"
+                              : "";
+  if (options.dry_run) {
+    // Nothing is written; the list must still open as an import would.
+    if (!options.skip_duplicates && !ForEachRecord(ctx, Order::kRecord, [](auto, auto, auto) {}))
+      return kExitFailed;
+    *ctx.out << "would import " << CountText(batch.count, "record", "records") << skipped_text
+             << "; nothing was written (dry run)\n";
+    return kExitOk;
+  }
   const size_t size = decl.record_size;
 
   if (batch.count < kBulkImportRows) {
@@ -321,7 +338,7 @@ int ImportImpl(const ToolContext& ctx, const std::string& csv_path) {
     }
     file.Close();
   }
-  *ctx.out << "imported " << batch.count << (batch.count == 1 ? " record" : " records") << "\n";
+  *ctx.out << "imported " << CountText(batch.count, "record", "records") << skipped_text << "\n";
   return kExitOk;
 }
 
@@ -381,8 +398,9 @@ int ChangeCommand(const ToolContext& ctx, uint32_t recno, const FieldValues& val
 int DeleteCommand(const ToolContext& ctx, uint32_t recno) {
   return Guarded(ctx, [&] { return DeleteImpl(ctx, recno); });
 }
-int ImportCommand(const ToolContext& ctx, const std::string& csv_path) {
-  return Guarded(ctx, [&] { return ImportImpl(ctx, csv_path); });
+int ImportCommand(const ToolContext& ctx, const std::string& csv_path,
+                  const ImportOptions& options) {
+  return Guarded(ctx, [&] { return ImportImpl(ctx, csv_path, options); });
 }
 int ExportCommand(const ToolContext& ctx, Order order) {
   return Guarded(ctx, [&] { return ExportImpl(ctx, order); });

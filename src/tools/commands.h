@@ -45,7 +45,9 @@ int AddCommand(const ToolContext& ctx, const FieldValues& values);
 int ChangeCommand(const ToolContext& ctx, uint32_t recno, const FieldValues& values);
 int DeleteCommand(const ToolContext& ctx, uint32_t recno);
 int ListCommand(const ToolContext& ctx, Order order);
-int ImportCommand(const ToolContext& ctx, const std::string& csv_path);
+struct ImportOptions;  // import_filter.h
+int ImportCommand(const ToolContext& ctx, const std::string& csv_path,
+                  const ImportOptions& options);
 int ExportCommand(const ToolContext& ctx, Order order);
 // With repair, a copy of each file rewritten is kept beside it as
 // FILE.bak; an earlier copy is replaced only with overwrite_backup.

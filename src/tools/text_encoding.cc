@@ -1,0 +1,88 @@
+// Reading imports in code page 437 or Latin-1, and naming the likely
+// encoding of a text that is not UTF-8.
+#include "tools/text_encoding.h"
+
+#include "platform/cp437.h"
+#include "tools/record_text.h"
+
+namespace kostep::tools {
+
+const std::vector<std::string>& EncodingNames() {
+  static const std::vector<std::string> names = {"utf-8", "cp437", "latin1"};
+  return names;
+}
+
+std::optional<Encoding> ParseEncoding(std::string_view name) {
+  if (name == "utf-8" || name == "utf8") return Encoding::kUtf8;
+  if (name == "cp437") return Encoding::kCp437;
+  if (name == "latin1") return Encoding::kLatin1;
+  return std::nullopt;
+}
+
+std::string ToUtf8(std::string_view text, Encoding from) {
+  if (from == Encoding::kUtf8) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  for (const char ch : text) {
+    const uint8_t b = static_cast<uint8_t>(ch);
+    if (b < 0x80) {
+      out += ch;
+    } else {
+      platform::AppendUtf8(out,
+                           from == Encoding::kLatin1 ? char32_t{b} : platform::Cp437ToUnicode(b));
+    }
+  }
+  return out;
+}
+
+std::optional<size_t> FirstNonUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<uint8_t>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const size_t len = DecodeUtf8(text, i, &cp);
+    if (len == 0) return i;
+    i += len;
+  }
+  return std::nullopt;
+}
+
+std::string EncodingHint(std::string_view text) {
+  const auto starts = [&](std::string_view bom) { return text.substr(0, bom.size()) == bom; };
+  const std::string convert = "; convert it to UTF-8 first (e.g. iconv -f UTF-16 -t UTF-8)";
+  if (starts("\xFF\xFE"))
+    return "it starts with a UTF-16 byte order mark (little-endian)" + convert;
+  if (starts("\xFE\xFF")) return "it starts with a UTF-16 byte order mark (big-endian)" + convert;
+  // UTF-16 without a mark: ASCII text has a zero byte beside every letter.
+  size_t zeros = 0;
+  for (const char c : text) zeros += c == '\0';
+  if (text.size() >= 4 && zeros * 3 >= text.size())
+    return "it looks like UTF-16 (every other byte is 0)" + convert;
+  if (!FirstNonUtf8(text)) return "";
+
+  // Bytes 0x80-0x9F are letters in code page 437 (Ç ü é â ä ...) but
+  // control codes in Latin-1, which text never holds; bytes 0xE0-0xFF are
+  // Latin-1's small accented letters (à á â ... ü ý) but Greek letters and
+  // signs in code page 437. Box-drawing bytes 0xB3-0xDA are the lines of
+  // code page 437.
+  size_t cp437 = 0;
+  size_t latin1 = 0;
+  for (const char c : text) {
+    const uint8_t b = static_cast<uint8_t>(c);
+    if (b >= 0x80 && b <= 0x9F) ++cp437;
+    if (b >= 0xB3 && b <= 0xBF) ++cp437;
+    if (b >= 0xE0) ++latin1;
+  }
+  if (cp437 > latin1) {
+    return "its bytes read as code page 437 (DOS); if so, import it with --encoding cp437";
+  }
+  if (latin1 > cp437) {
+    return "its bytes read as Latin-1 (ISO 8859-1); if so, import it with --encoding latin1";
+  }
+  return "its bytes read as Latin-1 or code page 437; import it with --encoding latin1 or "
+         "--encoding cp437";
+}
+
+}  // namespace kostep::tools

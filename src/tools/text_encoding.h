@@ -1,0 +1,34 @@
+// The encodings an import reads, and what a text that is not UTF-8 most
+// likely is, so the user can be told which --encoding to give.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kostep::tools {
+
+enum class Encoding { kUtf8, kCp437, kLatin1 };
+
+// The names --encoding accepts: "utf-8", "cp437", "latin1".
+const std::vector<std::string>& EncodingNames();
+std::optional<Encoding> ParseEncoding(std::string_view name);
+
+// The text as UTF-8. From code page 437 and Latin-1 every byte converts:
+// bytes below 0x80 stay ASCII (line ends and commas keep their meaning),
+// the others become the character the code page gives them. UTF-8 text is
+// returned as it is.
+std::string ToUtf8(std::string_view text, Encoding from);
+
+// Offset of the first byte that is not well-formed UTF-8, or none.
+std::optional<size_t> FirstNonUtf8(std::string_view text);
+
+// For a text that is not UTF-8, a sentence saying what it most likely is
+// and what to do ("its bytes read as Latin-1 ...; if so, import it with
+// --encoding latin1"). UTF-16 is named by its byte order mark, or by the
+// zero bytes beside its ASCII letters (which are valid UTF-8). "" for
+// UTF-8 text.
+std::string EncodingHint(std::string_view text);
+
+}  // namespace kostep::tools

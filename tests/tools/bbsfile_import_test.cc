@@ -1,0 +1,202 @@
+// bbsfile import through the real binary: --dry-run, --skip-duplicates,
+// and what it says of, and does with, a file that is not UTF-8.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/tools/bbsfile_runner.h"
+
+namespace kostep::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::BbsfileRunner;
+using testing_support::ReadBytes;
+using testing_support::ToolRun;
+using testing_support::Word;
+using testing_support::WriteBytes;
+
+constexpr const char* kHead = "phone,state,city,sysop,name,field5,field6\n";
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// n rows numbered from first, every one different.
+std::string Rows(int first, int n) {
+  std::string rows;
+  for (int i = first; i < first + n; ++i)
+    rows += "(312)555-" + std::to_string(1000 + i % 9000) + ",IL,City " + std::to_string(i) +
+            ",Sysop,Board " + std::to_string(i) + ",,\n";
+  return rows;
+}
+
+class BbsfileImportTest : public BbsfileRunner {
+ protected:
+  // The export without its header: the records in record order.
+  std::string Records() {
+    const std::string all = Bbsfile("export --order record").out;
+    return all.substr(all.find('\n') + 1);
+  }
+};
+
+TEST_F(BbsfileImportTest, DryRunChecksAndCountsButWritesNothing) {
+  WriteBytes(dir_ / "small.csv", kHead + Rows(0, 3));
+  WriteBytes(dir_ / "big.csv", kHead + Rows(0, 1200));  // the bulk path
+  ToolRun r = Bbsfile("import --dry-run small.csv");
+  EXPECT_NE(r.code, 0);
+  EXPECT_TRUE(Has(r.err, "BBS.DAT")) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "BBS.DAT"));
+
+  ASSERT_EQ(Bbsfile("create").code, 0);
+  ASSERT_EQ(Bbsfile("add --phone '(312)555-1000' --state IL --city 'City 0' --sysop Sysop "
+                    "--name 'Board 0'")
+                .code,
+            0);
+  const std::string dat = ReadBytes(dir_ / "BBS.DAT");
+  const std::string key = ReadBytes(dir_ / "BBS.K01");
+  struct Case {
+    std::string args;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"small.csv", "would import 3 records; nothing was written (dry run)\n"},
+      {"big.csv", "would import 1200 records; nothing was written (dry run)\n"},
+      {"--skip-duplicates small.csv",
+       "would import 2 records, 1 duplicate skipped; nothing was written (dry run)\n"},
+  };
+  for (const Case& c : cases) {
+    r = Bbsfile("import --dry-run " + c.args);
+    EXPECT_BBSFILE(r, 0);
+    EXPECT_EQ(r.out, c.said);
+    EXPECT_EQ(ReadBytes(dir_ / "BBS.DAT"), dat) << c.args;
+    EXPECT_EQ(ReadBytes(dir_ / "BBS.K01"), key) << c.args;
+  }
+  // A bad row is found as in a real import, and still nothing is written.
+  WriteBytes(dir_ / "bad.csv", kHead + Rows(0, 2) + "1,IL,A city far too long,x,y,,\n");
+  r = Bbsfile("import --dry-run bad.csv");
+  EXPECT_NE(r.code, 0);
+  EXPECT_TRUE(Has(r.err, "bad.csv: line 4, column 6: CITY is")) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ReadBytes(dir_ / "BBS.DAT"), dat);
+
+  // The dry run's count is what the import then adds.
+  r = Bbsfile("import small.csv");
+  EXPECT_BBSFILE(r, 0);
+  EXPECT_EQ(r.out, "imported 3 records\n");
+}
+
+TEST_F(BbsfileImportTest, SkipDuplicatesLeavesOutRowsTheListOrTheFileAlreadyHolds) {
+  ASSERT_EQ(Bbsfile("create").code, 0);
+  ASSERT_EQ(Bbsfile("add --phone 1 --state IL --city Chicago --sysop Ann --name A --field5 x").code,
+            0);
+  ASSERT_EQ(Bbsfile("add --phone 4 --state IL --city Gone --sysop Dee --name D").code, 0);
+  ASSERT_EQ(Bbsfile("delete 2").code, 0);
+  WriteBytes(dir_ / "rows.csv", std::string(kHead) +
+                                    "1,IL,Chicago,Ann,A,x,\n"        // in the list
+                                    "1,IL,Chicago,Ann,A,,\n"         // FIELD5 differs
+                                    "1,IL,CHICAGO,Ann,A,x,\n"        // CITY's case differs
+                                    "1,IL,Chicago,Ann,\"A  \",x,\n"  // trailing blanks: equal
+                                    "2,TX,Austin,Bob,B,,\n"
+                                    "2,TX,Austin,Bob,B,,\n"  // repeated in the file
+                                    "4,IL,Gone,Dee,D,,\n");  // equal to a deleted record only
+  ToolRun r = Bbsfile("import --skip-duplicates rows.csv");
+  EXPECT_BBSFILE(r, 0);
+  EXPECT_EQ(r.out, "imported 4 records, 3 duplicates skipped\n");
+  EXPECT_EQ(Records(),
+            "1,IL,Chicago,Ann,A,x,\n"
+            "1,IL,Chicago,Ann,A,,\n"  // in the deleted slot, reused
+            "1,IL,CHICAGO,Ann,A,x,\n"
+            "2,TX,Austin,Bob,B,,\n"
+            "4,IL,Gone,Dee,D,,\n");
+  r = Bbsfile("import --skip-duplicates rows.csv");
+  EXPECT_BBSFILE(r, 0);
+  EXPECT_EQ(r.out, "imported 0 records, 7 duplicates skipped\n");
+  EXPECT_BBSFILE(Bbsfile("check"), 0);
+
+  // The bulk path: a second import of the same file adds nothing; without
+  // the option it adds every row again.
+  WriteBytes(dir_ / "big.csv", kHead + Rows(0, 1500));
+  r = Bbsfile("import --skip-duplicates big.csv");
+  EXPECT_EQ(r.out, "imported 1500 records, 0 duplicates skipped\n");
+  r = Bbsfile("import --skip-duplicates big.csv");
+  EXPECT_EQ(r.out, "imported 0 records, 1500 duplicates skipped\n");
+  WriteBytes(dir_ / "more.csv", kHead + Rows(1000, 1500));
+  r = Bbsfile("import --skip-duplicates more.csv");
+  EXPECT_EQ(r.out, "imported 1000 records, 500 duplicates skipped\n");
+  r = Bbsfile("import big.csv");
+  EXPECT_EQ(r.out, "imported 1500 records\n");
+  EXPECT_BBSFILE(Bbsfile("check"), 0);
+  r = Bbsfile("info --format tsv");
+  EXPECT_TRUE(Has(r.out, "\t4005\t")) << r.out;  // 2 + 4 + 1500 + 1000 + 1500 slots, 1 reused
+}
+
+TEST_F(BbsfileImportTest, AFileThatIsNotUtf8IsNamedAndReadWithTheEncodingGiven) {
+  ASSERT_EQ(Bbsfile("create").code, 0);
+  const std::string head = "phone,state,city,sysop,name\n";
+  std::string utf16 = "\xFF\xFE";
+  for (char c : head) utf16 += std::string(1, c) + '\0';
+  std::string utf16_bare;
+  for (char c : head) utf16_bare += std::string(1, c) + '\0';
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string hint;  // "" when no hint is due
+  };
+  const std::vector<Case> cases = {
+      {"latin1", head + "1,IL,M\xFCnchen,J\xF6rg,Caf\xE9\n", "its bytes read as Latin-1"},
+      {"cp437",
+       head + "1,IL,\x81"
+              "ber,\x8E"
+              "rger,\xC9\xCD\xBB\n",
+       "read as code page 437"},
+      {"utf16", utf16, "UTF-16 byte order mark (little-endian)"},
+      {"utf16 without a mark", utf16_bare, "like UTF-16 (every other byte is 0)"},
+      {"either", head + "1,IL,\xC9t\xC9,x,y\n", "Latin-1 or code page 437"},
+      {"utf-8 with another fault", head + "1,IL,M\xC3\xBCnchen Hauptstadt,x,y\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(dir_ / "in.csv", c.bytes);
+    ToolRun r = Bbsfile("import in.csv");
+    EXPECT_NE(r.code, 0);
+    if (c.hint.empty()) {
+      EXPECT_FALSE(Has(r.err, "not UTF-8")) << r.err;
+    } else {
+      EXPECT_TRUE(Has(r.err, "bbsfile: in.csv is not UTF-8: ")) << r.err;
+      EXPECT_TRUE(Has(r.err, c.hint)) << r.err;
+    }
+  }
+  EXPECT_EQ(Records(), "");
+
+  // With the encoding given, the same bytes are read as meant.
+  WriteBytes(dir_ / "latin1.csv", head + "1,IL,M\xFCnchen,J\xF6rg,Caf\xE9\n");
+  EXPECT_BBSFILE(Bbsfile("import --encoding latin1 latin1.csv"), 0);
+  WriteBytes(dir_ / "cp437.csv", head +
+                                     "2,IL,\x81"
+                                     "ber,\x8E"
+                                     "rger,\xC9\xCD\xBB\n");
+  EXPECT_BBSFILE(Bbsfile("import --encoding cp437 cp437.csv"), 0);
+  EXPECT_EQ(Records(),
+            "1,IL,M\xC3\xBCnchen,J\xC3\xB6rg,Caf\xC3\xA9,,\n"
+            "2,IL,\xC3\xBC"
+            "ber,\xC3\x84rger,\xE2\x95\x94\xE2\x95\x90\xE2\x95\x97,,\n");
+  // UTF-8 given outright reads UTF-8 only.
+  ToolRun r = Bbsfile("import --encoding utf-8 latin1.csv");
+  EXPECT_NE(r.code, 0);
+  EXPECT_TRUE(Has(r.err, "import it with --encoding latin1")) << r.err;
+
+  // A Latin-1 character with no code page 437 form is refused where it is.
+  const std::string before = Records();
+  WriteBytes(dir_ / "sign.csv", head + "3,IL,Price \xA4,x,y\n");
+  r = Bbsfile("import --encoding latin1 sign.csv");
+  EXPECT_NE(r.code, 0);
+  EXPECT_TRUE(Has(r.err, "sign.csv: line 2, column 12: CITY: character")) << r.err;
+  EXPECT_BBSFILE(Bbsfile("import --encoding ebcdic sign.csv"), 2);
+  EXPECT_EQ(Records(), before);
+}
+
+}  // namespace
+}  // namespace kostep::tools
