@@ -62,12 +62,21 @@ class File {
   // Returns the file size, or -errno.
   virtual int64_t Size() = 0;
   virtual int Truncate(uint64_t size) = 0;
-  // Advisory byte-range lock of byte 0 (the data file's header lock).
+  // Advisory byte-range lock of byte 0 (the data file's header lock):
+  // exclusive on a writable file (a change), shared on a read-only one (a
+  // look). A writer waiting for it is served before readers that come after
+  // it, so a stream of readers cannot hold a change back for long.
   // wait=false returns EAGAIN when held elsewhere. ENOLCK/EINVAL/ENOSYS mean
   // locking is not available at all, which callers treat as success.
   virtual int LockHeader(bool wait) = 0;
   virtual int UnlockHeader() = 0;
   virtual bool writable() const = 0;
+  // True when no other program can be writing the file while this handle
+  // is open: the open holds the whole-file lock its mode asks for
+  // (kReadWriteExclusive, kReadOnlyDenyWrite), or the file cannot change at
+  // all. False for the shared modes, and for an exclusive open on a file
+  // system without whole-file locks, which stands without the lock.
+  virtual bool holds_file_lock() const = 0;
   // A read-only view of the file's bytes from offset 0, at least size long,
   // sharing the page cache with ReadAt and WriteAt (what is written is seen
   // at once), so that a read is a memory copy rather than a system call.

@@ -46,7 +46,8 @@ bool CountWritten(ssize_t put, IoResult* r) {
 
 class PosixFile : public File {
  public:
-  PosixFile(int fd, bool writable) : fd_(fd), writable_(writable) {}
+  PosixFile(int fd, bool writable, bool holds_file_lock)
+      : fd_(fd), writable_(writable), holds_file_lock_(holds_file_lock) {}
   ~PosixFile() override {
     if (view_ != nullptr) ::munmap(view_, view_size_);
     ::close(fd_);  // also drops flock and OFD locks
@@ -128,9 +129,25 @@ class PosixFile : public File {
     return RetryEintr([&] { return ::ftruncate(fd_, static_cast<off_t>(size)); }) < 0 ? errno : 0;
   }
 
-  int LockHeader(bool wait) override { return HeaderLock(writable_ ? F_WRLCK : F_RDLCK, wait); }
-  int UnlockHeader() override { return HeaderLock(F_UNLCK, false); }
+  // The header lock is byte 0. Byte 1 is a turnstile that gives a waiting
+  // writer its turn: the writer holds it while it waits for byte 0, and a
+  // reader must pass it (take it shared with byte 0, then let it go), so
+  // readers arriving after the writer wait behind it instead of keeping
+  // byte 0 busy for ever. Programs that know only byte 0 are unaffected.
+  int LockHeader(bool wait) override {
+    if (writable_) {
+      if (const int e = Lock(F_WRLCK, 1, 1, wait); e != 0) return e;
+      const int e = Lock(F_WRLCK, 0, 1, wait);
+      if (e != 0) Lock(F_UNLCK, 1, 1, false);
+      return e;
+    }
+    if (const int e = Lock(F_RDLCK, 0, 2, wait); e != 0) return e;
+    Lock(F_UNLCK, 1, 1, false);
+    return 0;
+  }
+  int UnlockHeader() override { return Lock(F_UNLCK, 0, 2, false); }
   bool writable() const override { return writable_; }
+  bool holds_file_lock() const override { return holds_file_lock_; }
 
   const uint8_t* View(uint64_t size) override {
     if (size == 0) return nullptr;
@@ -149,13 +166,14 @@ class PosixFile : public File {
   }
 
  private:
-  int HeaderLock(short type, bool wait) {
+  // An open-file-description lock of bytes [start, start + len).
+  int Lock(short type, off_t start, off_t len, bool wait) {
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
+    fl.l_start = start;
+    fl.l_len = len;
     const int r = RetryEintr([&] { return ::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl); });
     if (r == 0) return 0;
     const int e = errno;
@@ -165,6 +183,7 @@ class PosixFile : public File {
 
   int fd_;
   bool writable_;
+  bool holds_file_lock_;
   void* view_ = nullptr;
   uint64_t view_size_ = 0;
 };
@@ -189,22 +208,22 @@ class PosixFileSystem : public FileSystem {
     int lock = 0;
     if (mode == OpenMode::kReadWriteExclusive) lock = LOCK_EX;
     if (mode == OpenMode::kReadOnlyDenyWrite) lock = LOCK_SH;
-    if (lock != 0 && RetryEintr([&] { return ::flock(fd, lock | LOCK_NB); }) < 0) {
+    bool held = lock != 0;
+    if (held && RetryEintr([&] { return ::flock(fd, lock | LOCK_NB); }) < 0) {
       int e = errno;
-      ::close(fd);
       if (e == EWOULDBLOCK) e = EACCES;
-      // File systems without flock support: the open stands without it.
+      // File systems without flock support: the open stands without it,
+      // and says so (holds_file_lock), so that nothing assumes the file
+      // cannot change under it.
       if (e != ENOLCK && e != ENOSYS && e != EOPNOTSUPP && e != EINVAL) {
+        ::close(fd);
         *error = e;
         return nullptr;
       }
-      return Open(path,
-                  mode == OpenMode::kReadWriteExclusive ? OpenMode::kReadWriteShared
-                                                        : OpenMode::kReadOnlyShared,
-                  error);
+      held = false;
     }
     *error = 0;
-    return std::make_unique<PosixFile>(fd, writable);
+    return std::make_unique<PosixFile>(fd, writable, held);
   }
 
   std::unique_ptr<File> Create(const std::string& path, bool replace, int* error) override {
@@ -214,6 +233,7 @@ class PosixFileSystem : public FileSystem {
       *error = errno;
       return nullptr;
     }
+    bool held = true;
     if (RetryEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) < 0) {
       const int e = errno;
       if (e == EWOULDBLOCK) {
@@ -221,9 +241,10 @@ class PosixFileSystem : public FileSystem {
         *error = EACCES;
         return nullptr;
       }
+      held = false;
     }
     *error = 0;
-    return std::make_unique<PosixFile>(fd, true);
+    return std::make_unique<PosixFile>(fd, true, held);
   }
 
   bool Exists(const std::string& path) override {

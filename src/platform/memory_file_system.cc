@@ -19,7 +19,11 @@ class MemoryFile : public File {
  public:
   MemoryFile(MemoryFileSystem* fs, std::string path, std::shared_ptr<MemoryFileSystem::Node> node,
              OpenMode mode, bool writable)
-      : fs_(fs), path_(std::move(path)), node_(std::move(node)), mode_(mode), writable_(writable) {
+      : fs_(fs),
+        path_(std::move(path)),
+        node_(std::move(node)),
+        mode_(fs->whole_file_locks_ ? mode : OpenMode::kReadOnlyShared),
+        writable_(writable) {
     if (mode_ == OpenMode::kReadWriteExclusive) ++node_->exclusive_locks;
     if (mode_ == OpenMode::kReadOnlyDenyWrite) ++node_->shared_locks;
   }
@@ -85,6 +89,20 @@ class MemoryFile : public File {
     return 0;
   }
   bool writable() const override { return writable_; }
+  bool holds_file_lock() const override {
+    return mode_ == OpenMode::kReadWriteExclusive || mode_ == OpenMode::kReadOnlyDenyWrite;
+  }
+
+  // As a mapping does: room reserved beyond the size asked for, so that a
+  // file growing within it keeps its address; growing past it moves the
+  // bytes, and the next View call gives the new address. ASan then catches
+  // a read through an old address.
+  const uint8_t* View(uint64_t size) override {
+    if (!fs_->views_ || size == 0) return nullptr;
+    std::vector<uint8_t>& b = node_->bytes;
+    if (b.capacity() < size) b.reserve(size + size / 4 + 4096);
+    return b.data();
+  }
 
  private:
   MemoryFileSystem* fs_;

@@ -1,7 +1,7 @@
 // An in-memory FileSystem for tests: whole-file and header locks between
-// handles, a hook that can fail or "kill" any write, sync, truncate, rename
-// or remove, a write counter, and snapshots of every file's bytes. Never
-// used by the program itself.
+// handles, memory views, a hook that can fail or "kill" any write, sync,
+// truncate, rename or remove, a write counter, and snapshots of every
+// file's bytes. Never used by the program itself.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +53,13 @@ class MemoryFileSystem : public FileSystem {
   // Fails every read-write open of path with error (e.g. EACCES, EROFS),
   // as a file marked read-only would.
   void MakeReadOnly(const std::string& path, int error);
+  // Views (File::View) are offered unless turned off, so that the same
+  // tests run through the view and through ReadAt.
+  void set_views(bool on) { views_ = on; }
+  bool views() const { return views_; }
+  // Off: a file system without whole-file locks. Exclusive and deny-write
+  // opens then stand without the lock (File::holds_file_lock is false).
+  void set_whole_file_locks(bool on) { whole_file_locks_ = on; }
 
   // Counters of changes that reached (or were offered to) the files.
   uint64_t event_count() const { return event_count_; }
@@ -87,6 +94,8 @@ class MemoryFileSystem : public FileSystem {
   uint64_t write_count_ = 0;
   uint64_t sync_count_ = 0;
   bool killed_ = false;
+  bool views_ = true;
+  bool whole_file_locks_ = true;
 };
 
 }  // namespace kostep::platform

@@ -76,7 +76,7 @@ void DataFile::Close() {
 }
 
 const uint8_t* DataFile::ViewAt(uint64_t offset, size_t n) {
-  // Only in exclusive use (see Open): no other program can change the file
+  // Only while alone() (see Open): no other program can change the file
   // under the view.
   return file_ ? view_.At(*file_, offset, n) : nullptr;
 }
@@ -102,8 +102,11 @@ int DataFile::Open(platform::OpenMode mode) {
   read_only_ = !file_->writable();
   shared_ =
       mode == platform::OpenMode::kReadWriteShared || mode == platform::OpenMode::kReadOnlyShared;
+  // An exclusive open on a file system without whole-file locks stands
+  // without the lock: others may change the file as in shared use.
+  alone_ = file_->holds_file_lock();
   broken_ = false;
-  view_.Reset(!shared_);
+  view_.Reset(alone_);
   // The scrambling key of an owned file.
   key_ = owned() ? ScrambleKey(owner_) : 0;
   try {
@@ -128,10 +131,10 @@ int DataFile::ReadHeaderChecked(bool opening) {
     if (r.error != 0 || r.bytes < sizeof b) Damaged("header shorter than 85 bytes");
     DataHeader h = CheckDataHeader(b, decl_, key_, path_);
     // The lock bit and busy marker: another program holds the whole file,
-    // or is mid-change. Only
-    // possible under shared use: an exclusive opening proves the marks are
-    // stale leftovers, which the next header write clears.
-    if (shared_ && ((h.attributes & kAttrLocked) || h.busy_marker != 0)) {
+    // or is mid-change. Only possible when others may change the file: an
+    // exclusive opening that holds its lock proves the marks are stale
+    // leftovers, which the next header write clears.
+    if (!alone_ && ((h.attributes & kAttrLocked) || h.busy_marker != 0)) {
       if (header_locked_) file_->UnlockHeader();
       if (wait_hook_) {
         wait_hook_();
@@ -238,7 +241,17 @@ void DataFile::WriteHeader(bool stamp) {
 
 void DataFile::BeginChange() {
   if (!file_) throw FatalError(kAccessDenied, "", path_).WithDetail("file not open");
-  if (change_depth_++ > 0 || !shared_) return;
+  if (change_depth_++ > 0) return;
+  LockHeaderAndReload();
+}
+
+void DataFile::BeginRead() {
+  if (!file_) throw FatalError(kAccessDenied, "", path_).WithDetail("file not open");
+  if (change_depth_++ > 0 || alone_) return;
+  LockHeaderAndReload();
+}
+
+void DataFile::LockHeaderAndReload() {
   const int e = file_->LockHeader(true);
   if (e == 0) {
     header_locked_ = true;
@@ -246,6 +259,7 @@ void DataFile::BeginChange() {
     --change_depth_;
     throw FatalError(ErrorCodeFromErrno(e), "", path_, e).WithDetail("header lock");
   }
+  if (alone_) return;
   try {
     const int r = ReadHeaderChecked(false);
     if (r != kOk) throw FatalError(r, "", path_);
@@ -453,7 +467,9 @@ bool DataFile::Delete(uint32_t recno) {
 
 uint32_t DataFile::AppendBuffered(std::span<const uint8_t> data) {
   if (append_count_ == 0) {
-    BeginChange();
+    // Alone, the slots beyond the slot count are nobody's business until
+    // the header names them: only that write needs the header lock.
+    if (!alone_) BeginChange();
     append_first_ = header_.slot_count + 1;
     append_written_ = 0;
   }
@@ -480,10 +496,11 @@ void DataFile::FinishAppend() {
     ~Guard() {
       f->append_count_ = 0;
       f->append_buffer_.clear();
-      f->EndChange();
+      if (!f->alone_) f->EndChange();
     }
   } guard{this};
   FlushAppendBuffer();
+  const ChangeScope change(*this);
   const uint32_t last = append_first_ + append_count_ - 1;
   header_.slot_count = last;
   header_.last_live = last;

@@ -44,6 +44,11 @@ class DataFile {
   bool is_open() const { return file_ != nullptr; }
   bool read_only() const { return read_only_; }
   bool shared() const { return shared_; }
+  // True when no other program can change the file while it is open: it
+  // was opened for exclusive use (or denying writers) and the system gave
+  // the whole-file lock. Only then are reads served from a memory view and
+  // the header kept from one operation to the next.
+  bool alone() const { return alone_; }
 
   const FileDecl& decl() const { return decl_; }
   const std::string& path() const { return path_; }
@@ -83,13 +88,19 @@ class DataFile {
   // chain. Returns false when the slot is not live.
   bool Delete(uint32_t recno);
 
-  // Shared use: takes the header lock and re-reads the header (waiting
-  // while another program holds the whole file), for a change made of
-  // several steps (data slot + key entries). Nested calls count; EndChange
-  // releases the lock at the outermost level. In exclusive use both only
-  // count.
+  // A change made of several steps (data slot + key entries) happens under
+  // the header lock, in exclusive use too, so that a program reading the
+  // pair beside this one never sees it half made. When others may change
+  // the file (not alone()) the header is read again under the lock
+  // (waiting while another program holds the whole file). Nested calls
+  // count; EndChange releases the lock at the outermost level.
   void BeginChange();
   void EndChange();
+  // A reading operation when others may change the file: the header lock
+  // for the moment of the operation and the header read again, so that the
+  // operation sees the pair between two changes. Does nothing when alone().
+  void BeginRead();
+  void EndRead() { EndChange(); }
   // BeginChange for the life of the object, EndChange at its end.
   class ChangeScope {
    public:
@@ -97,6 +108,16 @@ class DataFile {
     ~ChangeScope() { f_.EndChange(); }
     ChangeScope(const ChangeScope&) = delete;
     ChangeScope& operator=(const ChangeScope&) = delete;
+
+   private:
+    DataFile& f_;
+  };
+  class ReadScope {
+   public:
+    explicit ReadScope(DataFile& f) : f_(f) { f_.BeginRead(); }
+    ~ReadScope() { f_.EndRead(); }
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
 
    private:
     DataFile& f_;
@@ -137,6 +158,8 @@ class DataFile {
   // declaration); throws or returns 27.
   int ReadHeaderChecked(bool opening);
   void WriteHeader(bool stamp);
+  // BeginChange / BeginRead at the outermost level.
+  void LockHeaderAndReload();
   void Commit();
   // Header counts against the file size and each other (damage -> 36).
   void CheckBounds();
@@ -171,6 +194,7 @@ class DataFile {
   uint16_t key_ = 0;
   bool read_only_ = false;
   bool shared_ = false;
+  bool alone_ = false;
   int change_depth_ = 0;
   bool header_locked_ = false;
   uint64_t commit_count_ = 0;
@@ -178,7 +202,7 @@ class DataFile {
   uint64_t descriptors_end_ = kDataHeaderSize;
   bool broken_ = false;  // a write or flush failed: nothing more is written
   std::function<void()> wait_hook_;
-  // Memory view of the file for reads in exclusive use (see ViewAt).
+  // Memory view of the file for reads while alone() (see ViewAt).
   FileView view_;
   std::vector<uint8_t> append_buffer_;
   uint32_t append_first_ = 0;

@@ -80,8 +80,8 @@ int KeyFile::Open(platform::OpenMode mode) {
   if ((h.flags ^ declared_flags_) & kComparedKeyFlags)
     throw FatalError(kInvalidKeyDeclaration, "", path_);
   file_ = std::move(file);
-  view_.Reset(mode == platform::OpenMode::kReadWriteExclusive ||
-              mode == platform::OpenMode::kReadOnlyDenyWrite);
+  // A view only while no other program can write the file.
+  view_.Reset(file_->holds_file_lock());
   header_ = h;
   try {
     Reload();

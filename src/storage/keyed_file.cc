@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "storage/data_file.h"
@@ -109,6 +110,10 @@ void KeyedFile::Open(OpenOptions options) {
     if (data_->read_only() && mode == platform::OpenMode::kReadWriteShared)
       key_mode = platform::OpenMode::kReadOnlyShared;
     keys_.clear();
+    // Header and roots of the key files from the same moment as the data
+    // header, when others may be changing them.
+    std::optional<DataFile::ReadScope> look;
+    if (!data_->alone()) look.emplace(*data_);
     for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k) {
       auto kf = std::make_unique<KeyFile>(decl_, k, key_path(k), fs_);
       const int r = kf->Open(key_mode);
@@ -119,11 +124,13 @@ void KeyedFile::Open(OpenOptions options) {
           continue;
         }
         error_code_ = r;
+        look.reset();
         Close();
         return;
       }
       keys_.push_back(std::move(kf));
     }
+    look.reset();
     data_->FinishOpen();
     ResetPosition();
     error_code_ = code;
@@ -249,7 +256,7 @@ void KeyedFile::CloseAfterFailure() {
 }
 
 void KeyedFile::Reload() {
-  if (!options_.shared) return;
+  if (data_->alone()) return;
   for (auto& kf : keys_)
     if (kf && kf->is_open()) kf->Reload();
 }
@@ -289,6 +296,7 @@ void KeyedFile::SetEndsAfterSet() {
 void KeyedFile::Set(int k) {
   error_code_ = kOk;
   RequireOpen("SET");
+  const DataFile::ReadScope look(*data_);
   Reload();
   cursor_.SetKeyOrder(k);
   SetEndsAfterSet();
@@ -299,6 +307,7 @@ void KeyedFile::SetByValue(int k) { SetByValueAndRecord(k, 0); }
 void KeyedFile::SetByValueAndRecord(int k, uint32_t recno) {
   error_code_ = kOk;
   RequireOpen("SET");
+  const DataFile::ReadScope look(*data_);
   Reload();
   cursor_.SetKeyOrder(k);
   KeyFile& kf = CursorKeyFile();
@@ -316,6 +325,7 @@ void KeyedFile::SetByValueAndRecord(int k, uint32_t recno) {
 void KeyedFile::SetRecordOrder(uint32_t start) {
   error_code_ = kOk;
   RequireOpen("SET");
+  const DataFile::ReadScope look(*data_);
   cursor_.SetRecordOrder(start);
   SetEndsAfterSet();
 }
@@ -373,6 +383,7 @@ void KeyedFile::Step(Direction dir) {
   error_code_ = kOk;
   RequireOpen(dir == Direction::kForward ? "NEXT" : "PREVIOUS");
   if (read_hook_) read_hook_();
+  const DataFile::ReadScope look(*data_);
   Reload();
   // Reading past the end sets EOF going forward, BOF going backward.
   bool& past_end = dir == Direction::kForward ? eof_ : bof_;
@@ -412,6 +423,7 @@ void KeyedFile::Skip(int n) {
   error_code_ = kOk;
   RequireOpen("SKIP");
   if (n == 0) return;
+  const DataFile::ReadScope look(*data_);
   Reload();
   bool ok = false;
   bool empty = false;
@@ -443,6 +455,7 @@ void KeyedFile::Get(uint32_t recno) {
   error_code_ = kOk;
   RequireOpen("GET");
   if (read_hook_) read_hook_();
+  const DataFile::ReadScope look(*data_);
   std::vector<uint8_t> buf(record_.size());
   if (data_->ReadSlot(recno, buf) != SlotState::kLive) {
     error_code_ = kRecordNotFound;
@@ -459,6 +472,7 @@ void KeyedFile::GetByKey(int k) {
   error_code_ = kOk;
   RequireOpen("GET");
   if (read_hook_) read_hook_();
+  const DataFile::ReadScope look(*data_);
   Reload();
   KeyFile& kf = KeyFileFor(k);
   const std::vector<uint8_t> value = EncodeKey(decl_, k, record_);

@@ -159,7 +159,9 @@ class KeyedFile {
   void ResetPosition();
   void RequireOpen(const char* op) const;
   void SetEndsAfterSet();
-  void Reload();  // shared use: key headers and roots read again
+  // When others may change the file: key headers and roots read again
+  // (under the header lock the caller holds).
+  void Reload();
   // Close on the way out of a failure: a flush refused now is not reported
   // over the failure under way.
   void CloseAfterFailure();

@@ -415,9 +415,14 @@ class Builder {
     return proto;
   }
 
-  // The complete new key file takes the key file's name.
+  // The complete new key file takes the key file's name. Readers beside
+  // this program open the key file under the header lock: they find the
+  // old file or the new one, whole.
   void PutInPlace() {
-    if (const int e = fs_.Rename(new_path_, key_path_); e != 0) Refused(e, key_path_);
+    {
+      const DataFile::ChangeScope change(data_);
+      if (const int e = fs_.Rename(new_path_, key_path_); e != 0) Refused(e, key_path_);
+    }
     new_path_.clear();
     if (const int e = fs_.SyncDirectory(key_path_); e != 0) Refused(e, key_path_);
   }

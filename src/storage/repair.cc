@@ -155,6 +155,15 @@ void Repairer::PlanChain(uint32_t head, uint32_t slots, HeaderRepair* report) {
 }
 
 void Repairer::Write(HeaderRepair* report, uint64_t cut_to) {
+  // Under the header lock, as every change: a reader beside this program
+  // sees the header before the repair or after it.
+  const int locked = file_->LockHeader(true);
+  if (locked != 0 && locked != ENOLCK && locked != EINVAL && locked != ENOSYS)
+    IoFailed(locked, "header lock");
+  struct Unlock {
+    platform::File& f;
+    ~Unlock() { f.UnlockHeader(); }
+  } unlock{*file_};
   if (cut_to < report->size_before) {
     const int e = file_->Truncate(cut_to);
     if (e != 0) IoFailed(e, "cutting the partial slot");

@@ -13,6 +13,7 @@
 #include "storage/keyed_file.h"
 #include "storage/repair.h"
 #include "tools/commands.h"
+#include "tools/reading.h"
 #include "tools/report.h"
 
 namespace kostep::tools {
@@ -232,9 +233,20 @@ bool BackupFree(const ToolContext& ctx, const std::string& path, bool replace) {
   return false;
 }
 
+// CheckOnce on the pair as it stood between two changes of whatever
+// program may be changing it.
+CheckOutcome CheckSnapshot(const ToolContext& ctx, Findings* findings) {
+  CheckOutcome outcome;
+  WithPairSnapshot(ctx, [&](const ToolContext& c) {
+    outcome = CheckOnce(c, findings);
+    return kExitOk;
+  });
+  return outcome;
+}
+
 int CheckImpl(const ToolContext& ctx, bool repair, bool overwrite_backup) {
   Findings findings;
-  const CheckOutcome first = CheckOnce(ctx, &findings);
+  const CheckOutcome first = CheckSnapshot(ctx, &findings);
   const bool all_ok = first.opened && first.data_ok && first.keys_ok;
   const bool repairing = repair && !all_ok && (first.opened || first.header_repairable);
   // With a repair to come, the first findings are for people only: the
@@ -294,7 +306,7 @@ int CheckImpl(const ToolContext& ctx, bool repair, bool overwrite_backup) {
     }
     file.Close();
   }
-  const CheckOutcome second = CheckOnce(ctx, &findings);
+  const CheckOutcome second = CheckSnapshot(ctx, &findings);
   if (second.opened || second.header_repairable) PrintFindings(ctx, findings);
   if (!second.opened && !second.header_repairable) return kExitCannot;
   if (second.opened && !second.data_ok) {

@@ -18,6 +18,7 @@
 #include "tools/csv_reader.h"
 #include "tools/import_csv.h"
 #include "tools/import_filter.h"
+#include "tools/reading.h"
 #include "tools/record_text.h"
 #include "tools/record_walk.h"
 #include "tools/report.h"
@@ -403,7 +404,9 @@ int ImportCommand(const ToolContext& ctx, const std::string& csv_path,
   return Guarded(ctx, [&] { return ImportImpl(ctx, csv_path, options); });
 }
 int ExportCommand(const ToolContext& ctx, Order order) {
-  return Guarded(ctx, [&] { return ExportImpl(ctx, order); });
+  return Guarded(ctx, [&] {
+    return WithPairSnapshot(ctx, [&](const ToolContext& c) { return ExportImpl(c, order); });
+  });
 }
 int RebuildCommand(const ToolContext& ctx) {
   return Guarded(ctx, [&] { return RebuildImpl(ctx); });

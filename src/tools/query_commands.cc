@@ -14,6 +14,7 @@
 #include "storage/keyed_file.h"
 #include "tools/import_csv.h"
 #include "tools/output_format.h"
+#include "tools/reading.h"
 #include "tools/record_text.h"
 #include "tools/record_walk.h"
 #include "tools/report.h"
@@ -244,17 +245,26 @@ char32_t FoldCase(char32_t cp) {
   return cp;
 }
 
+// Each reads a copy of the pair taken between two changes (reading.h).
 int ListCommand(const ToolContext& ctx, Order order) {
-  return Guarded(ctx, [&] { return ListImpl(ctx, order); });
+  return Guarded(ctx, [&] {
+    return WithPairSnapshot(ctx, [&](const ToolContext& c) { return ListImpl(c, order); });
+  });
 }
 int InfoCommand(const ToolContext& ctx) {
-  return Guarded(ctx, [&] { return InfoImpl(ctx); });
+  return Guarded(ctx, [&] {
+    return WithPairSnapshot(ctx, [&](const ToolContext& c) { return InfoImpl(c); });
+  });
 }
 int ShowCommand(const ToolContext& ctx, const std::vector<uint32_t>& recnos) {
-  return Guarded(ctx, [&] { return ShowImpl(ctx, recnos); });
+  return Guarded(ctx, [&] {
+    return WithPairSnapshot(ctx, [&](const ToolContext& c) { return ShowImpl(c, recnos); });
+  });
 }
 int FindCommand(const ToolContext& ctx, const FindQuery& query) {
-  return Guarded(ctx, [&] { return FindImpl(ctx, query); });
+  return Guarded(ctx, [&] {
+    return WithPairSnapshot(ctx, [&](const ToolContext& c) { return FindImpl(c, query); });
+  });
 }
 
 }  // namespace kostep::tools

@@ -1,0 +1,63 @@
+// A copy of a data file and its key files as they stood between two
+// changes, for commands that read the whole pair while another program may
+// be changing it. The copy is made under the data file's header lock, which
+// every change holds from its first write to its last, and is then read at
+// leisure as a file system of its own, with no lock held: the writer waits
+// only for the copy, never for the reading. Nothing can write to it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/file.h"
+
+namespace kostep::storage {
+
+class PairSnapshot : public platform::FileSystem {
+ public:
+  enum class Outcome {
+    kTaken,         // the copy is whole
+    kBeingChanged,  // no header lock here, and the pair kept moving while copied
+  };
+
+  // Copies data_path and key_paths from fs. A file that cannot be opened
+  // or read is kept as its errno, which Open then reports, so a missing key
+  // file reads as missing. Where the system has no byte-range locks the
+  // copy is checked instead: the headers read again after it must be those
+  // copied; after a few tries with a short pause between, kBeingChanged.
+  Outcome Take(platform::FileSystem& fs, const std::string& data_path,
+               const std::vector<std::string>& key_paths, const platform::Clock& clock);
+
+  // Bytes held for every file copied.
+  uint64_t bytes() const;
+
+  // Read-only opens of the copied files in any read mode; writes, creates,
+  // removes and renames are refused with EROFS. Every file opened says it
+  // holds its lock: nobody can change a copy, so readers may use views.
+  std::unique_ptr<platform::File> Open(const std::string& path, platform::OpenMode mode,
+                                       int* error) override;
+  std::unique_ptr<platform::File> Create(const std::string& path, bool replace,
+                                         int* error) override;
+  bool Exists(const std::string& path) override;
+  int Remove(const std::string& path) override;
+  int Rename(const std::string& from, const std::string& to) override;
+  int SyncDirectory(const std::string& path_in_dir) override;
+
+ private:
+  struct Copy {
+    int error = 0;  // the open's or the read's errno; 0 when bytes hold the file
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+  };
+  // One try: copies every file, under the header lock when there is one.
+  // False when there was no lock and the headers moved during the copy.
+  bool TryOnce(platform::FileSystem& fs, const std::string& data_path,
+               const std::vector<std::string>& key_paths);
+
+  std::map<std::string, Copy> files_;
+};
+
+}  // namespace kostep::storage

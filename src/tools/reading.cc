@@ -1,0 +1,28 @@
+// The reading commands' copy of the pair (see reading.h).
+#include "tools/reading.h"
+
+#include <ostream>
+
+#include "storage/declaration.h"
+#include "storage/pair_snapshot.h"
+#include "tools/report.h"
+
+namespace kostep::tools {
+
+int WithPairSnapshot(const ToolContext& ctx, const std::function<int(const ToolContext&)>& fn) {
+  const storage::FileDecl& decl = storage::BbsDeclaration();
+  const std::string data_path = storage::DataFilePath(decl, ctx.directory);
+  storage::PairSnapshot snapshot;
+  if (snapshot.Take(*ctx.fs, data_path, {storage::KeyFilePath(decl, ctx.directory, 0)},
+                    *ctx.clock) == storage::PairSnapshot::Outcome::kBeingChanged) {
+    *ctx.err << "bbsfile: " << Shown(data_path)
+             << ": the list is being changed by another program and cannot be read whole here "
+                "(this file system has no locks); try again\n";
+    return kExitFailed;
+  }
+  ToolContext reading = ctx;
+  reading.fs = &snapshot;
+  return fn(reading);
+}
+
+}  // namespace kostep::tools
