@@ -17,11 +17,19 @@ constexpr int64_t kUnlockedPauseMs = 20;
 
 bool LockingUnavailable(int e) { return e == ENOLCK || e == EINVAL || e == ENOSYS; }
 
-// The whole file; the errno of a failed read, or 0.
+// Room for a file of size bytes and a little growth, its pages touched, so
+// that the copy under the lock is the reads alone: a fresh buffer's page
+// faults would cost the writer more than the copy itself.
+void Prepare(uint64_t size, std::vector<uint8_t>* out) {
+  out->resize(static_cast<size_t>(size + size / 8 + 65536));
+}
+
+// The whole file into out (grown when the file outgrew it); the errno of a
+// failed read, or 0.
 int ReadWhole(platform::File& file, std::vector<uint8_t>* out) {
   const int64_t size = file.Size();
   if (size < 0) return static_cast<int>(-size);
-  out->resize(static_cast<size_t>(size));
+  if (out->size() < static_cast<uint64_t>(size)) out->resize(static_cast<size_t>(size));
   size_t done = 0;
   while (done < out->size()) {
     const platform::IoResult r = file.ReadAt(done, out->data() + done, out->size() - done);
@@ -96,8 +104,19 @@ bool PairSnapshot::TryOnce(platform::FileSystem& fs, const std::string& data_pat
                            const std::vector<std::string>& key_paths) {
   files_.clear();
   int error = 0;
-  std::unique_ptr<platform::File> data = fs.Open(data_path, platform::OpenMode::kReadOnlyShared,
-                                                 &error);
+  // The buffers, made before the lock is taken.
+  std::map<std::string, std::shared_ptr<std::vector<uint8_t>>> buffers;
+  for (size_t i = 0; i <= key_paths.size(); ++i) {
+    const std::string& path = i == 0 ? data_path : key_paths[i - 1];
+    auto& b = buffers[path];
+    b = std::make_shared<std::vector<uint8_t>>();
+    if (auto f = fs.Open(path, platform::OpenMode::kReadOnlyShared, &error)) {
+      const int64_t size = f->Size();
+      if (size > 0) Prepare(static_cast<uint64_t>(size), b.get());
+    }
+  }
+  std::unique_ptr<platform::File> data =
+      fs.Open(data_path, platform::OpenMode::kReadOnlyShared, &error);
   if (!data) {
     files_[data_path].error = error;
     return true;
@@ -118,7 +137,7 @@ bool PairSnapshot::TryOnce(platform::FileSystem& fs, const std::string& data_pat
   };
   std::vector<Opened> opened;
   auto copy = [&](const std::string& path, platform::File& file) {
-    auto bytes = std::make_shared<std::vector<uint8_t>>();
+    std::shared_ptr<std::vector<uint8_t>> bytes = buffers[path];
     Copy& c = files_[path];
     c.error = ReadWhole(file, bytes.get());
     if (c.error == 0) c.bytes = std::move(bytes);

@@ -105,8 +105,12 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
 }
 
-// The writer process: runs alone for alone_ms, writes 'r' to ready, goes on
-// until stop closes, then writes its states and timings to result_path.
+// The writer process: warms up, runs alone for alone_ms, writes 'r' to
+// ready, goes on beside the readers until a byte arrives on stop, runs
+// alone again for alone_ms, then writes its states and timings to
+// result_path. Changes made alone before and after the readers are timed
+// together, so that a drift of the machine over the run does not count
+// against the readers.
 int RunWriter(const std::string& dir, int ready, int stop, int alone_ms,
               const std::string& result_path) {
   storage::KeyedFile file(storage::BbsDeclaration(), dir, kOwner);
@@ -132,17 +136,27 @@ int RunWriter(const std::string& dir, int ready, int stop, int alone_ms,
   std::vector<double> alone_ms_per_change, with_ms_per_change;
   std::mt19937 rng(7);
   uint64_t version = 0;
-  const auto start = Clock::now();
-  bool told = false;
+  enum class Phase { kWarmUp, kAloneBefore, kBeside, kAloneAfter };
+  Phase phase = Phase::kWarmUp;
+  auto phase_start = Clock::now();
+  const auto since = [&](int ms) {
+    return Clock::now() - phase_start >= std::chrono::milliseconds(ms);
+  };
   for (;;) {
-    const bool alone = Clock::now() - start < std::chrono::milliseconds(alone_ms);
-    if (!alone && !told) {
+    if (phase == Phase::kWarmUp && since(500)) {
+      phase = Phase::kAloneBefore;
+      phase_start = Clock::now();
+    } else if (phase == Phase::kAloneBefore && since(alone_ms)) {
+      phase = Phase::kBeside;
       (void)!::write(ready, "r", 1);
-      told = true;
-    }
-    if (told) {
+    } else if (phase == Phase::kBeside) {
       pollfd p{stop, POLLIN, 0};
-      if (::poll(&p, 1, 0) > 0) break;  // the stop pipe closed
+      if (::poll(&p, 1, 0) > 0) {
+        phase = Phase::kAloneAfter;
+        phase_start = Clock::now();
+      }
+    } else if (phase == Phase::kAloneAfter && since(alone_ms)) {
+      break;
     }
     const int op = static_cast<int>(rng() % 10);
     const auto t0 = Clock::now();
@@ -185,7 +199,9 @@ int RunWriter(const std::string& dir, int ready, int stop, int alone_ms,
       }
     }
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    (alone ? alone_ms_per_change : with_ms_per_change).push_back(ms);
+    if (phase == Phase::kAloneBefore || phase == Phase::kAloneAfter)
+      alone_ms_per_change.push_back(ms);
+    if (phase == Phase::kBeside) with_ms_per_change.push_back(ms);
     states.push_back(s);
   }
   file.Close();
@@ -374,8 +390,8 @@ TEST(ReadersBesideWriterTest, ReadersSeeAConsistentListAndNeverFalseDamage) {
   const CommandRun imported = RunBbsfile(dir, "import " + Quoted(dir + "/list.csv"), 0);
   ASSERT_EQ(imported.exit_code, 0) << imported.err;
 
-  const int alone_ms = LongRun() ? 10000 : 2500;
-  const int readers_ms = LongRun() ? 60000 : 9000;
+  const int alone_ms = LongRun() ? 10000 : 1500;
+  const int readers_ms = LongRun() ? 60000 : 8000;
   int ready[2], stop[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(stop), 0);
@@ -417,6 +433,7 @@ TEST(ReadersBesideWriterTest, ReadersSeeAConsistentListAndNeverFalseDamage) {
     });
   }
   for (std::thread& t : threads) t.join();
+  ASSERT_EQ(::write(stop[1], "s", 1), 1);
   ::close(stop[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(writer, &status, 0), writer);
@@ -460,7 +477,7 @@ TEST(ReadersBesideWriterTest, ReadersSeeAConsistentListAndNeverFalseDamage) {
     }
   }
   int damage_total = 0, inconsistent_total = 0;
-  std::printf("writer: %zu changes alone, p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", alone_n,
+  std::printf("writer: %zu changes alone (before and after), p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", alone_n,
               alone_p50, alone_p99, alone_max);
   std::printf("writer: %zu changes beside readers, p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
               with_n, with_p50, with_p99, with_max);
