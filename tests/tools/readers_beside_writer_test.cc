@@ -263,10 +263,13 @@ struct Seen {
   std::string why;          // when not ok
 };
 
-Seen ParseList(const std::string& out) {
+// The table of `list`: a head, one line per record, and the count line
+// ("100000 records") on the error stream.
+Seen ParseList(const std::string& out, const std::string& err) {
   Seen s;
   s.has_hash = true;
-  const std::vector<std::string> lines = Lines(out);
+  std::vector<std::string> lines = Lines(out);
+  lines.push_back("");  // where the count line would be
   if (lines.size() < 2) {
     s.why = "too short";
     return s;
@@ -298,8 +301,8 @@ Seen ParseList(const std::string& out) {
     s.hash += Mix(ListToken(recno, Rec{phone, state, city, sysop, name}));
   }
   s.count = static_cast<int64_t>(lines.size()) - 2;
-  if (lines.back() != std::to_string(s.count) + " records") {
-    s.why = "last line: " + lines.back();
+  if (err.find(std::to_string(s.count) + " records\n") == std::string::npos) {
+    s.why = "count line missing: " + err;
     return s;
   }
   s.ok = true;
@@ -421,7 +424,7 @@ TEST(ReadersBesideWriterTest, ReadersSeeAConsistentListAndNeverFalseDamage) {
         const std::string& command = commands[i % commands.size()];
         CommandRun r = RunBbsfile(dir, command, t + 1);
         Seen s;
-        if (r.exit_code == 0 && command == "list") s = ParseList(r.out);
+        if (r.exit_code == 0 && command == "list") s = ParseList(r.out, r.err);
         if (r.exit_code == 0 && command == "export") s = ParseExport(r.out);
         if (command == "check") s = ParseCheck(r);
         if (command == "info") s = ParseInfo(r);
