@@ -362,28 +362,29 @@ TEST(KeyEncodingTest, ComponentsAreEncodedFromTheRecordInOrderPreservingBytes) {
 TEST(KeyEncodingTest, EachComponentTypeHasItsOwnBlankTest) {
   struct Case {
     const char* name;
-    FieldDecl field;
+    FieldType type;  // of the one field, at offset 0, as wide as value
     std::vector<uint8_t> value;  // the field's bytes in the record
     bool blank;
   };
   const Case cases[] = {
-      {"text blanks", {"T", FieldType::kText, 0, 3}, {' ', ' ', ' '}, true},
-      {"text zero bytes", {"T", FieldType::kText, 0, 3}, {0, 0, 0}, false},
-      {"byte zero", {"B", FieldType::kByte, 0, 1}, {0}, true},
-      {"byte blank char", {"B", FieldType::kByte, 0, 1}, {' '}, false},
-      {"short zero", {"S", FieldType::kShort, 0, 2}, {0, 0}, true},
-      {"short minus one", {"S", FieldType::kShort, 0, 2}, {0xFF, 0xFF}, false},
-      {"long zero", {"L", FieldType::kLong, 0, 4}, {0, 0, 0, 0}, true},
-      {"long min", {"L", FieldType::kLong, 0, 4}, {0, 0, 0, 0x80}, false},
-      {"real zero", {"R", FieldType::kReal, 0, 8}, {0, 0, 0, 0, 0, 0, 0, 0}, true},
-      {"decimal zero", {"D", FieldType::kDecimal, 0, 2}, {0, 0}, true},
-      {"decimal 0x80 0x00 stored", {"D", FieldType::kDecimal, 0, 2}, {0x80, 0}, false},
-      {"decimal one", {"D", FieldType::kDecimal, 0, 2}, {0, 1}, false},
+      {"text blanks", FieldType::kText, {' ', ' ', ' '}, true},
+      {"text zero bytes", FieldType::kText, {0, 0, 0}, false},
+      {"byte zero", FieldType::kByte, {0}, true},
+      {"byte blank char", FieldType::kByte, {' '}, false},
+      {"short zero", FieldType::kShort, {0, 0}, true},
+      {"short minus one", FieldType::kShort, {0xFF, 0xFF}, false},
+      {"long zero", FieldType::kLong, {0, 0, 0, 0}, true},
+      {"long min", FieldType::kLong, {0, 0, 0, 0x80}, false},
+      {"real zero", FieldType::kReal, {0, 0, 0, 0, 0, 0, 0, 0}, true},
+      {"decimal zero", FieldType::kDecimal, {0, 0}, true},
+      {"decimal 0x80 0x00 stored", FieldType::kDecimal, {0x80, 0}, false},
+      {"decimal one", FieldType::kDecimal, {0, 1}, false},
   };
   for (const Case& c : cases) {
+    const auto width = static_cast<uint16_t>(c.value.size());
     FileDecl d;
-    d.record_size = c.field.width;
-    d.fields = {c.field};
+    d.record_size = width;
+    d.fields = {{"F", c.type, 0, width}};
     d.keys = {{"K", {0}, 0}};
     EXPECT_EQ(IsBlankKey(d, 0, EncodeKey(d, 0, c.value)), c.blank) << c.name;
   }
