@@ -171,12 +171,6 @@ TEST_F(DataFileTest, RecordDataIsScrambledExceptItsLastOddByte) {
   EXPECT_EQ(back, rec);
 }
 
-TEST_F(DataFileTest, ScrambleKeyAddsWholePairsToTheStartValue) {
-  EXPECT_EQ(ScrambleKey(""), kScrambleStart);
-  EXPECT_EQ(ScrambleKey("ab   "), static_cast<uint16_t>(kScrambleStart + ('a' | 'b' << 8)));
-  EXPECT_EQ(ScrambleKey("abc"), ScrambleKey("ab"));  // a last odd character is not used
-}
-
 TEST_F(DataFileTest, WrongOwnerFailsTheChecksumWithInvalidDataFile) {
   DataFile f(Bbs(), "BBS.DAT", "zzzzzz", fs_, clock_);
   try {

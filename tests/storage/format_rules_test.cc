@@ -1,10 +1,11 @@
 // Byte-level rules of the data file and the key file that other software
 // relies on: header offsets and scrambling, the attribute word, slot
-// prefixes written by ADD, PUT and DELETE, the error texts, the key
-// encodings, and the key file's reshaping in shapes the tree tests do not
-// build by insertion alone.
+// prefixes written by ADD, PUT and DELETE, the error texts, the errno
+// mapping and the fatal error's parts, the key encodings, and the key
+// file's reshaping in shapes the tree tests do not build by insertion alone.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -80,6 +81,7 @@ TEST_F(DataFormatTest, ScrambleKeyStartsAt2E4DAndAddsWholePairs) {
       {"", 0x2E4D},
       {"a", 0x2E4D},  // a last unpaired character is not used
       {"ab", static_cast<uint16_t>(0x2E4D + 0x6261)},
+      {"ab   ", static_cast<uint16_t>(0x2E4D + 0x6261)},
       {"ab c  ", static_cast<uint16_t>(0x2E4D + 0x6261 + 0x6320)},
       {"qwerty", static_cast<uint16_t>(0x2E4D + 0x7771 + 0x7265 + 0x7974)},
       {"qwertyu", static_cast<uint16_t>(0x2E4D + 0x7771 + 0x7265 + 0x7974)},
@@ -286,6 +288,7 @@ TEST_F(DataFormatTest, FirstLiveStepsUpPastDeletedSlots) {
 
 TEST(ErrorTableTest, EveryCodeHasItsExactMessage) {
   const std::pair<int, const char*> table[] = {
+      {0, ""},
       {2, "FILE NOT FOUND"},
       {3, "PATH NOT FOUND"},
       {4, "TOO MANY OPEN FILES"},
@@ -306,10 +309,35 @@ TEST(ErrorTableTest, EveryCodeHasItsExactMessage) {
       {59, "LOGOUT ALREADY ACTIVE"},
       {63, "EXCLUSIVE ACCESS REQUIRED"},
       {67, "FILE OPENED READ-ONLY"},
+      {1, "UNKNOWN ERROR"},
       {73, "UNKNOWN ERROR"},
       {255, "UNKNOWN ERROR"},
+      {-1, "UNKNOWN ERROR"},
   };
   for (const auto& [code, text] : table) EXPECT_EQ(ErrorMessage(code), text) << code;
+}
+
+TEST(ErrorTableTest, SystemErrorsMapToTheProgramsCodes) {
+  const std::pair<int, int> table[] = {
+      {0, 0},     {ENOENT, 2}, {ENOTDIR, 3}, {EMFILE, 4}, {ENFILE, 4}, {EACCES, 5},
+      {EPERM, 5}, {EAGAIN, 5}, {EROFS, 5},   {ENOMEM, 8}, {EIO, 5},    {ENOSPC, 5},
+  };
+  for (const auto& [err, code] : table) EXPECT_EQ(ErrorCodeFromErrno(err), code) << err;
+}
+
+TEST(ErrorTableTest, FatalErrorCarriesCodeContextFileAndDetail) {
+  FatalError e(46, "UNABLE TO DELETE KEY", "BBS.K01", EIO);
+  e.WithDetail("node 7");
+  EXPECT_EQ(e.code(), 46);
+  EXPECT_EQ(e.message(), "KEY FILE MUST BE REBUILT");
+  EXPECT_EQ(e.context(), "UNABLE TO DELETE KEY");
+  EXPECT_EQ(e.file(), "BBS.K01");
+  EXPECT_EQ(e.detail(), "node 7");
+  EXPECT_EQ(e.os_error(), EIO);
+  const std::string what = e.what();
+  for (const char* part :
+       {"46", "KEY FILE MUST BE REBUILT", "UNABLE TO DELETE KEY", "BBS.K01", "node 7"})
+    EXPECT_NE(what.find(part), std::string::npos) << part;
 }
 
 // ---------------------------------------------------------------------------

@@ -378,20 +378,6 @@ TEST_F(KeyFileTest, RemovingAMissingEntryStopsWithUnableToDeleteKey) {
   EXPECT_EQ(Forward(), std::vector<uint32_t>{10});
 }
 
-TEST_F(KeyFileTest, ChangesRewriteOnlyTheFirst35HeaderBytes) {
-  std::vector<uint8_t> b = *fs_.Read(kPath);
-  b[24] = 7;  // offset 24 is always written as 0
-  b[100] = 0xAA;
-  fs_.Write(kPath, b);
-  ASSERT_EQ(kf_.Open(kRw), 0);
-  Add(5);
-  b = *fs_.Read(kPath);
-  EXPECT_EQ(b[24], 0);
-  EXPECT_EQ(b[100], 0xAA);
-  EXPECT_EQ(DiskHeader().capacity, 24);
-  EXPECT_EQ(DiskHeader().flags, 0x30);
-}
-
 TEST_F(KeyFileTest, ReadingInKeyOrderWalksBothWaysAndStopsAtTheEnds) {
   for (int v = 100; v >= 1; --v) Add(v);
   std::vector<uint32_t> fwd = Forward();
