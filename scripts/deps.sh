@@ -1,9 +1,23 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
+# Installs the Debian packages a task needs, when missing:
+#   scripts/deps.sh [--test]   the build and every test (the default)
+#   scripts/deps.sh --demo     only what building kostep and bbsfile needs
+#   scripts/deps.sh --bench    the tests' packages plus Google Benchmark and SQLite
+#   scripts/deps.sh --tidy     the demo's packages plus clang-tidy
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libvterm-dev libcli11-dev clang libclang-rt-14-dev python3)
-if [[ "${1:-}" == "--bench" ]]; then packages+=(libsqlite3-dev sqlite3); fi
+demo=(cmake ninja-build g++ libcli11-dev)
+test=("${demo[@]}" pkg-config libgtest-dev libgmock-dev libvterm-dev clang libclang-rt-14-dev
+      clang-format)
+case "${1:---test}" in
+  --demo) packages=("${demo[@]}") ;;
+  --test) packages=("${test[@]}") ;;
+  --bench) packages=("${test[@]}" libbenchmark-dev libsqlite3-dev sqlite3) ;;
+  --tidy) packages=("${demo[@]}" clang clang-tidy) ;;
+  *)
+    sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//' >&2
+    exit 2
+    ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

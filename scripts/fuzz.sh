@@ -5,20 +5,22 @@
 #                                     stays in build/fuzz/work/TARGET
 #   scripts/fuzz.sh --corpus          writes the seed corpus fuzz/corpus/ anew
 # Fails (exit 1) when a target crashes; the input is left in build/fuzz/artifacts.
+# JOBS sets the build's parallel jobs; KOSTEP_WERROR=ON treats warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 targets=(fuzz_open_data fuzz_key_walk fuzz_ops fuzz_check fuzz_import)
 build=build/fuzz
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
 usage() {
-  sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
 }
 
 build_targets() {
-  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DKOSTEP_FUZZ=ON -DKOSTEP_TESTS=OFF >/dev/null
+  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DKOSTEP_FUZZ=ON -DKOSTEP_TESTS=OFF \
+    -DKOSTEP_WERROR="${KOSTEP_WERROR:-OFF}" >/dev/null
   cmake --build "$build" -j "$jobs" --target "${targets[@]}" fuzz_make_corpus
 }
 

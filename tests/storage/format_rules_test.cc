@@ -390,7 +390,7 @@ TEST(KeyEncodingTest, ComponentsAreEncodedFromTheRecordInOrderPreservingBytes) {
 TEST(KeyEncodingTest, EachComponentTypeHasItsOwnBlankTest) {
   struct Case {
     const char* name;
-    FieldType type;  // of the one field, at offset 0, as wide as value
+    FieldType type;              // of the one field, at offset 0, as wide as value
     std::vector<uint8_t> value;  // the field's bytes in the record
     bool blank;
   };
