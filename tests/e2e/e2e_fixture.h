@@ -24,7 +24,8 @@ std::string BbsfilePath();
 std::string FixturePath();  // the fixture writer (app_make_bbs_fixture)
 std::string SamplePath();
 
-// Whether kostep and the fixture writer are built.
+// Whether kostep and the fixture writer are built; a test that needs them
+// asserts it, so a missing program fails the test instead of skipping it.
 bool ToolsBuilt();
 
 // A fresh directory kostep-<tag>-XXXXXX for one test, removed afterwards

@@ -289,7 +289,7 @@ uint32_t Seed() {
 class FloodTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!ToolsBuilt()) GTEST_SKIP() << "kostep or the fixture writer is not built";
+    ASSERT_TRUE(ToolsBuilt()) << "kostep or the fixture writer is not built: " << KostepPath();
     MakeFiles(dir_.path(), Records());
   }
 

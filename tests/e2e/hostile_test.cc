@@ -50,7 +50,7 @@ std::vector<int> KeyOrder(const std::vector<RawRecord>& records) {
 }
 
 TEST(HostileEndToEndTest, EveryByteValueInEveryFieldChangesOnlyItsOwnCells) {
-  if (!ToolsBuilt()) GTEST_SKIP() << "kostep or the fixture writer is not built";
+  ASSERT_TRUE(ToolsBuilt()) << "kostep or the fixture writer is not built: " << KostepPath();
   // 20 records fill one page; across them each field but STATE holds all
   // 256 byte values, STATE the 60 its cells can show.
   std::vector<RawRecord> hostile, plain;
@@ -115,7 +115,7 @@ TEST(HostileEndToEndTest, EveryByteValueInEveryFieldChangesOnlyItsOwnCells) {
 }
 
 TEST(HostileEndToEndTest, SecondKostepOnTheSameFilesStopsWithAccessDenied) {
-  if (!ToolsBuilt()) GTEST_SKIP() << "kostep or the fixture writer is not built";
+  ASSERT_TRUE(ToolsBuilt()) << "kostep or the fixture writer is not built: " << KostepPath();
   Scratch dir("hostile");
   MakeRawFiles(dir.path(), {RawRecord{"555-1212", "IL", "Chicago", "Jo", "First"}});
   PtyProgram first(KostepOptions(dir.path()));

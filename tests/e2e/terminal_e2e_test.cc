@@ -60,7 +60,7 @@ bool NoticeShown(const VtermScreen& s, int rows, int cols) {
 class TooSmallTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!ToolsBuilt()) GTEST_SKIP() << "kostep or the fixture writer is not built";
+    ASSERT_TRUE(ToolsBuilt()) << "kostep or the fixture writer is not built: " << KostepPath();
     MakeFiles(dir_.path(), Records());
   }
 

@@ -41,7 +41,7 @@ struct CommandResult {
 class SecondUserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(Bbsfile())) GTEST_SKIP() << "bbsfile is not built";
+    ASSERT_TRUE(fs::exists(Bbsfile())) << "bbsfile is not built: " << Bbsfile();
     char pattern[] = "/tmp/kostep-second-user-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
