@@ -8,12 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --tidy
-deps=()
-dpkg-query -W -f='${Status}' libgtest-dev 2>/dev/null | grep -q "ok installed" || deps+=(--test)
-if ((${#deps[@]})); then scripts/deps.sh --test; fi
 build=build/tidy
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DKOSTEP_TESTS=ON >/dev/null
+  -DKOSTEP_TESTS=ON -DKOSTEP_FUZZ=ON >/dev/null
 paths=("$@")
 if ((${#paths[@]} == 0)); then paths=(src tests fuzz); fi
 regex=()
