@@ -1,6 +1,7 @@
 // The kostep program: reads the owner setting, takes over the terminal and
 // runs KOSTEP, leaving the terminal as it was found on every way out.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "storage/keyed_file.h"
 #include "terminal/terminal.h"
 #include "terminal/terminal_key_source.h"
+#include "terminal/terminal_type.h"
 
 namespace {
 
@@ -92,6 +94,15 @@ int main(int argc, char** argv) {
     }
     PrintErr("kostep: unexpected argument '" + kostep::screen::PrintableText(arg) +
              "'; kostep takes no arguments (see kostep --help)\n");
+    return kExitUsage;
+  }
+
+  // A terminal that cannot place the cursor would show escape sequences as
+  // text: say so before anything is drawn.
+  if (const std::string problem = kostep::terminal::TerminalTypeProblem(
+          std::getenv("TERM"), kostep::terminal::TerminfoDirs());
+      !problem.empty()) {
+    PrintErr("kostep: " + problem + "\n");
     return kExitUsage;
   }
 

@@ -34,7 +34,7 @@ void AppendRgb(std::string& out, const char* lead, const Rgb& c) {
 }  // namespace
 
 ColorMode ColorModeFor(const char* colorterm, const char* no_color) {
-  if (no_color != nullptr) return ColorMode::kMono;
+  if (no_color != nullptr && no_color[0] != '\0') return ColorMode::kMono;
   if (colorterm != nullptr &&
       (std::strcmp(colorterm, "truecolor") == 0 || std::strcmp(colorterm, "24bit") == 0)) {
     return ColorMode::kTrueColor;

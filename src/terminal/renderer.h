@@ -29,7 +29,8 @@ inline constexpr Rgb kVgaPalette[16] = {
     {255, 85, 85}, {255, 85, 255},  {255, 255, 85}, {255, 255, 255},
 };
 
-// The colour tier for the environment: NO_COLOR set (to anything) wins,
+// The colour tier for the environment: NO_COLOR set to any non-empty value
+// wins (an empty NO_COLOR counts as unset),
 // then COLORTERM truecolor/24bit; otherwise the 16 ANSI colours. Either
 // argument may be null (unset).
 ColorMode ColorModeFor(const char* colorterm, const char* no_color);

@@ -269,6 +269,26 @@ void Terminal::Reenter() { EnterRaw(); }
 
 bool Terminal::active() const { return g_shared.active != 0; }
 
+int Terminal::suspend_char() const {
+  if (!options_.handle_signals || !g_handlers_installed) return -1;
+  if (g_old_actions[SIGTSTP].sa_handler == SIG_IGN) return -1;
+  if ((g_shared.saved.c_lflag & ISIG) == 0) return -1;
+  const cc_t c = g_shared.saved.c_cc[VSUSP];
+  if (c == _POSIX_VDISABLE || c == 0 || c >= 0x20) return -1;
+  return c;
+}
+
+bool Terminal::Suspend() {
+  if (suspend_char() < 0) return false;
+  Restore();
+  // As the terminal would: the stop signal to the whole job. Its handler
+  // stops the program; the continue signal puts raw mode back. Where the
+  // stop is discarded (a job no shell controls) the program goes on at once.
+  kill(0, SIGTSTP);
+  Reenter();
+  return true;
+}
+
 void Terminal::Restore() {
   BlockSignals block;
   if (!g_shared.active) return;

@@ -63,6 +63,16 @@ class Terminal {
   void Reenter();
   bool active() const;
 
+  // The character that suspends the program (Ctrl-Z, from the terminal's
+  // settings at start), or -1 where the terminal would not deliver it as
+  // the suspend signal: no signal keys, no suspend character, the stop
+  // signal ignored, or no signal handling.
+  int suspend_char() const;
+  // Job control: the terminal restored as at exit, the program stopped
+  // until the shell continues it, then raw mode and the modes again. False,
+  // doing nothing, where suspend_char() is -1.
+  bool Suspend();
+
   int fd() const { return fd_; }
   // Readable when the terminal was resized or the program continued after a
   // stop: the screen must be repainted. Drain with TakeRepaint().

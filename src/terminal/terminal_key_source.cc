@@ -26,6 +26,16 @@ TerminalKeySource::TerminalKeySource(Terminal& terminal, screen::Grid& grid)
       decoder_(terminal.esc_delay_ms()) {
   TerminalSize size = terminal_.Size();
   renderer_.SetSize(size.rows, size.cols);
+  // Ctrl-Z as the decoder gives it (its C0 byte, or a kitty or
+  // modifyOtherKeys report): the terminal in raw mode sends it as a key.
+  if (const int c = terminal_.suspend_char(); c > 0) suspend_key_ = screen::key::Ctrl(0x40 + c);
+}
+
+void TerminalKeySource::Suspend() {
+  if (!terminal_.Suspend()) return;
+  TerminalSize size = terminal_.Size();
+  renderer_.SetSize(size.rows, size.cols);
+  renderer_.Invalidate();
 }
 
 int64_t TerminalKeySource::NowMs() {
@@ -96,6 +106,11 @@ void TerminalKeySource::DropKeysWhileTooSmall() {
 }
 
 std::optional<screen::Key> TerminalKeySource::Front() {
+  while (suspend_key_ != screen::key::kNone && decoder_.Peek() == suspend_key_) {
+    decoder_.Pop();
+    Suspend();
+    Pump(0);  // what was typed meanwhile, and the resize a continue brings
+  }
   if (renderer_.too_small()) {
     DropKeysWhileTooSmall();
     return std::nullopt;

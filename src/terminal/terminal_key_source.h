@@ -46,8 +46,13 @@ class TerminalKeySource : public screen::KeySource {
   std::optional<screen::Key> Front();
   [[noreturn]] void HangUp();
 
+  // The suspend key: the program is stopped, and repainted in full when
+  // it continues.
+  void Suspend();
+
   Terminal& terminal_;
   screen::Grid& grid_;
+  screen::Key suspend_key_ = screen::key::kNone;
   Renderer renderer_;
   KeyDecoder decoder_;
 };

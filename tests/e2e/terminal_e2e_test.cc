@@ -226,5 +226,84 @@ TEST_F(ListKeysTest, ShiftSpaceTypesABlankIntoTheSearchText) {
   EXPECT_EQ(k.WaitExit(), 0);
 }
 
+// Ctrl-Z under a shell with job control: the terminal is given back as at
+// exit, the job stops; fg brings the browse back in full, as it was.
+TEST_F(TooSmallTest, CtrlZSuspendsWithTheTerminalRestoredAndFgRepaintsInFull) {
+  ProgramOptions o = Options(25, 80);
+  o.job_control = true;
+  PtyProgram k(o);
+  ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) { return BrowseAt(s, 0, 1); })) << k.Dump();
+  k.SendKeys("\x1b[B");
+  ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) { return BrowseAt(s, 0, 2); })) << k.Dump();
+  k.Settle(Ms(50));
+  const std::string before = Picture(k.screen());
+  EXPECT_FALSE(k.TerminalIsCooked());
+
+  k.SendKeys("\x1a");
+  ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) {
+    return s.Dump().find(kStoppedText) != std::string::npos;
+  })) << k.Dump();
+  EXPECT_TRUE(k.TerminalIsCooked()) << "raw mode left while stopped";
+  EXPECT_TRUE(k.screen().cursor_visible());
+  EXPECT_FALSE(k.WaitExit(Ms(50)));
+
+  k.Mark();
+  k.Continue();
+  ASSERT_TRUE(k.WaitFor([&](const VtermScreen& s) {
+    return k.BytesSinceMark() > 1500 && Picture(s) == before;
+  })) << k.Dump();
+  EXPECT_FALSE(k.TerminalIsCooked());
+  k.SendKeys("\x1b[B");
+  ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) { return BrowseAt(s, 0, 3); })) << k.Dump();
+  k.SendKeys("\x11");
+  EXPECT_EQ(k.WaitExit(), 0);
+}
+
+// Where the terminal has no suspend character, Ctrl-Z is a key like any
+// other the list does not use: one beep, nothing else.
+TEST_F(TooSmallTest, CtrlZBeepsWhereTheTerminalHasNoSuspendCharacter) {
+  ProgramOptions o = Options(25, 80);
+  o.suspend_char = false;
+  PtyProgram k(o);
+  ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) { return BrowseAt(s, 0, 1); })) << k.Dump();
+  k.Settle(Ms(50));
+  const std::string before = Picture(k.screen());
+  k.SendKeys("\x1a");
+  ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) { return s.bells() == 1; })) << k.Dump();
+  k.Settle(Ms(50));
+  EXPECT_EQ(Picture(k.screen()), before);
+  k.SendKeys("\x11");
+  EXPECT_EQ(k.WaitExit(), 0);
+}
+
+struct TermCase {
+  const char* term;  // nullptr: TERM unset
+  bool refused;
+};
+
+// A terminal type that cannot place the cursor: one line on standard
+// error and exit code 2, before anything is drawn.
+TEST_F(TooSmallTest, ATerminalThatCannotPlaceTheCursorGetsOneLineAndExitCode2) {
+  const TermCase cases[] = {{"dumb", true}, {"", true}, {"xterm", false}, {"vt100", false}};
+  for (const TermCase& c : cases) {
+    SCOPED_TRACE(c.term);
+    ProgramOptions o = Options(25, 80);
+    o.env.emplace_back("TERM", c.term);
+    PtyProgram k(o);
+    if (c.refused) {
+      EXPECT_EQ(k.WaitExit(), 2);
+      const std::string shown = k.Dump();
+      EXPECT_NE(shown.find("kostep: "), std::string::npos) << shown;
+      EXPECT_EQ(shown.find("Search:"), std::string::npos) << shown;
+      EXPECT_EQ(k.screen().cursor_row(), 2) << "one line: " << shown;
+      EXPECT_EQ(k.screen().cursor_col(), 1) << shown;
+    } else {
+      ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) { return BrowseAt(s, 0, 1); })) << k.Dump();
+      k.SendKeys("\x11");
+      EXPECT_EQ(k.WaitExit(), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kostep::e2e

@@ -64,7 +64,16 @@ struct ProgramOptions {
   std::string cwd = {};                                       // empty: the test's own
   int rows = 25;
   int cols = 80;
+  // Run the program as a job of a small job-control shell on the pty: in a
+  // process group of its own in the foreground, so that a stop signal stops
+  // it. The shell prints kStoppedText when the job stops and continues it
+  // on PtyProgram::Continue().
+  bool job_control = false;
+  // False: the pty has no suspend character (stty susp undef).
+  bool suspend_char = true;
 };
+
+inline constexpr std::string_view kStoppedText = "[job stopped]";
 
 using Ms = std::chrono::milliseconds;
 
@@ -102,6 +111,11 @@ class PtyProgram {
   std::optional<int> WaitExit(Ms timeout = Ms(5000));
   void Resize(int rows, int cols);
   pid_t pid() const { return pid_; }
+  // With job_control: gives the stopped job the terminal again and
+  // continues it, as the shell's fg would.
+  void Continue();
+  // The pty's settings as the program left them (echo, canonical mode).
+  bool TerminalIsCooked() const;
 
  private:
   // Reads what is there within timeout; false when the pty is closed.

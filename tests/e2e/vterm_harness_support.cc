@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vterm.h>
 
@@ -170,6 +171,71 @@ std::string VtermScreen::TakeReplies() {
   return r;
 }
 
+namespace {
+
+void WriteText(std::string_view text) {
+  ssize_t ignored = write(STDOUT_FILENO, text.data(), text.size());
+  (void)ignored;
+}
+
+// In the forked child, the session leader on the pty: a job-control shell
+// of one job. Only calls that are safe after fork.
+[[noreturn]] void RunAsJob(char** argv, char** envp) {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1, nullptr);
+  int go[2];
+  if (pipe(go) != 0) _exit(126);
+  const pid_t job = fork();
+  if (job < 0) _exit(126);
+  if (job == 0) {
+    sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
+    setpgid(0, 0);
+    close(go[1]);
+    char c;
+    while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    close(go[0]);
+    execve(argv[0], argv, envp);
+    _exit(127);
+  }
+  setpgid(job, job);
+  signal(SIGTTOU, SIG_IGN);
+  tcsetpgrp(STDIN_FILENO, job);
+  close(go[0]);
+  close(go[1]);  // the job may start: it is in the foreground
+  for (;;) {
+    int status = 0;
+    if (waitpid(job, &status, WUNTRACED) < 0) {
+      if (errno == EINTR) continue;
+      _exit(126);
+    }
+    if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) _exit(128 + WTERMSIG(status));
+    if (WIFSTOPPED(status)) {
+      tcsetpgrp(STDIN_FILENO, getpgrp());
+      WriteText("\r\n");
+      WriteText(kStoppedText);
+      WriteText("\r\n");
+      int sig = 0;
+      sigwait(&usr1, &sig);
+      tcsetpgrp(STDIN_FILENO, job);
+      kill(-job, SIGCONT);
+    }
+  }
+}
+
+}  // namespace
+
+void PtyProgram::Continue() { kill(pid_, SIGUSR1); }
+
+bool PtyProgram::TerminalIsCooked() const {
+  struct termios t {};
+  if (tcgetattr(master_, &t) != 0) return false;
+  return (t.c_lflag & ICANON) != 0 && (t.c_lflag & ECHO) != 0;
+}
+
 PtyProgram::PtyProgram(const ProgramOptions& options) : screen_(options.rows, options.cols) {
   if (options.argv.empty()) throw std::invalid_argument("no program given");
   // Everything the child needs is prepared before fork().
@@ -204,6 +270,13 @@ PtyProgram::PtyProgram(const ProgramOptions& options) : screen_(options.rows, op
   if (pid_ < 0) throw std::runtime_error(std::string("forkpty: ") + std::strerror(errno));
   if (pid_ == 0) {
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    if (!options.suspend_char) {
+      struct termios t {};
+      tcgetattr(STDIN_FILENO, &t);
+      t.c_cc[VSUSP] = _POSIX_VDISABLE;
+      tcsetattr(STDIN_FILENO, TCSANOW, &t);
+    }
+    if (options.job_control) RunAsJob(argv.data(), envp.data());
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -84,7 +84,11 @@ TEST(RendererTest, ChoosesTheColourTierFromTheEnvironment) {
   EXPECT_EQ(ColorModeFor("truecolor", nullptr), ColorMode::kTrueColor);
   EXPECT_EQ(ColorModeFor("24bit", nullptr), ColorMode::kTrueColor);
   EXPECT_EQ(ColorModeFor("yes", nullptr), ColorMode::kAnsi16);
-  EXPECT_EQ(ColorModeFor("truecolor", ""), ColorMode::kMono);
+  EXPECT_EQ(ColorModeFor("truecolor", "1"), ColorMode::kMono);
+  EXPECT_EQ(ColorModeFor(nullptr, "yes"), ColorMode::kMono);
+  // An empty NO_COLOR is as if it were unset.
+  EXPECT_EQ(ColorModeFor("truecolor", ""), ColorMode::kTrueColor);
+  EXPECT_EQ(ColorModeFor(nullptr, ""), ColorMode::kAnsi16);
 }
 
 TEST(RendererTest, MonoDoesNotRepeatSgrForAttributesThatLookAlike) {
