@@ -95,50 +95,54 @@ std::string Cp437ToUtf8(std::string_view cp437) {
   return out;
 }
 
+size_t DecodeUtf8(std::string_view s, size_t at, char32_t* cp) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = byte(at);
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  size_t len = 0;
+  char32_t v = 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    v = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    v = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    v = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (at + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((byte(at + k) & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (byte(at + k) & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are malformed.
+  if ((len == 2 && v < 0x80) || (len == 3 && v < 0x800) || (len == 4 && v < 0x10000) ||
+      (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) {
+    return 0;
+  }
+  *cp = v;
+  return len;
+}
+
 std::optional<std::string> Utf8ToCp437(std::string_view s, size_t* bad_offset) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t start = i;
-    unsigned char c = static_cast<unsigned char>(s[i]);
+  for (size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    int extra = 0;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      extra = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      extra = 2;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      extra = 3;
-    } else {
-      if (bad_offset) *bad_offset = start;
-      return std::nullopt;
-    }
-    ++i;
-    for (int k = 0; k < extra; ++k, ++i) {
-      if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-        if (bad_offset) *bad_offset = start;
-        return std::nullopt;
-      }
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-    }
-    // Overlong forms and surrogates are malformed.
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      if (bad_offset) *bad_offset = start;
-      return std::nullopt;
-    }
-    auto b = UnicodeToCp437(cp);
+    const size_t len = DecodeUtf8(s, i, &cp);
+    const std::optional<uint8_t> b = len == 0 ? std::nullopt : UnicodeToCp437(cp);
     if (!b) {
-      if (bad_offset) *bad_offset = start;
+      if (bad_offset) *bad_offset = i;
       return std::nullopt;
     }
     out += static_cast<char>(*b);
+    i += len;
   }
   return out;
 }

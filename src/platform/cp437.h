@@ -2,6 +2,7 @@
 // Unicode glyphs (0x01 ☺ ... 0x7F ⌂, the line-drawing characters).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,11 @@ char32_t Cp437ToUnicode(uint8_t c);
 // The CP437 byte for a code point; none when it has no CP437 form. ASCII
 // control codes have none either.
 std::optional<uint8_t> UnicodeToCp437(char32_t cp);
+
+// Decodes the UTF-8 sequence at byte at of s into *cp; returns its length,
+// or 0 when it is malformed (truncated, overlong, a surrogate, past
+// U+10FFFF). The one UTF-8 decoder of the system.
+size_t DecodeUtf8(std::string_view s, size_t at, char32_t* cp);
 
 // UTF-8 encoding of one code point.
 void AppendUtf8(std::string& out, char32_t cp);

@@ -21,10 +21,6 @@ namespace {
 
 constexpr size_t kMaxProblems = 100;
 
-// check found problems; the files cannot be opened, or a repair failed.
-constexpr int kExitProblems = 1;
-constexpr int kExitCannot = 3;
-
 struct CheckOutcome {
   bool opened = false;  // the data file could be read at all
   bool data_ok = false;
@@ -87,7 +83,7 @@ CheckOutcome CheckOnce(const ToolContext& ctx, Findings* findings) {
     return outcome;
   }
   if (code != 0 && code != storage::kFileOpenedReadOnly) {
-    ReportCode(ctx, data_path, code, OpenHint(code));
+    ReportOpenFailure(ctx, code, Access::kRead);
     return outcome;
   }
   outcome.opened = true;
@@ -256,7 +252,7 @@ int CheckImpl(const ToolContext& ctx, bool repair, bool overwrite_backup) {
   } else if (first.opened || first.header_repairable) {
     PrintFindings(ctx, findings);
   }
-  if (!first.opened && !first.header_repairable) return kExitCannot;
+  if (!first.opened && !first.header_repairable) return kExitFailed;
   if (all_ok) return kExitOk;
   if (!repair) {
     if (first.header_repairable) {
@@ -282,33 +278,29 @@ int CheckImpl(const ToolContext& ctx, bool repair, bool overwrite_backup) {
   const bool key_exists = ctx.fs->Exists(key_path);
   if ((header && !BackupFree(ctx, data_path, overwrite_backup)) ||
       (rebuild && key_exists && !BackupFree(ctx, key_path, overwrite_backup))) {
-    return kExitCannot;
+    return kExitFailed;
   }
-  if (header && !KeepCopy(ctx, data_path, overwrite_backup, say)) return kExitCannot;
-  if (rebuild && key_exists && !KeepCopy(ctx, key_path, overwrite_backup, say)) return kExitCannot;
+  if (header && !KeepCopy(ctx, data_path, overwrite_backup, say)) return kExitFailed;
+  if (rebuild && key_exists && !KeepCopy(ctx, key_path, overwrite_backup, say)) return kExitFailed;
 
   if (header) {
     say << "repairing the header of " << Shown(data_path) << "\n";
     const storage::HeaderRepair r = RepairHeader(ctx, data_path, storage::RepairMode::kWrite);
     if (r.code != 0) {
-      ReportCode(ctx, data_path, r.code, OpenHint(r.code));
-      return kExitCannot;
+      ReportOpenFailure(ctx, r.code, Access::kWrite);
+      return kExitFailed;
     }
     for (const std::string& change : r.changes) say << "  " << change << "\n";
   }
   if (rebuild) {
     storage::KeyedFile file(decl, ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
     say << "rebuilding " << Shown(key_path) << "\n";
-    file.Build();
-    if (file.error_code() != 0) {
-      ReportCode(ctx, key_path, file.error_code(), OpenHint(file.error_code()));
-      return kExitCannot;
-    }
+    if (!BuildKeyFile(ctx, file)) return kExitFailed;
     file.Close();
   }
   const CheckOutcome second = CheckSnapshot(ctx, &findings);
   if (second.opened || second.header_repairable) PrintFindings(ctx, findings);
-  if (!second.opened && !second.header_repairable) return kExitCannot;
+  if (!second.opened && !second.header_repairable) return kExitFailed;
   if (second.opened && !second.data_ok) {
     *ctx.err << "bbsfile: problems in the data file beyond its header counters are not repaired\n";
   }

@@ -1,42 +1,34 @@
 // The bbsfile command line: subcommands, options and help through CLI11.
+// Every message of the parser goes out as "bbsfile: ...", an unknown
+// command is answered with the nearest one, and the exit codes are those
+// of exit_codes.h.
 #include "tools/cli.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <string>
+#include <vector>
 
 #include "platform/console.h"
+#include "platform/file.h"
 #include "platform/owner.h"
+#include "platform/stream.h"
+#include "tools/cli_definition.h"
 #include "tools/commands.h"
+#include "tools/completion.h"
 #include "tools/import_filter.h"
 #include "tools/output_format.h"
 #include "tools/query_commands.h"
+#include "tools/report.h"
+
+#ifndef KOSTEP_VERSION
+#define KOSTEP_VERSION "unknown"
+#endif
 
 namespace kostep::tools {
 namespace {
-
-// The field options of add and change, by field number of the BBS record.
-struct FieldOptions {
-  std::array<std::string, 7> text;
-  std::array<CLI::Option*, 7> option{};
-
-  void AddTo(CLI::App* cmd) {
-    option[0] = cmd->add_option("--phone", text[0], "PHONE, at most 13 characters");
-    option[1] = cmd->add_option("--state", text[1], "STATE, at most 3 characters");
-    option[2] = cmd->add_option("--city", text[2], "CITY, at most 13 characters");
-    option[3] = cmd->add_option("--sysop", text[3], "SYSOP, at most 16 characters");
-    option[6] = cmd->add_option("--name", text[6], "NAME (board name and specs), at most 28");
-    option[4] = cmd->add_option("--field5", text[4], "FIELD5, at most 9 characters");
-    option[5] = cmd->add_option("--field6", text[5], "FIELD6, at most 3 characters");
-  }
-  FieldValues Values() const {
-    FieldValues v;
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (option[i] != nullptr && option[i]->count() > 0) v[i] = text[i];
-    }
-    return v;
-  }
-};
 
 void AddOrder(CLI::App* cmd, std::string* order) {
   cmd->add_option("--order", *order, "key (PHONE and STATE, the default) or record (number)")
@@ -50,68 +42,217 @@ void AddFormat(CLI::App* cmd, std::string* format) {
       ->type_name("FORMAT");
 }
 
+// A record number: digits only, within 32 bits.
+const CLI::Validator& RecnoValidator() {
+  static const CLI::Validator v(
+      [](std::string& s) -> std::string {
+        const bool digits =
+            !s.empty() && s.size() <= 10 && std::all_of(s.begin(), s.end(), [](char c) {
+              return c >= '0' && c <= '9';
+            });
+        if (digits && std::stoull(s) <= UINT32_MAX) return "";
+        return "a record number (1, 2, 3 ...) is expected, not \"" + s + "\"";
+      },
+      "", "recno");
+  return v;
+}
+
+void AddRecno(CLI::App* cmd, uint32_t* recno) {
+  cmd->add_option("RECNO", *recno, "record number (as `list` shows it)")
+      ->required()
+      ->check(RecnoValidator())
+      ->type_name("RECNO");
+}
+
+constexpr const char* kExamples =
+    "Examples:\n"
+    "  export KOSTEP_OWNER=abcdef           the owner string of the list\n"
+    "  bbsfile create                       a new, empty list here\n"
+    "  bbsfile import data/sample.csv       add the rows of a CSV file\n"
+    "  bbsfile import - < rows.csv          the same from standard input\n"
+    "  bbsfile add --phone '(312)555-1212' --state IL --city Chicago\n"
+    "  bbsfile list | less                  the list in key order\n"
+    "  bbsfile change 7 --city Evanston     one field of record 7\n"
+    "  bbsfile export > backup.csv          every record as CSV\n"
+    "  bbsfile check --repair               check, and set right what can be\n"
+    "  bbsfile -C ~/boards info             the headers of ~/boards/BBS.DAT\n";
+
+// Edit distance between two short words.
+size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// The shown commands nearest to word (within two edits, or starting with it).
+std::string NearestCommand(const CLI::App& app, const std::string& word) {
+  std::string best;
+  size_t best_distance = 3;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App* s) {
+         return !s->get_group().empty();
+       })) {
+    const std::string& name = sub->get_name();
+    size_t d = Distance(word, name);
+    if (word.size() >= 2 && name.rfind(word, 0) == 0) d = std::min<size_t>(d, 1);
+    if (d < best_distance) {
+      best_distance = d;
+      best = name;
+    }
+  }
+  return best;
+}
+
+// The first word of the command line that is no option (nor the value of
+// -C): the command. "" when there is none, or when an option the top level
+// does not know comes first (the parser then names it).
+std::string CommandWord(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-C" || a == "--directory") {
+      ++i;
+    } else if (a == "--") {
+      return i + 1 < argc ? argv[i + 1] : "";
+    } else if (a == "-h" || a == "--help" || a == "--version" || a.rfind("--directory=", 0) == 0 ||
+               (a.size() > 2 && a.rfind("-C", 0) == 0)) {
+      continue;
+    } else if (!a.empty() && a[0] == '-') {
+      return "";
+    } else {
+      return a;
+    }
+  }
+  return "";
+}
+
+// True when the command line holds no word that could be a command.
+bool NoCommandGiven(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-C" || a == "--directory") {
+      ++i;
+    } else if (a.empty() || a[0] != '-') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool HasCommand(const CLI::App& app, const std::string& name) {
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    if (sub->get_name() == name) return true;
+  }
+  return false;
+}
+
+int UnknownCommand(const CLI::App& app, std::ostream& err, const std::string& word) {
+  const std::string near = NearestCommand(app, word);
+  err << "bbsfile: unknown command \"" << word << "\""
+      << (near.empty() ? "" : "; did you mean " + near + "?") << "\n"
+      << "bbsfile: run `bbsfile help` for the commands\n";
+  return kExitUsage;
+}
+
+// The errno of a stream written through the system's output buffer; EIO
+// for another stream that failed.
+int OutputError(const std::ostream& out) {
+  if (const auto* b = dynamic_cast<const platform::FdOutputBuffer*>(out.rdbuf())) {
+    if (b->error() != 0) return b->error();
+  }
+  return EIO;
+}
+
+// Flushes the output; a failed write makes a failed run, with the system's
+// words, except that a closed pipe ends it quietly.
+int FinishOutput(std::ostream& out, std::ostream& err, int code) {
+  out.flush();
+  if (out.good()) return code;
+  const int error = OutputError(out);
+  if (error != EPIPE) {
+    err << "bbsfile: cannot write the output: " << platform::OsErrorText(error) << "\n";
+  }
+  return kExitFailed;
+}
+
 }  // namespace
 
-int RunBbsfile(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
-  CLI::App app{
+void FieldOptions::AddTo(CLI::App* cmd) {
+  option[0] = cmd->add_option("--phone", text[0], "PHONE, at most 13 characters");
+  option[1] = cmd->add_option("--state", text[1], "STATE, at most 3 characters");
+  option[2] = cmd->add_option("--city", text[2], "CITY, at most 13 characters");
+  option[3] = cmd->add_option("--sysop", text[3], "SYSOP, at most 16 characters");
+  option[6] = cmd->add_option("--name", text[6], "NAME (board name and specs), at most 28");
+  option[4] = cmd->add_option("--field5", text[4], "FIELD5, at most 9 characters");
+  option[5] = cmd->add_option("--field6", text[5], "FIELD6, at most 3 characters");
+}
+
+FieldValues FieldOptions::Values() const {
+  FieldValues v;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (option[i] != nullptr && option[i]->count() > 0) v[i] = text[i];
+  }
+  return v;
+}
+
+CommandLine::CommandLine() : app("", "bbsfile") {
+  app.description(
       "Keeps the bulletin-board list BBS.DAT and its key file BBS.K01.\n"
-      "The owner string comes from KOSTEP_OWNER or $XDG_CONFIG_HOME/kostep/owner.",
-      "bbsfile"};
+      "The owner string comes from KOSTEP_OWNER or $XDG_CONFIG_HOME/kostep/owner.");
   app.require_subcommand(1);
-  std::string directory;
+  app.set_version_flag("--version", std::string("bbsfile ") + KOSTEP_VERSION);
   app.add_option("-C,--directory", directory,
-                 "work on the files in DIR instead of the current "
-                 "directory")
+                 "work on the files in DIR instead of the current directory")
       ->type_name("DIR");
 
-  CLI::App* create = app.add_subcommand("create", "make a new, empty BBS.DAT and its key file");
-  FieldOptions add_fields;
-  CLI::App* add = app.add_subcommand("add", "add one record; prints its record number");
+  help = app.add_subcommand("help", "show the commands, or the options of one command");
+  help->add_option("COMMAND", help_topic, "the command to explain");
+
+  create = app.add_subcommand("create", "make a new, empty BBS.DAT and its key file");
+  add = app.add_subcommand("add", "add one record; prints its record number");
   add_fields.AddTo(add);
 
-  FieldOptions change_fields;
-  uint32_t change_recno = 0;
-  CLI::App* change = app.add_subcommand("change", "change the given fields of a record");
-  change->add_option("recno", change_recno, "record number")->required()->type_name("RECNO");
+  change = app.add_subcommand("change", "change the given fields of a record");
+  AddRecno(change, &change_recno);
   change_fields.AddTo(change);
 
-  uint32_t delete_recno = 0;
-  CLI::App* del = app.add_subcommand("delete", "delete a record");
-  del->add_option("recno", delete_recno, "record number")->required()->type_name("RECNO");
+  del = app.add_subcommand("delete", "delete a record");
+  AddRecno(del, &delete_recno);
 
-  std::string list_order = "key";
-  CLI::App* list = app.add_subcommand("list", "show the records as a table");
+  list = app.add_subcommand("list", "show the records as a table");
   AddOrder(list, &list_order);
-  std::string format = "table";
   AddFormat(list, &format);
 
-  std::vector<uint32_t> show_recnos;
-  CLI::App* show = app.add_subcommand("show", "show records by their record numbers");
-  show->add_option("recno", show_recnos, "record number")->required()->type_name("RECNO");
+  show = app.add_subcommand("show", "show records by their record numbers");
+  show->add_option("RECNO", show_recnos, "record number")
+      ->required()
+      ->check(RecnoValidator())
+      ->type_name("RECNO");
   AddFormat(show, &format);
 
-  FieldOptions find_fields;
-  std::string find_any;
-  bool find_prefix = false;
-  std::string find_order = "key";
-  CLI::App* find =
-      app.add_subcommand("find",
-                         "list the records whose fields hold the given text (any case); every "
-                         "condition given must hold");
-  find->add_option("text", find_any, "text that any field must hold")->type_name("TEXT");
+  find = app.add_subcommand("find",
+                            "list the records whose fields hold the given text (any case); every "
+                            "condition given must hold");
+  find->add_option("TEXT", find_any, "text that any field must hold")->type_name("TEXT");
   find_fields.AddTo(find);
   find->add_flag("--prefix", find_prefix, "the fields must start with the text, not just hold it");
   AddOrder(find, &find_order);
   AddFormat(find, &format);
 
-  std::string import_path;
-  CLI::App* import =
-      app.add_subcommand("import",
-                         "add the records of a CSV file (header row: phone,state,city,sysop,name "
-                         "[,field5,field6]); nothing is written unless the whole file is valid");
-  import->add_option("file", import_path, "the CSV file (UTF-8)")->required()->type_name("FILE");
-  ImportOptions import_options;
-  std::string import_encoding = "utf-8";
+  import = app.add_subcommand(
+      "import",
+      "add the records of a CSV file (header row: phone,state,city,sysop,name "
+      "[,field5,field6]); nothing is written unless the whole file is valid");
+  import->add_option("FILE", import_path, "the CSV file (UTF-8); - for standard input")
+      ->required()
+      ->type_name("FILE");
   import
       ->add_option("--encoding", import_encoding,
                    "the file's encoding: utf-8 (the default), cp437 or latin1")
@@ -123,30 +264,79 @@ int RunBbsfile(int argc, const char* const* argv, std::ostream& out, std::ostrea
                    "leave out rows whose seven fields equal a record of the list, or an "
                    "earlier row");
 
-  std::string export_order = "key";
-  CLI::App* exp = app.add_subcommand("export", "write every record as CSV to standard output");
+  exp = app.add_subcommand("export", "write every record as CSV to standard output");
   AddOrder(exp, &export_order);
 
-  bool repair = false;
-  CLI::App* check = app.add_subcommand("check", "check the data file and the key file");
+  check = app.add_subcommand("check", "check the data file and the key file");
   check->add_flag("--repair", repair,
                   "set the data file's header counters right and rebuild a key file that "
                   "is wrong or missing, keeping a copy of each file rewritten as FILE.bak; "
                   "then check again");
-  bool overwrite_backup = false;
   check->add_flag("--overwrite-backup", overwrite_backup,
                   "with --repair, replace an earlier BBS.DAT.bak or BBS.K01.bak");
   AddFormat(check, &format);
 
-  CLI::App* rebuild = app.add_subcommand("rebuild", "write the key file anew from the data file");
-  CLI::App* info = app.add_subcommand("info", "show the file headers");
+  rebuild = app.add_subcommand("rebuild", "write the key file anew from the data file");
+  info = app.add_subcommand("info", "show the file headers");
   AddFormat(info, &format);
 
+  // Writes the shell completion script; not listed in the help.
+  completion = app.add_subcommand("completion", "print the completion script for a shell");
+  completion->group("");
+  completion->add_option("SHELL", completion_shell, "bash, zsh or fish")
+      ->required()
+      ->check(CLI::IsMember({"bash", "zsh", "fish"}));
+
+  // Only the overview shows the examples and the exit codes (set last, so
+  // that the commands do not inherit it).
+  app.footer(std::string("\n") + kExamples + "\n" + kExitCodeTable);
+}
+
+std::string CommandLine::Help(const std::string& command) {
+  // A fresh definition: CLI11 shows the help of a command chosen in a parse.
+  CommandLine fresh;
+  if (command.empty()) return fresh.app.help();
+  return fresh.app.get_subcommand(command)->help("bbsfile");
+}
+
+int RunBbsfile(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  CommandLine cl;
+  CLI::App& app = cl.app;
+
+  const std::string word = CommandWord(argc, argv);
+  if (!word.empty() && !HasCommand(app, word)) return UnknownCommand(app, err, word);
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    const std::vector<CLI::App*> chosen = app.get_subcommands();
+    out << CommandLine::Help(chosen.empty() ? "" : chosen.front()->get_name());
+    return FinishOutput(out, err, kExitOk);
+  } catch (const CLI::CallForVersion&) {
+    out << app.version() << "\n";
+    return FinishOutput(out, err, kExitOk);
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e, out, err);
-    return code == 0 ? kExitOk : kExitUsage;
+    const std::vector<CLI::App*> chosen = app.get_subcommands();
+    if (chosen.empty() && NoCommandGiven(argc, argv)) {
+      err << "bbsfile: no command given\n"
+          << "bbsfile: run `bbsfile help` for the commands\n";
+      return kExitUsage;
+    }
+    const std::string name = chosen.empty() ? "" : chosen.front()->get_name();
+    err << "bbsfile: " << (name.empty() ? "" : name + ": ") << e.what() << "\n"
+        << "bbsfile: run `bbsfile help" << (name.empty() ? "" : " " + name) << "` for "
+        << (name.empty() ? "the commands" : "its options") << "\n";
+    return kExitUsage;
+  }
+
+  if (*cl.help) {
+    if (!cl.help_topic.empty() && !HasCommand(app, cl.help_topic))
+      return UnknownCommand(app, err, cl.help_topic);
+    out << CommandLine::Help(cl.help_topic);
+    return FinishOutput(out, err, kExitOk);
+  }
+  if (*cl.completion) {
+    out << CompletionScript(app, cl.completion_shell);
+    return FinishOutput(out, err, kExitOk);
   }
 
   platform::OwnerSetting setting = platform::ReadOwnerSetting();
@@ -155,39 +345,49 @@ int RunBbsfile(int argc, const char* const* argv, std::ostream& out, std::ostrea
     return kExitUsage;
   }
   ToolContext ctx;
-  ctx.directory = directory;
+  ctx.directory = cl.directory;
   ctx.owner = *setting.owner;
   ctx.out = &out;
   ctx.err = &err;
   ctx.progress = platform::StderrIsTerminal();
-  ctx.format = ParseFormat(format).value_or(Format::kTable);
+  ctx.format = ParseFormat(cl.format).value_or(Format::kTable);
 
   const auto order = [](const std::string& s) {
     return s == "record" ? Order::kRecord : Order::kKey;
   };
-  if (*create) return CreateCommand(ctx);
-  if (*add) return AddCommand(ctx, add_fields.Values());
-  if (*change) return ChangeCommand(ctx, change_recno, change_fields.Values());
-  if (*del) return DeleteCommand(ctx, delete_recno);
-  if (*list) return ListCommand(ctx, order(list_order));
-  if (*show) return ShowCommand(ctx, show_recnos);
-  if (*find) {
+  int code = kExitUsage;
+  if (*cl.create) {
+    code = CreateCommand(ctx);
+  } else if (*cl.add) {
+    code = AddCommand(ctx, cl.add_fields.Values());
+  } else if (*cl.change) {
+    code = ChangeCommand(ctx, cl.change_recno, cl.change_fields.Values());
+  } else if (*cl.del) {
+    code = DeleteCommand(ctx, cl.delete_recno);
+  } else if (*cl.list) {
+    code = ListCommand(ctx, order(cl.list_order));
+  } else if (*cl.show) {
+    code = ShowCommand(ctx, cl.show_recnos);
+  } else if (*cl.find) {
     FindQuery query;
-    query.fields = find_fields.Values();
-    if (find->count("text") > 0) query.any = find_any;
-    query.prefix = find_prefix;
-    query.order = order(find_order);
-    return FindCommand(ctx, query);
+    query.fields = cl.find_fields.Values();
+    if (cl.find->count("TEXT") > 0) query.any = cl.find_any;
+    query.prefix = cl.find_prefix;
+    query.order = order(cl.find_order);
+    code = FindCommand(ctx, query);
+  } else if (*cl.import) {
+    cl.import_options.encoding = ParseEncoding(cl.import_encoding).value_or(Encoding::kUtf8);
+    code = ImportCommand(ctx, cl.import_path, cl.import_options);
+  } else if (*cl.exp) {
+    code = ExportCommand(ctx, order(cl.export_order));
+  } else if (*cl.check) {
+    code = CheckCommand(ctx, cl.repair, cl.overwrite_backup);
+  } else if (*cl.rebuild) {
+    code = RebuildCommand(ctx);
+  } else if (*cl.info) {
+    code = InfoCommand(ctx);
   }
-  if (*import) {
-    import_options.encoding = ParseEncoding(import_encoding).value_or(Encoding::kUtf8);
-    return ImportCommand(ctx, import_path, import_options);
-  }
-  if (*exp) return ExportCommand(ctx, order(export_order));
-  if (*check) return CheckCommand(ctx, repair, overwrite_backup);
-  if (*rebuild) return RebuildCommand(ctx);
-  if (*info) return InfoCommand(ctx);
-  return kExitUsage;
+  return FinishOutput(out, err, code);
 }
 
 }  // namespace kostep::tools

@@ -1,5 +1,5 @@
 // The bbsfile command line: parses the arguments, reads the owner setting
-// and runs the chosen command. Returns the exit code.
+// and runs the chosen command. Returns the exit code (exit_codes.h).
 #pragma once
 
 #include <ostream>

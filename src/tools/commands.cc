@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/cp437.h"
+#include "platform/stream.h"
 #include "storage/data_file.h"
 #include "storage/declaration.h"
 #include "storage/errors.h"
@@ -42,27 +43,15 @@ bool OpenForWrite(const ToolContext& ctx, KeyedFile& file) {
   file.Open(storage::OpenOptions{});
   int code = file.error_code();
   if (code == storage::kKeyFileMustBeRebuilt) {
-    *ctx.err << "bbsfile: " << Shown(file.key_path(0)) << " is missing; rebuilding it\n";
-    file.Build();
-    code = file.error_code();
-    if (code != 0) {
-      ReportCode(ctx, file.key_path(0), code);
-      file.Close();
-      return false;
-    }
-  }
-  if (code == storage::kFileOpenedReadOnly) {
-    // Opened only for reading: someone else holds it, or it is read-only.
-    file.Close();
-    ReportCode(ctx, file.data_path(), storage::kAccessDenied, OpenHint(storage::kAccessDenied));
-    return false;
+    Say(ctx, Shown(file.key_path(0)) + " is missing; rebuilding it");
+    if (!BuildKeyFile(ctx, file)) return false;
+    code = 0;
   }
   if (code != 0) {
-    ReportCode(ctx,
-               code == storage::kKeyFileMustBeRebuilt || code == storage::kInvalidKeyFile
-                   ? file.key_path(0)
-                   : file.data_path(),
-               code, OpenHint(code));
+    // Opened only for reading (someone else holds it, or it cannot be
+    // written), or not at all.
+    file.Close();
+    ReportOpenFailure(ctx, code, Access::kWrite);
     return false;
   }
   return true;
@@ -110,43 +99,44 @@ class Progress {
   bool drawn_ = false;
 };
 
-// Reads a whole file through the file system layer.
-bool ReadWholeFile(const ToolContext& ctx, const std::string& path, std::string* text) {
+// The name of an input in messages.
+std::string InputName(const std::string& path) {
+  return path == "-" ? "standard input" : Shown(path);
+}
+
+// Reads the whole input named path ("-" for standard input) as a stream:
+// pipes, FIFOs and process substitutions have no size to go by. Returns
+// kExitOk, or the exit code after reporting.
+int ReadInput(const ToolContext& ctx, const std::string& path, std::string* text) {
   int error = 0;
-  std::unique_ptr<platform::File> f =
-      ctx.fs->Open(path, platform::OpenMode::kReadOnlyShared, &error);
-  if (!f) {
-    *ctx.err << "bbsfile: " << path << ": cannot open: " << platform::OsErrorText(error) << "\n";
-    return false;
-  }
-  const int64_t size = f->Size();
-  if (size < 0) {
-    *ctx.err << "bbsfile: " << path << ": " << platform::OsErrorText(static_cast<int>(-size))
-             << "\n";
-    return false;
-  }
-  text->resize(static_cast<size_t>(size));
-  size_t done = 0;
-  while (done < text->size()) {
-    platform::IoResult r = f->ReadAt(done, text->data() + done, text->size() - done);
-    if (r.error != 0) {
-      *ctx.err << "bbsfile: " << path << ": cannot read: " << platform::OsErrorText(r.error)
-               << "\n";
-      return false;
+  if (path == "-" || ctx.fs == &platform::RealFileSystem()) {
+    error = platform::ReadToEnd(path, text);
+  } else {
+    // Another file system (tests): read it in pieces until the end.
+    std::unique_ptr<platform::File> f =
+        ctx.fs->Open(path, platform::OpenMode::kReadOnlyShared, &error);
+    text->clear();
+    char buf[1 << 16];
+    for (uint64_t at = 0; f;) {
+      const platform::IoResult r = f->ReadAt(at, buf, sizeof buf);
+      if (r.error != 0) error = r.error;
+      if (r.error != 0 || r.bytes == 0) break;
+      text->append(buf, r.bytes);
+      at += r.bytes;
     }
-    if (r.bytes == 0) break;
-    done += r.bytes;
   }
-  text->resize(done);
-  return true;
+  if (error == 0) return kExitOk;
+  Say(ctx, InputName(path) + ": " + platform::OsErrorText(error) + "; nothing was imported");
+  // An input that is not there or not a file is the caller's to mend.
+  return text->empty() ? kExitUsage : kExitFailed;
 }
 
 int CreateImpl(const ToolContext& ctx) {
   const storage::FileDecl& decl = BbsDeclaration();
   KeyedFile file(decl, ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
   if (ctx.fs->Exists(file.data_path())) {
-    *ctx.err << "bbsfile: " << Shown(file.data_path())
-             << ": already exists; not replacing it (remove it first to start a new list)\n";
+    Say(ctx, Shown(file.data_path()) +
+                 ": already exists; not replacing it (remove it first to start a new list)");
     return kExitFailed;
   }
   file.Create();
@@ -170,8 +160,15 @@ int AddImpl(const ToolContext& ctx, const FieldValues& values) {
     ReportCode(ctx, file.data_path(), file.error_code());
     return kExitFailed;
   }
-  *ctx.out << file.Pointer() << "\n";
+  const uint32_t recno = file.Pointer();
+  const bool unkeyed = IsBlankKeyRecord(file.record());
   file.Close();
+  *ctx.out << recno << "\n";
+  if (unkeyed) {
+    Say(ctx, "warning: record " + std::to_string(recno) +
+                 " has PHONE and STATE blank: the browse never shows it (the key leaves it "
+                 "out); see it with `bbsfile list --order record`");
+  }
   return kExitOk;
 }
 
@@ -184,6 +181,12 @@ bool GetForUpdate(const ToolContext& ctx, KeyedFile& file, uint32_t recno) {
 }
 
 int ChangeImpl(const ToolContext& ctx, uint32_t recno, const FieldValues& values) {
+  if (std::none_of(values.begin(), values.end(), [](const auto& v) { return v.has_value(); })) {
+    Say(ctx,
+        "change: no field to change: give at least one of --phone, --state, --city, --sysop, "
+        "--name, --field5, --field6; nothing was written");
+    return kExitUsage;
+  }
   if (!ValidateFieldValues(ctx, values)) return kExitUsage;
   KeyedFile file(BbsDeclaration(), ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
   if (!OpenForWrite(ctx, file)) return kExitFailed;
@@ -221,12 +224,13 @@ int ExportImpl(const ToolContext& ctx, Order order) {
     fields.push_back(FindField(decl, c));
     head += (head.empty() ? "" : ",") + c;
   }
-  // Written in large pieces; a failure half-way is reported and exits 1.
-  // Each line is built in place in the one buffer.
+  // Written in large pieces; a failed write stops the output, and the run
+  // reports it. Each line is built in place in the one buffer.
   std::string text;
   text.reserve((1u << 20) + 4096);
   text = head + "\n";
   const bool ok = ForEachRecord(ctx, order, [&](uint32_t, std::span<const uint8_t> rec, bool) {
+    if (!ctx.out->good()) return;
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i) text += ',';
       AppendCsvField(&text, rec, decl.fields[fields[i]]);
@@ -238,27 +242,27 @@ int ExportImpl(const ToolContext& ctx, Order order) {
     }
   });
   if (!ok) return kExitFailed;
-  *ctx.out << text << std::flush;
-  return ctx.out->good() ? kExitOk : kExitFailed;
+  *ctx.out << text;
+  return kExitOk;
 }
 
 int ImportImpl(const ToolContext& ctx, const std::string& csv_path, const ImportOptions& options) {
   const storage::FileDecl& decl = BbsDeclaration();
   KeyedFile file(decl, ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
   if (!ctx.fs->Exists(file.data_path())) {
-    ReportCode(ctx, file.data_path(), storage::kFileNotFound, OpenHint(storage::kFileNotFound));
+    ReportOpenFailure(ctx, storage::kFileNotFound, Access::kWrite);
     return kExitFailed;
   }
   std::string text;
-  if (!ReadWholeFile(ctx, csv_path, &text)) return kExitFailed;
+  if (const int code = ReadInput(ctx, csv_path, &text); code != kExitOk) return code;
   ImportBatch batch;
   std::string error;
   if (options.encoding != Encoding::kUtf8) text = ToUtf8(text, options.encoding);
   if (!ParseImportCsv(text, decl, &batch, &error)) {
-    *ctx.err << "bbsfile: " << csv_path << ": " << error << "; nothing was imported\n";
+    Say(ctx, InputName(csv_path) + ": " + error + "; nothing was imported");
     const std::string hint = EncodingHint(text);
-    if (!hint.empty()) *ctx.err << "bbsfile: " << csv_path << " is not UTF-8: " << hint << "\n";
-    return kExitFailed;
+    if (!hint.empty()) Say(ctx, InputName(csv_path) + " is not UTF-8: " + hint);
+    return kExitUsage;
   }
   text.clear();
   text.shrink_to_fit();
@@ -300,13 +304,9 @@ int ImportImpl(const ToolContext& ctx, const std::string& csv_path, const Import
     // repairs by rebuilding, never a key file that misses records.
     storage::DataFile data(decl, file.data_path(), ctx.owner, *ctx.fs, *ctx.clock);
     const int code = data.Open(platform::OpenMode::kReadWriteExclusive);
-    if (code == storage::kFileOpenedReadOnly) {
-      data.Close();
-      ReportCode(ctx, file.data_path(), storage::kAccessDenied, OpenHint(storage::kAccessDenied));
-      return kExitFailed;
-    }
     if (code != 0) {
-      ReportCode(ctx, file.data_path(), code, OpenHint(code));
+      data.Close();
+      ReportOpenFailure(ctx, code, Access::kWrite);
       return kExitFailed;
     }
     data.FinishOpen();
@@ -346,14 +346,10 @@ int ImportImpl(const ToolContext& ctx, const std::string& csv_path, const Import
 int RebuildImpl(const ToolContext& ctx) {
   KeyedFile file(BbsDeclaration(), ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
   if (!ctx.fs->Exists(file.data_path())) {
-    ReportCode(ctx, file.data_path(), storage::kFileNotFound, OpenHint(storage::kFileNotFound));
+    ReportOpenFailure(ctx, storage::kFileNotFound, Access::kWrite);
     return kExitFailed;
   }
-  file.Build();
-  if (file.error_code() != 0) {
-    ReportCode(ctx, file.key_path(0), file.error_code(), OpenHint(file.error_code()));
-    return kExitFailed;
-  }
+  if (!BuildKeyFile(ctx, file)) return kExitFailed;
   const storage::KeyHeaderInfo k = file.key_header(0);
   file.Close();
   *ctx.out << "rebuilt " << Shown(file.key_path(0)) << ": " << k.entry_count << " entries, "

@@ -10,14 +10,10 @@
 
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "tools/exit_codes.h"
 #include "tools/output_format.h"
 
 namespace kostep::tools {
-
-// Exit codes of the tool.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;  // the operation failed or found problems
-inline constexpr int kExitUsage = 2;   // bad command line, value or setting
 
 // Imports of at least this many rows append the slots in bulk and rebuild
 // the key file instead of adding them one by one.

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "tools/record_text.h"
+#include "platform/cp437.h"
 
 namespace kostep::tools {
 
@@ -13,7 +13,7 @@ CsvReader::CsvReader(std::string_view text) : text_(text) {
 
 size_t CsvReader::Utf8Length(size_t at) const {
   char32_t cp = 0;
-  return DecodeUtf8(text_, at, &cp);
+  return platform::DecodeUtf8(text_, at, &cp);
 }
 
 void CsvReader::Advance(size_t bytes) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 
+#include "platform/cp437.h"
 #include "storage/declaration.h"
 #include "tools/csv_reader.h"
 #include "tools/import_csv.h"
@@ -43,7 +44,7 @@ std::string JsonString(std::string_view utf8) {
       ++i;
     } else {
       char32_t cp = 0;
-      const size_t len = DecodeUtf8(utf8, i, &cp);
+      const size_t len = platform::DecodeUtf8(utf8, i, &cp);
       if (len == 0) {
         out += "\xEF\xBF\xBD";
         ++i;
@@ -155,6 +156,7 @@ RecordOutput::RecordOutput(std::ostream& out, std::ostream& err, Format format, 
       table_head_(TableHead()) {}
 
 void RecordOutput::Add(uint32_t recno, std::span<const uint8_t> record, bool in_key) {
+  if (!out_.good()) return;  // the output failed: the run reports it
   ++count_;
   if (format_ != Format::kTable) {
     rows_.Row(RecordCells(recno, record));
@@ -182,6 +184,9 @@ void RecordOutput::Finish() {
   }
   if (count_ == 0) out_ << table_head_;
   out_ << std::flush;
+  // The count follows only a table that was written; a failed output is
+  // reported by the run.
+  if (!out_.good()) return;
   err_ << CountText(count_, "record", "records") << "\n";
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/cp437.h"
 #include "storage/data_file.h"
 #include "storage/declaration.h"
 #include "storage/errors.h"
@@ -25,9 +26,6 @@ using storage::BbsDeclaration;
 using storage::KeyedFile;
 
 namespace {
-
-// The list cannot be opened, or a record asked for is not there.
-constexpr int kExitCannot = 3;
 
 // Command-line option of each field, by field number.
 constexpr std::array<const char*, 7> kOptionNames = {"--phone",  "--state",  "--city", "--sysop",
@@ -50,7 +48,7 @@ std::u32string Folded(std::string_view utf8) {
   out.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {
     char32_t cp = 0;
-    size_t len = DecodeUtf8(utf8, i, &cp);
+    size_t len = platform::DecodeUtf8(utf8, i, &cp);
     if (len == 0) {
       cp = static_cast<unsigned char>(utf8[i]);
       len = 1;
@@ -77,7 +75,7 @@ int FindImpl(const ToolContext& ctx, const FindQuery& query) {
   const auto add_pattern = [&](int field, const std::string& text, const char* option) {
     for (size_t i = 0; i < text.size();) {
       char32_t cp = 0;
-      const size_t len = DecodeUtf8(text, i, &cp);
+      const size_t len = platform::DecodeUtf8(text, i, &cp);
       if (len == 0) {
         *ctx.err << "bbsfile: " << option << ": malformed UTF-8 at byte " << i + 1 << "\n";
         return false;
@@ -111,7 +109,7 @@ int FindImpl(const ToolContext& ctx, const FindQuery& query) {
                                   }
                                   output.Add(recno, rec, in_key);
                                 });
-  if (!ok) return kExitCannot;
+  if (!ok) return kExitFailed;
   output.Finish();
   return kExitOk;
 }
@@ -134,10 +132,8 @@ int ShowImpl(const ToolContext& ctx, const std::vector<uint32_t>& recnos) {
   file.Open(storage::OpenOptions{.read_only = true});
   const int code = file.error_code();
   if (code != 0 && code != storage::kFileOpenedReadOnly) {
-    const bool key_file =
-        code == storage::kKeyFileMustBeRebuilt || code == storage::kInvalidKeyFile;
-    ReportCode(ctx, key_file ? file.key_path(0) : file.data_path(), code, OpenHint(code));
-    return kExitCannot;
+    ReportOpenFailure(ctx, code, Access::kRead);
+    return kExitFailed;
   }
   RowWriter rows(*ctx.out, ctx.format, RecordColumns());
   int result = kExitOk;
@@ -147,7 +143,7 @@ int ShowImpl(const ToolContext& ctx, const std::vector<uint32_t>& recnos) {
       *ctx.out << std::flush;
       ReportCode(ctx, file.data_path() + ": record " + std::to_string(recnos[i]),
                  file.error_code());
-      result = kExitCannot;
+      result = kExitFailed;
       continue;
     }
     if (ctx.format != Format::kTable) {
@@ -176,7 +172,7 @@ int InfoImpl(const ToolContext& ctx) {
   storage::DataFile data(decl, data_path, ctx.owner, *ctx.fs, *ctx.clock);
   const int code = data.Open(platform::OpenMode::kReadOnlyShared);
   if (code != 0 && code != storage::kFileOpenedReadOnly) {
-    ReportCode(ctx, data_path, code, OpenHint(code));
+    ReportOpenFailure(ctx, code, Access::kRead);
     return kExitFailed;
   }
   const storage::DataHeader& h = data.header();

@@ -9,48 +9,13 @@
 
 namespace kostep::tools {
 
-size_t DecodeUtf8(std::string_view s, size_t at, char32_t* cp) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = byte(at);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  size_t len = 0;
-  char32_t v = 0;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    v = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    v = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (at + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(at + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (byte(at + k) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are malformed.
-  if ((len == 2 && v < 0x80) || (len == 3 && v < 0x800) || (len == 4 && v < 0x10000) ||
-      (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) {
-    return 0;
-  }
-  *cp = v;
-  return len;
-}
-
 std::optional<std::string> FieldFromUtf8(std::string_view utf8, size_t width,
                                          FieldProblem* problem) {
   std::string out;
   out.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {
     char32_t cp = 0;
-    const size_t len = DecodeUtf8(utf8, i, &cp);
+    const size_t len = platform::DecodeUtf8(utf8, i, &cp);
     if (len == 0) {
       if (problem) *problem = FieldProblem{i, false, "malformed UTF-8"};
       return std::nullopt;

@@ -21,10 +21,6 @@ struct FieldProblem {
   std::string message;
 };
 
-// Decodes the UTF-8 sequence at byte at of s into *cp; returns its length,
-// or 0 when it is malformed (truncated, overlong, a surrogate, past U+10FFFF).
-size_t DecodeUtf8(std::string_view s, size_t at, char32_t* cp);
-
 // Converts a UTF-8 value into the CP437 bytes of a field of width bytes.
 // Trailing blanks do not count (the field is blank-padded anyway). Fails on
 // malformed UTF-8, a character with no CP437 form, or a value too long.

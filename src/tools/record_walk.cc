@@ -28,7 +28,7 @@ bool ForEachRecord(const ToolContext& ctx, Order order, const RecordFn& fn) {
     storage::DataFile data(decl, data_path, ctx.owner, *ctx.fs, *ctx.clock);
     const int code = data.Open(platform::OpenMode::kReadOnlyShared);
     if (code != 0 && code != storage::kFileOpenedReadOnly) {
-      ReportCode(ctx, data_path, code, OpenHint(code));
+      ReportOpenFailure(ctx, code, Access::kRead);
       return false;
     }
     data.Scan([&](uint32_t recno, uint8_t status, std::span<const uint8_t> bytes) {
@@ -43,9 +43,7 @@ bool ForEachRecord(const ToolContext& ctx, Order order, const RecordFn& fn) {
   file.Open(storage::OpenOptions{.read_only = true});
   const int code = file.error_code();
   if (code != 0 && code != storage::kFileOpenedReadOnly) {
-    const bool key_file =
-        code == storage::kKeyFileMustBeRebuilt || code == storage::kInvalidKeyFile;
-    ReportCode(ctx, key_file ? file.key_path(0) : file.data_path(), code, OpenHint(code));
+    ReportOpenFailure(ctx, code, Access::kRead);
     return false;
   }
   // Reading past the last record ends the walk with "RECORD NOT AVAILABLE".

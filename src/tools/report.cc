@@ -1,46 +1,146 @@
 // How bbsfile reports failures on the error stream.
 #include "tools/report.h"
 
+#include <cerrno>
+#include <memory>
 #include <ostream>
 
 #include "platform/file.h"
+#include "storage/data_file.h"
+#include "storage/declaration.h"
+#include "storage/keyed_file.h"
 
 namespace kostep::tools {
+namespace {
+
+// The directory part of a path ("" for a bare name).
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Opens path the way the command needed it, but without the whole-file
+// lock; returns the system's error, or 0 when the file can be opened so.
+int ProbeOpen(const ToolContext& ctx, const std::string& path, Access access) {
+  int error = 0;
+  const std::unique_ptr<platform::File> f = ctx.fs->Open(
+      path,
+      access == Access::kWrite ? platform::OpenMode::kReadWriteShared
+                               : platform::OpenMode::kReadOnlyShared,
+      &error);
+  return f ? 0 : (error != 0 ? error : EIO);
+}
+
+// A file that the system would not open: its own words, and for a missing
+// data file the way to make one when its directory is there.
+void ReportSystemError(const ToolContext& ctx, const std::string& path, int error, bool data) {
+  std::string text = Shown(path) + ": " + platform::OsErrorText(error);
+  if (error == ENOENT) {
+    const std::string dir = DirectoryOf(path);
+    if (!dir.empty() && !ctx.fs->Exists(dir)) {
+      text += " (there is no directory " + dir + ")";
+    } else if (data) {
+      text += "; make a new list with `bbsfile create`";
+    } else {
+      text += "; " + std::string(kRebuildHint);
+    }
+  }
+  Say(ctx, text);
+}
+
+// Does the data file open by itself (so that a refusal of the pair lies in
+// the key file)?
+bool DataFileOpensAlone(const ToolContext& ctx, const std::string& path) {
+  storage::DataFile data(storage::BbsDeclaration(), path, ctx.owner, *ctx.fs, *ctx.clock);
+  try {
+    const int code = data.Open(platform::OpenMode::kReadOnlyShared);
+    data.Close();
+    return code == storage::kOk || code == storage::kFileOpenedReadOnly;
+  } catch (const storage::FatalError&) {
+    return false;
+  }
+}
+
+}  // namespace
 
 std::string Shown(std::string_view path) {
   if (path.substr(0, 2) == "./") path.remove_prefix(2);
   return std::string(path);
 }
 
+ListPaths PathsOf(const ToolContext& ctx) {
+  const storage::FileDecl& decl = storage::BbsDeclaration();
+  return ListPaths{storage::DataFilePath(decl, ctx.directory),
+                   storage::KeyFilePath(decl, ctx.directory, 0)};
+}
+
+void Say(const ToolContext& ctx, std::string_view text) { *ctx.err << "bbsfile: " << text << "\n"; }
+
 void ReportCode(const ToolContext& ctx, const std::string& file, int code,
                 const std::string& hint) {
-  *ctx.err << "bbsfile: " << Shown(file) << ": " << storage::ErrorMessage(code) << " (" << code
-           << ")";
-  if (!hint.empty()) *ctx.err << "; " << hint;
-  *ctx.err << "\n";
+  std::string text = Shown(file) + ": " + std::string(storage::ErrorMessage(code)) + " (" +
+                     std::to_string(code) + ")";
+  if (!hint.empty()) text += "; " + hint;
+  Say(ctx, text);
 }
 
 void ReportFatal(const ToolContext& ctx, const storage::FatalError& e) {
-  *ctx.err << "bbsfile: " << (e.file().empty() ? "" : Shown(e.file()) + ": ") << e.message() << " ("
-           << e.code() << ")";
-  if (!e.context().empty()) *ctx.err << "; " << e.context();
-  if (!e.detail().empty()) *ctx.err << "; " << e.detail();
-  if (e.os_error() != 0) *ctx.err << "; " << platform::OsErrorText(e.os_error());
-  *ctx.err << "\n";
+  std::string text = e.file().empty() ? "" : Shown(e.file()) + ": ";
+  if (e.os_error() != 0) {
+    text += platform::OsErrorText(e.os_error());
+  } else {
+    text += std::string(e.message()) + " (" + std::to_string(e.code()) + ")";
+  }
+  if (!e.detail().empty()) text += "; " + e.detail();
+  if (!e.context().empty()) text += "; " + e.context();
+  Say(ctx, text);
 }
 
-std::string OpenHint(int code) {
-  switch (code) {
-    case storage::kFileNotFound:
-      return "make a new one with `bbsfile create`";
-    case storage::kAccessDenied:
-    case storage::kFileOpenedReadOnly:
-      return "another program has the file open, or it cannot be written";
-    case storage::kKeyFileMustBeRebuilt:
-      return "run `bbsfile rebuild` or `bbsfile check --repair`";
-    default:
-      return "";
+bool BuildKeyFile(const ToolContext& ctx, storage::KeyedFile& file) {
+  try {
+    file.Build();
+  } catch (const storage::FatalError& e) {
+    const bool refused = e.os_error() == 0 && e.file() == file.data_path() &&
+                         (e.code() == storage::kFileOpenedReadOnly ||
+                          e.code() == storage::kAccessDenied || e.code() == storage::kFileNotFound);
+    if (!refused) throw;
+    ReportOpenFailure(ctx, e.code(), Access::kWrite);
+    return false;
   }
+  if (file.error_code() != 0) {
+    ReportCode(ctx, file.key_path(0), file.error_code());
+    file.Close();
+    return false;
+  }
+  return true;
+}
+
+void ReportOpenFailure(const ToolContext& ctx, int code, Access access) {
+  const ListPaths paths = PathsOf(ctx);
+  const bool held = code == storage::kAccessDenied || code == storage::kFileOpenedReadOnly;
+  // The data file first: the system may refuse it outright.
+  if (const int error = ProbeOpen(ctx, paths.data, access); error != 0) {
+    ReportSystemError(ctx, paths.data, error, true);
+    return;
+  }
+  if (!DataFileOpensAlone(ctx, paths.data)) {
+    ReportCode(ctx, paths.data, code);
+    return;
+  }
+  // The data file is sound: the refusal lies in the key file, or in a lock.
+  if (const int error = ProbeOpen(ctx, paths.key, access); error != 0) {
+    ReportSystemError(ctx, paths.key, error, false);
+    return;
+  }
+  if (held) {
+    // The system lets us open both files, only not for this tool alone.
+    ReportCode(ctx, paths.data, storage::kAccessDenied,
+               "another program has the list open (kostep, or a bbsfile that changes it); "
+               "try again when it has ended");
+    return;
+  }
+  ReportCode(ctx, paths.key, code, kRebuildHint);
 }
 
 }  // namespace kostep::tools

@@ -1,11 +1,13 @@
-// How bbsfile reports failures: "bbsfile: FILE: MESSAGE (CODE)" on the
-// error stream, with the hints a user can act on. Shared by the commands.
+// How bbsfile reports failures: "bbsfile: " before every message on the
+// error stream, the file at fault, and for a failure of the system its own
+// error text; a hint only where following it helps. Shared by the commands.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "storage/errors.h"
+#include "storage/keyed_file.h"
 #include "tools/commands.h"
 
 namespace kostep::tools {
@@ -13,18 +15,43 @@ namespace kostep::tools {
 // A path as shown to the user: without a leading "./".
 std::string Shown(std::string_view path);
 
+// The names of the list's two files in the context's directory.
+struct ListPaths {
+  std::string data;
+  std::string key;
+};
+ListPaths PathsOf(const ToolContext& ctx);
+
+// "bbsfile: " + text, one line on the error stream.
+void Say(const ToolContext& ctx, std::string_view text);
+
 // "bbsfile: BBS.DAT: RECORD NOT FOUND (35)", then "; hint" when given.
 void ReportCode(const ToolContext& ctx, const std::string& file, int code,
                 const std::string& hint = "");
-// A fatal error of the file layer: file, message and code, then its
-// context, detail and the system's error text when it has them.
+// A fatal error of the file layer. A failure of the system is shown by the
+// system's own text ("No space left on device"); a damaged file by its
+// message and code, where the damage is and what was being done.
 void ReportFatal(const ToolContext& ctx, const storage::FatalError& e);
 
-// What the user can do about an open failure; "" when nothing.
-std::string OpenHint(int code);
+// What the open was for: reading, or changing the list.
+enum class Access { kRead, kWrite };
+
+// Reports why the list could not be opened (the code OPEN gave): finds
+// which of the two files is at fault and why, by looking at each on its
+// own. A system error is shown in the system's words; a missing data file
+// gets the hint to create one only where `bbsfile create` would work.
+void ReportOpenFailure(const ToolContext& ctx, int code, Access access);
+
+// BUILD of the key file; false after reporting why it could not run or
+// failed. A data file the system lets us read but not change is reported
+// as ReportOpenFailure does, naming the cause; other failures are thrown on.
+bool BuildKeyFile(const ToolContext& ctx, storage::KeyedFile& file);
+
+// What the user can do about a key file that OPEN refused.
+inline constexpr const char* kRebuildHint = "run `bbsfile rebuild` or `bbsfile check --repair`";
 
 // Runs a command, turning a fatal error of the file layer into its report
-// and exit code 1.
+// and the exit code for a failed operation.
 template <typename Fn>
 int Guarded(const ToolContext& ctx, Fn fn) {
   try {

@@ -42,7 +42,7 @@ std::optional<size_t> FirstNonUtf8(std::string_view text) {
       continue;
     }
     char32_t cp = 0;
-    const size_t len = DecodeUtf8(text, i, &cp);
+    const size_t len = platform::DecodeUtf8(text, i, &cp);
     if (len == 0) return i;
     i += len;
   }

@@ -169,7 +169,7 @@ TEST_F(BbsfileCheckTest, FindingsComeInEachFormat) {
   r = Bbsfile("-C nowhere check --format json");
   EXPECT_BBSFILE(r, 3);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(Has(r.err, "FILE NOT FOUND (2)")) << r.err;
+  EXPECT_TRUE(Has(r.err, "nowhere/BBS.DAT: No such file or directory")) << r.err;
 }
 
 }  // namespace

@@ -232,7 +232,7 @@ TEST_F(BbsfileQueryTest, ShowGivesRecordsByNumber) {
   EXPECT_BBSFILE(r, 2);
   r = Bbsfile("-C nowhere show 1");
   EXPECT_BBSFILE(r, 3);
-  EXPECT_NE(r.err.find("FILE NOT FOUND (2)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nowhere/BBS.DAT: No such file or directory"), std::string::npos) << r.err;
 }
 
 TEST_F(BbsfileQueryTest, MachineFormatsParseBackToTheStoredValues) {

@@ -71,8 +71,11 @@ class BbsfileTest : public testing::Test {
 
   // Runs bbsfile with args (already shell words) in dir (default: the test's
   // directory). owner "" leaves the setting out altogether.
+  // in_file and out_file name files for standard input and output (""
+  // for /dev/null and the captured output).
   Outcome Bbsfile(const std::string& args, const std::string& owner = kOwner,
-                  const fs::path& where = {}) {
+                  const fs::path& where = {}, const std::string& in_file = "",
+                  const std::string& out_file = "") {
     const fs::path cwd = where.empty() ? dir_ : where;
     const fs::path out = dir_ / "stdout.txt";
     const fs::path err = dir_ / "stderr.txt";
@@ -82,12 +85,13 @@ class BbsfileTest : public testing::Test {
     if (!owner.empty()) env += " KOSTEP_OWNER=" + Q(owner);
     const std::string cmd = "cd " + Q(cwd.string()) + " && " + env + " " +
                             Q(std::string(KOSTEP_BINARY_DIR) + "/bin/bbsfile") + " " + args +
-                            " </dev/null >" + Q(out.string()) + " 2>" + Q(err.string()) +
+                            " <" + Q(in_file.empty() ? "/dev/null" : in_file) + " >" +
+                            Q(out_file.empty() ? out.string() : out_file) + " 2>" + Q(err.string()) +
                             "; echo $? >" + Q(rc.string());
     Outcome r;
     if (std::system(cmd.c_str()) != 0) return r;
     r.code = std::stoi(ReadFile(rc));
-    r.out = ReadFile(out);
+    r.out = out_file.empty() ? ReadFile(out) : "";
     r.err = ReadFile(err);
     return r;
   }
@@ -105,7 +109,7 @@ TEST_F(BbsfileTest, CreateAddChangeDeleteAndListWorkAcrossProcesses) {
   EXPECT_TRUE(fs::exists(dir_ / "BBS.K01"));
 
   r = Bbsfile("create");
-  EXPECT_RUN(r, 1);
+  EXPECT_RUN(r, 3);
   EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
 
   r = Bbsfile(
@@ -129,8 +133,9 @@ TEST_F(BbsfileTest, CreateAddChangeDeleteAndListWorkAcrossProcesses) {
   ASSERT_NE(evanston, std::string::npos) << r.out;
   EXPECT_LT(chicago, evanston);
   EXPECT_NE(r.out.find("Caf\xC3\xA9 \xE2\x95\x94 9600"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("records"), std::string::npos) << r.out;
+  // The count goes to the error stream: the output is the table alone.
   EXPECT_EQ(r.err, "2 records\n");
+  EXPECT_EQ(r.out.find("records"), std::string::npos) << r.out;
   r = Bbsfile("list --order record");
   EXPECT_RUN(r, 0);
   EXPECT_LT(r.out.find("Evanston"), r.out.find("Chicago"));
@@ -147,7 +152,7 @@ TEST_F(BbsfileTest, CreateAddChangeDeleteAndListWorkAcrossProcesses) {
 
   for (const char* args : {"change 2 --city X", "delete 2", "change 9 --city X", "delete 0"}) {
     r = Bbsfile(args);
-    EXPECT_RUN(r, 1);
+    EXPECT_RUN(r, 3);
     EXPECT_NE(r.err.find("RECORD NOT FOUND (35)"), std::string::npos) << args << ": " << r.err;
   }
 
@@ -241,7 +246,7 @@ TEST_F(BbsfileTest, BulkImportAppendsEveryRowAndRebuildsTheKeyFile) {
 
 TEST_F(BbsfileTest, ImportOfABadFileWritesNothing) {
   Outcome r = Bbsfile("import " + Q(std::string(KOSTEP_SOURCE_DIR) + "/data/sample.csv"));
-  EXPECT_RUN(r, 1);
+  EXPECT_RUN(r, 3);
   EXPECT_NE(r.err.find("bbsfile create"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir_ / "BBS.DAT"));
 
@@ -254,7 +259,7 @@ TEST_F(BbsfileTest, ImportOfABadFileWritesNothing) {
             "(312)555-0001,IL,Chicago,Ann,Good row\r\n"
             "(312)555-0002,IL,Chicago Heights,Bob,Row with a long city\r\n");
   r = Bbsfile("import bad.csv");
-  EXPECT_RUN(r, 1);
+  EXPECT_RUN(r, 2);
   EXPECT_NE(r.err.find("bad.csv: line 3, column 18: CITY is 15 characters long"), std::string::npos)
       << r.err;
   EXPECT_EQ(ReadFile(dir_ / "BBS.DAT"), dat);
@@ -314,7 +319,7 @@ TEST_F(BbsfileTest, RebuildWritesAMissingKeyFileAndInfoShowsIt) {
   held.Open();
   ASSERT_EQ(held.error_code(), 0);
   r = Bbsfile("rebuild");
-  EXPECT_RUN(r, 1);
+  EXPECT_RUN(r, 3);
   EXPECT_NE(r.err.find("ACCESS DENIED (5)"), std::string::npos) << r.err;
 }
 
@@ -392,7 +397,7 @@ TEST_F(BbsfileTest, CheckRepairLeavesADataFileOfAnotherOwnerAlone) {
   const std::string dat = ReadFile(dir_ / "BBS.DAT");
   const std::string key = ReadFile(dir_ / "BBS.K01");
   Outcome r = Bbsfile("check --repair", "abcdef");
-  EXPECT_RUN(r, 1);
+  EXPECT_RUN(r, 3);
   EXPECT_NE(r.err.find("INVALID DATA FILE (36)"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("repairing"), std::string::npos) << r.out;
   EXPECT_EQ(ReadFile(dir_ / "BBS.DAT"), dat);
@@ -424,7 +429,7 @@ TEST_F(BbsfileTest, AWrongOwnerStringMakesTheDataFileInvalid) {
   ASSERT_EQ(Bbsfile("create").code, 0);
   for (const char* args : {"list", "add --state IL", "info"}) {
     Outcome r = Bbsfile(args, "aaaaaa");
-    EXPECT_RUN(r, 1);
+    EXPECT_RUN(r, 3);
     EXPECT_NE(r.err.find("bbsfile: BBS.DAT: INVALID DATA FILE (36)"), std::string::npos)
         << args << ": " << r.err;
   }
@@ -441,7 +446,7 @@ TEST_F(BbsfileTest, WritingFailsWithAccessDeniedWhileAnotherProgramHoldsTheFile)
     for (const char* args : {"add --state IL", "delete 1", "change 1 --city X", "import x.csv"}) {
       WriteFile(dir_ / "x.csv", "phone,state,city,sysop,name\n1,2,3,4,5\n");
       Outcome r = Bbsfile(args);
-      EXPECT_RUN(r, 1);
+      EXPECT_RUN(r, 3);
       EXPECT_NE(r.err.find("ACCESS DENIED (5)"), std::string::npos) << args << ": " << r.err;
     }
     // Reading needs no lock.
@@ -463,6 +468,120 @@ TEST_F(BbsfileTest, AnswersHelpAndRefusesBadCommandLines) {
     r = Bbsfile(args);
     EXPECT_RUN(r, 2);
     EXPECT_FALSE(r.err.empty()) << args;
+  }
+}
+
+// Every command and every bad use of the command line, run in turn on one
+// list: the exit code, and the first words of the stream that answers.
+TEST_F(BbsfileTest, EachCommandAndEachBadUseGivesItsExitCodeAndMessage) {
+  ASSERT_EQ(Bbsfile("create").code, 0);
+  ASSERT_EQ(Bbsfile("add --phone '(708)555-0001' --state IL --city Evanston").code, 0);
+  ASSERT_EQ(Bbsfile("add --phone '(312)555-0002' --state IL --city Chicago").code, 0);
+  WriteFile(dir_ / "good.csv", "phone,state,city,sysop,name\n(213)555-0004,CA,LA,Ann,Board\n");
+  WriteFile(dir_ / "bad.csv", "phone,state,city,sysop,name\n1,IL,Chicago Heights!,Bob,x\n");
+  fs::create_directories(dir_ / "empty");
+  fs::create_directories(dir_ / "folder" / "BBS.DAT");
+  fs::create_directories(dir_ / "damaged");
+  ASSERT_EQ(Bbsfile("-C damaged create").code, 0);
+  ASSERT_EQ(Bbsfile("-C damaged add --phone 1 --state IL").code, 0);
+  {
+    // A key file header of another program: the data file is sound.
+    std::string key = ReadFile(dir_ / "damaged" / "BBS.K01");
+    key.replace(0, 40, std::string(40, '\x55'));
+    WriteFile(dir_ / "damaged" / "BBS.K01", key);
+  }
+
+  enum Stream { kOut, kErr };
+  struct Case {
+    std::string args;
+    int code;
+    Stream stream;
+    std::string starts;  // the first words of that stream
+    std::string in_file = "";
+    std::string out_file = "";
+  };
+  const std::vector<Case> cases = {
+      // Help, version, the command word.
+      {"--help", 0, kOut, "Keeps the bulletin-board list"},
+      {"help", 0, kOut, "Keeps the bulletin-board list"},
+      {"help change", 0, kOut, "change the given fields of a record\nUsage: bbsfile change"},
+      {"list --help", 0, kOut, "show the records as a table\nUsage: bbsfile list"},
+      {"--version", 0, kOut, "bbsfile 1."},
+      {"", 2, kErr, "bbsfile: no command given\nbbsfile: run `bbsfile help`"},
+      {"lst", 2, kErr, "bbsfile: unknown command \"lst\"; did you mean list?"},
+      {"imprt x.csv", 2, kErr, "bbsfile: unknown command \"imprt\"; did you mean import?"},
+      {"frobnicate", 2, kErr, "bbsfile: unknown command \"frobnicate\"\n"},
+      {"help lst", 2, kErr, "bbsfile: unknown command \"lst\"; did you mean list?"},
+      {"--colour red list", 2, kErr, "bbsfile: list: The following arguments were not expected"},
+      // create
+      {"create", 3, kErr, "bbsfile: BBS.DAT: already exists"},
+      {"-C empty create", 0, kOut, "created empty/BBS.DAT and empty/BBS.K01"},
+      // add
+      {"add --phone '(414)555-0003' --state WI", 0, kOut, "3\n"},
+      {"add --city Nowhere", 0, kErr,
+       "bbsfile: warning: record 4 has PHONE and STATE blank: the browse never shows it"},
+      {"add --phone 1 --phone 2", 2, kErr, "bbsfile: add: --phone: "},
+      {"add --colour red", 2, kErr, "bbsfile: add: The following arguments were not expected"},
+      {"add --city 'Salt Lake City!'", 2, kErr,
+       "bbsfile: --city: CITY is 15 characters long, at most 13 fit; nothing was written"},
+      // change
+      {"change", 2, kErr, "bbsfile: change: RECNO is required"},
+      {"change abc --city X", 2, kErr, "bbsfile: change: RECNO: a record number"},
+      {"change 1", 2, kErr, "bbsfile: change: no field to change"},
+      {"change 99 --city X", 3, kErr, "bbsfile: BBS.DAT: record 99: RECORD NOT FOUND (35)"},
+      {"change 1 --city Skokie", 0, kOut, "changed record 1\n"},
+      // delete
+      {"delete", 2, kErr, "bbsfile: delete: RECNO is required"},
+      {"delete -1", 2, kErr, "bbsfile: delete: "},
+      {"delete 99", 3, kErr, "bbsfile: BBS.DAT: record 99: RECORD NOT FOUND (35)"},
+      {"delete 2", 0, kOut, "deleted record 2\n"},
+      // list and export
+      {"list", 0, kOut, "  Record  Phone"},
+      {"list", 0, kErr, "3 records\n"},
+      {"list --order size", 2, kErr, "bbsfile: list: --order: size not in {key,record}"},
+      {"list extra", 2, kErr, "bbsfile: list: The following argument"},
+      {"export --order record", 0, kOut, "phone,state,city,sysop,name,field5,field6\n(708)555-0001"},
+      // import
+      {"import", 2, kErr, "bbsfile: import: FILE is required"},
+      {"import missing.csv", 2, kErr, "bbsfile: missing.csv: No such file or directory"},
+      {"import empty", 2, kErr, "bbsfile: empty: Is a directory"},
+      {"import bad.csv", 2, kErr, "bbsfile: bad.csv: line 2, column 6: CITY is 16 characters"},
+      {"import -", 0, kOut, "imported 1 record\n", "good.csv"},
+      // check, rebuild, info, completion
+      {"check", 0, kOut, "ok: 4 live records, 0 deleted slots, 3 key entries"},
+      {"check --repair", 0, kOut, "ok: "},
+      {"rebuild", 0, kOut, "rebuilt BBS.K01: 3 entries"},
+      {"info", 0, kOut, "data file      BBS.DAT\n"},
+      {"completion bash", 0, kOut, "# bash completion for bbsfile"},
+      {"completion tcsh", 2, kErr, "bbsfile: completion: SHELL: tcsh not in {bash,zsh,fish}"},
+      // Lists that cannot be opened, named by the file at fault.
+      {"-C /nonexistent info", 3, kErr,
+       "bbsfile: /nonexistent/BBS.DAT: No such file or directory (there is no directory "
+       "/nonexistent)\n"},
+      {"-C nowhere list", 3, kErr, "bbsfile: nowhere/BBS.DAT: No such file or directory (there"},
+      {"-C folder list", 3, kErr, "bbsfile: folder/BBS.DAT: Is a directory\n"},
+      {"-C folder add --phone 1", 3, kErr, "bbsfile: folder/BBS.DAT: Is a directory\n"},
+      {"-C damaged list", 3, kErr,
+       "bbsfile: damaged/BBS.K01: DATA FILE DOES NOT MATCH PROGRAM (27); run `bbsfile rebuild`"},
+      {"-C damaged add --phone 2 --state IL", 3, kErr,
+       "bbsfile: damaged/BBS.K01: DATA FILE DOES NOT MATCH PROGRAM (27)"},
+      {"-C damaged check", 1, kOut, "damaged/BBS.K01: DATA FILE DOES NOT MATCH PROGRAM (27)"},
+      // Output that cannot be written.
+      {"list", 3, kErr, "bbsfile: cannot write the output: No space left on device", "",
+       "/dev/full"},
+      {"info", 3, kErr, "bbsfile: cannot write the output: No space left", "", "/dev/full"},
+      {"check", 3, kErr, "bbsfile: cannot write the output: No space left", "", "/dev/full"},
+      {"export", 3, kErr, "bbsfile: cannot write the output: No space left", "", "/dev/full"},
+      {"--help", 3, kErr, "bbsfile: cannot write the output: No space left", "", "/dev/full"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r =
+        Bbsfile(c.args, kOwner, {}, c.in_file.empty() ? "" : (dir_ / c.in_file).string(),
+                c.out_file);
+    const std::string& text = c.stream == kOut ? r.out : r.err;
+    EXPECT_EQ(r.code, c.code) << c.args << "\nstdout:\n" << r.out << "stderr:\n" << r.err;
+    EXPECT_EQ(text.substr(0, c.starts.size()), c.starts)
+        << c.args << "\nstdout:\n" << r.out << "stderr:\n" << r.err;
   }
 }
 

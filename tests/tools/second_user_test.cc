@@ -143,7 +143,7 @@ TEST_F(SecondUserTest, WritingCommandsAreDeniedWhileAnotherProgramHoldsTheFiles)
   };
   for (const std::string& args : kWriting) {
     const CommandResult r = Bbs(args);
-    EXPECT_EQ(r.exit_code, 1) << args << ": " << r.output;
+    EXPECT_EQ(r.exit_code, 3) << args << ": " << r.output;
     EXPECT_NE(r.output.find("ACCESS DENIED (5)"), std::string::npos) << args << ": " << r.output;
   }
   // Looking is allowed: the holder only keeps writers out.
