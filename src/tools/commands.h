@@ -25,6 +25,10 @@ struct ToolContext {
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
   platform::FileSystem* fs = &platform::RealFileSystem();
+  // Where the list really lives when fs holds a copy of it (the reading
+  // commands); null when fs is that file system. Messages about a file
+  // that cannot be opened look there.
+  platform::FileSystem* origin_fs = nullptr;
   const platform::Clock* clock = &platform::SystemClock();
   bool progress = false;           // draw a progress bar on err
   Format format = Format::kTable;  // what list, show, find, info and check write

@@ -13,6 +13,11 @@
 namespace kostep::tools {
 namespace {
 
+// The file system the list really lives on.
+platform::FileSystem& Origin(const ToolContext& ctx) {
+  return ctx.origin_fs != nullptr ? *ctx.origin_fs : *ctx.fs;
+}
+
 // The directory part of a path ("" for a bare name).
 std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -24,7 +29,7 @@ std::string DirectoryOf(const std::string& path) {
 // lock; returns the system's error, or 0 when the file can be opened so.
 int ProbeOpen(const ToolContext& ctx, const std::string& path, Access access) {
   int error = 0;
-  const std::unique_ptr<platform::File> f = ctx.fs->Open(
+  const std::unique_ptr<platform::File> f = Origin(ctx).Open(
       path,
       access == Access::kWrite ? platform::OpenMode::kReadWriteShared
                                : platform::OpenMode::kReadOnlyShared,
@@ -38,7 +43,7 @@ void ReportSystemError(const ToolContext& ctx, const std::string& path, int erro
   std::string text = Shown(path) + ": " + platform::OsErrorText(error);
   if (error == ENOENT) {
     const std::string dir = DirectoryOf(path);
-    if (!dir.empty() && !ctx.fs->Exists(dir)) {
+    if (!dir.empty() && !Origin(ctx).Exists(dir)) {
       text += " (there is no directory " + dir + ")";
     } else if (data) {
       text += "; make a new list with `bbsfile create`";
@@ -52,7 +57,7 @@ void ReportSystemError(const ToolContext& ctx, const std::string& path, int erro
 // Does the data file open by itself (so that a refusal of the pair lies in
 // the key file)?
 bool DataFileOpensAlone(const ToolContext& ctx, const std::string& path) {
-  storage::DataFile data(storage::BbsDeclaration(), path, ctx.owner, *ctx.fs, *ctx.clock);
+  storage::DataFile data(storage::BbsDeclaration(), path, ctx.owner, Origin(ctx), *ctx.clock);
   try {
     const int code = data.Open(platform::OpenMode::kReadOnlyShared);
     data.Close();

@@ -515,6 +515,10 @@ TEST_F(BbsfileTest, EachCommandAndEachBadUseGivesItsExitCodeAndMessage) {
       {"--colour red list", 2, kErr, "bbsfile: list: The following arguments were not expected"},
       // create
       {"create", 3, kErr, "bbsfile: BBS.DAT: already exists"},
+      {"-C empty list", 3, kErr,
+       "bbsfile: empty/BBS.DAT: No such file or directory; make a new list with `bbsfile create`"},
+      {"-C empty add --phone 1", 3, kErr,
+       "bbsfile: empty/BBS.DAT: No such file or directory; make a new list with `bbsfile create`"},
       {"-C empty create", 0, kOut, "created empty/BBS.DAT and empty/BBS.K01"},
       // add
       {"add --phone '(414)555-0003' --state WI", 0, kOut, "3\n"},
