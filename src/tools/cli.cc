@@ -47,9 +47,8 @@ const CLI::Validator& RecnoValidator() {
   static const CLI::Validator v(
       [](std::string& s) -> std::string {
         const bool digits =
-            !s.empty() && s.size() <= 10 && std::all_of(s.begin(), s.end(), [](char c) {
-              return c >= '0' && c <= '9';
-            });
+            !s.empty() && s.size() <= 10 &&
+            std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
         if (digits && std::stoull(s) <= UINT32_MAX) return "";
         return "a record number (1, 2, 3 ...) is expected, not \"" + s + "\"";
       },
@@ -97,9 +96,8 @@ size_t Distance(const std::string& a, const std::string& b) {
 std::string NearestCommand(const CLI::App& app, const std::string& word) {
   std::string best;
   size_t best_distance = 3;
-  for (const CLI::App* sub : app.get_subcommands([](const CLI::App* s) {
-         return !s->get_group().empty();
-       })) {
+  for (const CLI::App* sub :
+       app.get_subcommands([](const CLI::App* s) { return !s->get_group().empty(); })) {
     const std::string& name = sub->get_name();
     size_t d = Distance(word, name);
     if (word.size() >= 2 && name.rfind(word, 0) == 0) d = std::min<size_t>(d, 1);
@@ -246,10 +244,10 @@ CommandLine::CommandLine() : app("", "bbsfile") {
   AddOrder(find, &find_order);
   AddFormat(find, &format);
 
-  import = app.add_subcommand(
-      "import",
-      "add the records of a CSV file (header row: phone,state,city,sysop,name "
-      "[,field5,field6]); nothing is written unless the whole file is valid");
+  import =
+      app.add_subcommand("import",
+                         "add the records of a CSV file (header row: phone,state,city,sysop,name "
+                         "[,field5,field6]); nothing is written unless the whole file is valid");
   import->add_option("FILE", import_path, "the CSV file (UTF-8); - for standard input")
       ->required()
       ->type_name("FILE");

@@ -124,7 +124,8 @@ void BashValueCases(std::ostringstream& s, const CompletionCommand& cmd) {
 
 std::string OptionWords(const CompletionCommand& cmd) {
   std::vector<std::string> words;
-  for (const CompletionOption& o : cmd.options) words.insert(words.end(), o.names.begin(), o.names.end());
+  for (const CompletionOption& o : cmd.options)
+    words.insert(words.end(), o.names.begin(), o.names.end());
   return Joined(words);
 }
 
@@ -155,7 +156,8 @@ std::string Bash(const std::vector<CompletionCommand>& model) {
     << "      if [[ \"$cur\" == -* ]]; then\n"
     << "        COMPREPLY=($(compgen -W " << Quoted(OptionWords(top)) << " -- \"$cur\"))\n"
     << "      else\n"
-    << "        COMPREPLY=($(compgen -W " << Quoted(Joined(CommandNames(model))) << " -- \"$cur\"))\n"
+    << "        COMPREPLY=($(compgen -W " << Quoted(Joined(CommandNames(model)))
+    << " -- \"$cur\"))\n"
     << "      fi ;;\n";
   for (size_t i = 1; i < model.size(); ++i) {
     const CompletionCommand& cmd = model[i];

@@ -12,7 +12,7 @@ namespace kostep::tools {
 
 // One option or argument of a command as completion sees it.
 struct CompletionOption {
-  std::vector<std::string> names;    // "-C", "--directory"; empty for an argument
+  std::vector<std::string> names;  // "-C", "--directory"; empty for an argument
   std::string description;
   bool takes_value = false;
   std::vector<std::string> choices;  // the values it accepts, when a fixed few

@@ -29,11 +29,11 @@ std::string DirectoryOf(const std::string& path) {
 // lock; returns the system's error, or 0 when the file can be opened so.
 int ProbeOpen(const ToolContext& ctx, const std::string& path, Access access) {
   int error = 0;
-  const std::unique_ptr<platform::File> f = Origin(ctx).Open(
-      path,
-      access == Access::kWrite ? platform::OpenMode::kReadWriteShared
-                               : platform::OpenMode::kReadOnlyShared,
-      &error);
+  const std::unique_ptr<platform::File> f =
+      Origin(ctx).Open(path,
+                       access == Access::kWrite ? platform::OpenMode::kReadWriteShared
+                                                : platform::OpenMode::kReadOnlyShared,
+                       &error);
   return f ? 0 : (error != 0 ? error : EIO);
 }
 

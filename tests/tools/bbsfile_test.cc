@@ -84,10 +84,10 @@ class BbsfileTest : public testing::Test {
                       " XDG_CONFIG_HOME=" + Q((dir_ / "home" / "config").string());
     if (!owner.empty()) env += " KOSTEP_OWNER=" + Q(owner);
     const std::string cmd = "cd " + Q(cwd.string()) + " && " + env + " " +
-                            Q(std::string(KOSTEP_BINARY_DIR) + "/bin/bbsfile") + " " + args +
-                            " <" + Q(in_file.empty() ? "/dev/null" : in_file) + " >" +
-                            Q(out_file.empty() ? out.string() : out_file) + " 2>" + Q(err.string()) +
-                            "; echo $? >" + Q(rc.string());
+                            Q(std::string(KOSTEP_BINARY_DIR) + "/bin/bbsfile") + " " + args + " <" +
+                            Q(in_file.empty() ? "/dev/null" : in_file) + " >" +
+                            Q(out_file.empty() ? out.string() : out_file) + " 2>" +
+                            Q(err.string()) + "; echo $? >" + Q(rc.string());
     Outcome r;
     if (std::system(cmd.c_str()) != 0) return r;
     r.code = std::stoi(ReadFile(rc));
@@ -544,7 +544,8 @@ TEST_F(BbsfileTest, EachCommandAndEachBadUseGivesItsExitCodeAndMessage) {
       {"list", 0, kErr, "3 records\n"},
       {"list --order size", 2, kErr, "bbsfile: list: --order: size not in {key,record}"},
       {"list extra", 2, kErr, "bbsfile: list: The following argument"},
-      {"export --order record", 0, kOut, "phone,state,city,sysop,name,field5,field6\n(708)555-0001"},
+      {"export --order record", 0, kOut,
+       "phone,state,city,sysop,name,field5,field6\n(708)555-0001"},
       // import
       {"import", 2, kErr, "bbsfile: import: FILE is required"},
       {"import missing.csv", 2, kErr, "bbsfile: missing.csv: No such file or directory"},
@@ -579,13 +580,13 @@ TEST_F(BbsfileTest, EachCommandAndEachBadUseGivesItsExitCodeAndMessage) {
       {"--help", 3, kErr, "bbsfile: cannot write the output: No space left", "", "/dev/full"},
   };
   for (const Case& c : cases) {
-    const Outcome r =
-        Bbsfile(c.args, kOwner, {}, c.in_file.empty() ? "" : (dir_ / c.in_file).string(),
-                c.out_file);
+    const Outcome r = Bbsfile(c.args, kOwner, {},
+                              c.in_file.empty() ? "" : (dir_ / c.in_file).string(), c.out_file);
     const std::string& text = c.stream == kOut ? r.out : r.err;
     EXPECT_EQ(r.code, c.code) << c.args << "\nstdout:\n" << r.out << "stderr:\n" << r.err;
-    EXPECT_EQ(text.substr(0, c.starts.size()), c.starts)
-        << c.args << "\nstdout:\n" << r.out << "stderr:\n" << r.err;
+    EXPECT_EQ(text.substr(0, c.starts.size()), c.starts) << c.args << "\nstdout:\n"
+                                                         << r.out << "stderr:\n"
+                                                         << r.err;
   }
 }
 
