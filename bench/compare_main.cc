@@ -748,6 +748,12 @@ int Main(int argc, char** argv) {
     return ProfileOps(a[1], std::stoull(a[2]), std::stoi(a[3]));
   }
   if (a.size() == 2 && a[0] == "--golden") return Golden(a[1]);
+  if (a.size() == 3 && a[0] == "--load") {
+    // --load DIR N: our files with N records, for profiling bbsfile.
+    MakeDirs(a[1]);
+    OursSide(a[1]).Load(RecordSource(o.seed), std::stoull(a[2]), true);
+    return 0;
+  }
   if (a.size() == 4 && a[0] == "--profile-scan") {
     return ProfileScan(a[1], std::stoull(a[2]), std::stoi(a[3]));
   }

@@ -71,27 +71,21 @@ std::string FieldUtf8Padded(std::span<const uint8_t> record, const storage::Fiel
 void AppendCsvField(std::string* out, std::span<const uint8_t> record,
                     const storage::FieldDecl& field) {
   const std::string_view bytes = FieldBytes(record, field);
-  const size_t end = bytes.find_last_not_of(' ');
-  const std::string_view value = bytes.substr(0, end == std::string_view::npos ? 0 : end + 1);
-  const size_t start = out->size();
-  // Printable ASCII is its own glyph; any other byte goes through the table.
-  bool needs_quotes = false;
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c < 0x7F) {
-      out->push_back(ch);
-      needs_quotes |= ch == ',' || ch == '"';
-    } else {
-      platform::AppendUtf8(*out, platform::Cp437ToUnicode(c));
-    }
+  size_t n = bytes.size();
+  while (n > 0 && bytes[n - 1] == ' ') --n;
+  const std::string_view value = bytes.substr(0, n);
+  // Printable ASCII is its own glyph; a value of it alone with no comma or
+  // quote, and no blank in front, goes out as it is.
+  bool plain = n == 0 || value[0] != ' ';
+  for (size_t i = 0; plain && i < n; ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    plain = c >= 0x20 && c < 0x7F && c != ',' && c != '"';
   }
-  const std::string_view added = std::string_view(*out).substr(start);
-  needs_quotes = needs_quotes || added.find_first_of("\r\n") != std::string_view::npos ||
-                 (!added.empty() && (added.front() == ' ' || added.back() == ' '));
-  if (!needs_quotes) return;
-  const std::string quoted = CsvQuote(added);
-  out->resize(start);
-  out->append(quoted);
+  if (plain) {
+    out->append(value);
+    return;
+  }
+  out->append(CsvQuote(platform::Cp437ToUtf8(value)));
 }
 
 std::string AsciiLower(std::string_view s) {

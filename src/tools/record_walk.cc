@@ -17,7 +17,12 @@ using storage::KeyedFile;
 
 bool IsBlankKeyRecord(std::span<const uint8_t> record) {
   const storage::FileDecl& decl = BbsDeclaration();
-  return storage::IsBlankKey(decl, 0, storage::EncodeKey(decl, 0, record));
+  // The key value is short: encoded on the stack, as every record is asked.
+  uint8_t key[256];
+  const size_t length = static_cast<size_t>(decl.KeyLength(0));
+  if (length > sizeof key) return storage::IsBlankKey(decl, 0, storage::EncodeKey(decl, 0, record));
+  storage::EncodeKeyInto(decl, 0, record, key);
+  return storage::IsBlankKey(decl, 0, std::span<const uint8_t>(key, length));
 }
 
 bool ForEachRecord(const ToolContext& ctx, Order order, const RecordFn& fn) {
