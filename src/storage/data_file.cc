@@ -106,6 +106,7 @@ int DataFile::Open(platform::OpenMode mode) {
   // without the lock: others may change the file as in shared use.
   alone_ = file_->holds_file_lock();
   broken_ = false;
+  mend_header_ = false;
   view_.Reset(alone_);
   // The scrambling key of an owned file.
   key_ = owned() ? ScrambleKey(owner_) : 0;
@@ -167,8 +168,37 @@ int DataFile::ReadHeaderChecked(bool opening) {
   }
   // Field and key descriptors, then the counts against the file size.
   descriptors_end_ = CheckDescriptors(*file_, header_, decl_, key_, path_);
+  MendLostAppend();
   CheckBounds();
   return kOk;
+}
+
+void DataFile::MendLostAppend() {
+  // Only where the header can be written again, with nobody else changing
+  // the file.
+  if (read_only_ || !alone_ || header_.slot_count == 0) return;
+  const int64_t size = file_->Size();
+  if (size < 0) return;  // CheckBounds reports it
+  const uint64_t reclen = header_.record_length;
+  const uint64_t held_end = header_.data_offset + uint64_t{header_.slot_count - 1} * reclen;
+  const uint64_t end = held_end + reclen;
+  // The shape an ADD's append leaves when its header reached the disk and
+  // its slot did not: the last slot missing, in whole or in part, and
+  // nothing else wrong. Anything more is damage.
+  if (header_.data_offset < descriptors_end_ || end <= static_cast<uint64_t>(size) ||
+      held_end > static_cast<uint64_t>(size))
+    return;
+  DataHeader h = header_;
+  h.slot_count = header_.slot_count - 1;
+  if (h.deleted_count > h.slot_count || h.free_head > h.slot_count) return;
+  if (h.last_live > h.slot_count) h.last_live = h.slot_count > 0 ? FindLive(h.slot_count, 1) : 0;
+  if (h.last_live == 0) {
+    h.first_live = 0;
+  } else if (h.first_live == 0 || h.first_live > h.last_live) {
+    h.first_live = FindLive(1, h.last_live);
+  }
+  header_ = h;
+  mend_header_ = true;
 }
 
 void DataFile::CheckBounds() {
@@ -193,12 +223,13 @@ void DataFile::CheckBounds() {
 
 void DataFile::FinishOpen() {
   if (!file_ || read_only_) return;
-  if (((file_attributes_ ^ decl_.attributes) & kAttr80) == 0) return;
+  if (((file_attributes_ ^ decl_.attributes) & kAttr80) == 0 && !mend_header_) return;
   BeginChange();
   WriteHeader(true);
   Commit();
   EndChange();
   file_attributes_ = decl_.attributes;
+  mend_header_ = false;
 }
 
 void DataFile::WriteAt(uint64_t offset, std::span<const uint8_t> bytes) {
@@ -500,6 +531,10 @@ void DataFile::FinishAppend() {
     }
   } guard{this};
   FlushAppendBuffer();
+  // The slots reach the disk before the header that names them: a power
+  // loss then leaves the old header (the slots lie beyond its slot count,
+  // unseen) or the new one with every slot it names.
+  Commit();
   const ChangeScope change(*this);
   const uint32_t last = append_first_ + append_count_ - 1;
   header_.slot_count = last;
@@ -507,6 +542,41 @@ void DataFile::FinishAppend() {
   if (header_.first_live == 0) header_.first_live = append_first_;
   WriteHeader(true);
   Commit();
+}
+
+DataFile::AppendUndo DataFile::SaveForAppend() {
+  if (!file_) throw FatalError(kAccessDenied, "", path_).WithDetail("file not open");
+  AppendUndo undo;
+  const int64_t size = file_->Size();
+  if (size < 0)
+    throw FatalError(ErrorCodeFromErrno(static_cast<int>(-size)), "", path_,
+                     static_cast<int>(-size));
+  undo.size = static_cast<uint64_t>(size);
+  const platform::IoResult r = file_->ReadAt(0, undo.bytes.data(), undo.bytes.size());
+  if (r.error != 0) throw FatalError(ErrorCodeFromErrno(r.error), "", path_, r.error);
+  if (r.bytes < undo.bytes.size()) Damaged("header shorter than 85 bytes");
+  undo.header = header_;
+  return undo;
+}
+
+void DataFile::UndoAppend(const AppendUndo& undo) {
+  if (append_count_ > 0 && !alone_) EndChange();  // the append stopped before FinishAppend
+  append_count_ = 0;
+  append_buffer_.clear();
+  // The failure that brought us here stopped every write; these are the
+  // writes that set the file back.
+  broken_ = false;
+  WriteAt(0, undo.bytes);
+  Commit();
+  if (const int e = file_->Truncate(undo.size); e != 0) {
+    broken_ = true;
+    throw FatalError(ErrorCodeFromErrno(e), "", path_, e)
+        .WithDetail("cutting the file back to " + std::to_string(undo.size) + " bytes");
+  }
+  Commit();
+  header_ = undo.header;
+  // The view may reach past the end of the file now.
+  view_.Reset(alone_);
 }
 
 void DataFile::Scan(const ScanFn& fn, size_t buffer_bytes) {

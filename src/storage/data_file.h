@@ -4,6 +4,7 @@
 // The bytes it reads and writes are laid out in format.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,8 +38,9 @@ class DataFile {
   // FatalError for 36, 47, 38 and 42 (the file closed first).
   int Open(platform::OpenMode mode);
   // The last step of OPEN: when bit 0x0080 of the file differs from the
-  // declaration, rewrites the header at once (stamped) and commits. Does
-  // nothing on a read-only file.
+  // declaration, rewrites the header at once (stamped) and commits; so too
+  // when Open mended a lost append (see MendLostAppend). Does nothing on a
+  // read-only file.
   void FinishOpen();
   void Close();
   bool is_open() const { return file_ != nullptr; }
@@ -124,10 +126,21 @@ class DataFile {
   };
 
   // Bulk append (import): slots are buffered and written in large writes;
-  // FinishAppend writes them, then one header write and one commit.
-  // Returns the record number the slot will have.
+  // FinishAppend writes and commits them, then writes the header once and
+  // commits again. Returns the record number the slot will have.
   uint32_t AppendBuffered(std::span<const uint8_t> data);
   void FinishAppend();
+  // What a bulk append changes, as it stood before: the file's length and
+  // its header bytes. UndoAppend puts both back (the header first, then the
+  // length, each committed), also after a failed write or flush; it throws
+  // FatalError when the system refuses that too.
+  struct AppendUndo {
+    uint64_t size = 0;
+    DataHeader header;
+    std::array<uint8_t, kDataHeaderSize> bytes{};
+  };
+  AppendUndo SaveForAppend();
+  void UndoAppend(const AppendUndo& undo);
 
   // Reads slots 1..slot count once, in file order, in large reads, and
   // calls fn with each slot's number, status and data (unscrambled; given
@@ -174,6 +187,12 @@ class DataFile {
   // (inclusive, either direction); 0 when none.
   uint32_t FindLive(uint32_t from, uint32_t to);
   void FlushAppendBuffer();
+  // Opened for exclusive change: a header that names one slot more than
+  // the file holds (a power loss landed an ADD's header but not its
+  // appended slot; that ADD never returned) is taken as the header before
+  // that ADD: slot count one lower, first and last live record found again.
+  // FinishOpen writes it. Any other shortfall is left to CheckBounds.
+  void MendLostAppend();
   void WriteAt(uint64_t offset, std::span<const uint8_t> bytes);
   [[noreturn]] void Damaged(const std::string& detail);
   void EncodeSlot(uint8_t status, uint32_t link, std::span<const uint8_t> data,
@@ -201,6 +220,7 @@ class DataFile {
   uint16_t file_attributes_ = 0;  // the attribute word as the file held it
   uint64_t descriptors_end_ = kDataHeaderSize;
   bool broken_ = false;  // a write or flush failed: nothing more is written
+  bool mend_header_ = false;  // MendLostAppend changed the header: FinishOpen writes it
   std::function<void()> wait_hook_;
   // Memory view of the file for reads while alone() (see ViewAt).
   FileView view_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -25,6 +26,9 @@ FatalError InBuild(const FatalError& e) {
   if (!e.detail().empty()) r.WithDetail(e.detail());
   return r;
 }
+
+// Keys that ADD, PUT and DELETE keep up to date (indexes are not).
+bool Maintained(const FileDecl& decl, int k) { return (decl.keys[k].flags & kKeyIsIndex) == 0; }
 
 }  // namespace
 
@@ -103,6 +107,15 @@ void KeyedFile::Open(OpenOptions options) {
       Close();
       return;
     }
+    // A key file whose changes were not all flushed when its last writer
+    // ended (a power loss, a kill) may lack blocks that a committed change
+    // wrote: it must be rebuilt before it is trusted. Only a writer with the
+    // file to itself can tell: the mark of a running writer is not stale.
+    if (data_->alone() && !data_->read_only() && AnyKeyPending()) {
+      error_code_ = kKeyFileMustBeRebuilt;
+      Close();
+      return;
+    }
     // Key files are opened the way the data file was.
     platform::OpenMode key_mode = mode;
     if (data_->read_only() && mode == platform::OpenMode::kReadWriteExclusive)
@@ -141,7 +154,9 @@ void KeyedFile::Open(OpenOptions options) {
 }
 
 void KeyedFile::Build(size_t sort_budget_bytes) {
+  const FailureMark failure(*this);
   error_code_ = kOk;
+  build_replaced_keys_ = false;
   try {
     if (is_open() && data_->shared())
       throw FatalError(kExclusiveAccessRequired, kBuildContext, data_path());
@@ -167,13 +182,22 @@ void KeyedFile::Build(size_t sort_budget_bytes) {
     for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k) {
       if (decl_.keys[k].flags & kKeyIsIndex) continue;  // indexes are not rebuilt
       if (keys_[k]) keys_[k]->Close();
-      RebuildKey(*data_, k, key_path(k), fs_, &report, sort_budget_bytes);
+      bool replaced = false;
+      try {
+        RebuildKey(*data_, k, key_path(k), fs_, &report, sort_budget_bytes, &replaced);
+      } catch (...) {
+        build_replaced_keys_ = build_replaced_keys_ || replaced;
+        throw;
+      }
+      build_replaced_keys_ = true;
       if (!keys_[k]) keys_[k] = std::make_unique<KeyFile>(decl_, k, key_path(k), fs_);
       const int r = keys_[k]->Open(platform::OpenMode::kReadWriteExclusive);
       if (r != kOk) throw FatalError(r, kBuildContext, key_path(k));
     }
     report.Close();
     data_->FinishOpen();
+    // Every key file is new and on disk: none lacks a change any more.
+    ClearKeysPending();
     ResetPosition();
     if (report.any()) error_code_ = kCreatesDuplicateKey;
   } catch (const FatalError& e) {
@@ -243,8 +267,69 @@ void KeyedFile::Close() {
   if (data_) data_->Close();
   data_.reset();
   ResetPosition();
+  // After a refused flush, or a change that ended in FatalError half-way,
+  // the marks stay: the next writer rebuilds the key file.
+  const bool clear = keys_pending_ && failed == 0 && !keys_unsure_;
+  keys_pending_ = false;
+  keys_unsure_ = false;
   if (failed != 0)
     throw FatalError(ErrorCodeFromErrno(failed), "", failed_path, failed).WithDetail("flush failed");
+  if (clear) ClearKeysPending();
+}
+
+KeyedFile::FailureMark::FailureMark(KeyedFile& file)
+    : file_(file), exceptions_(std::uncaught_exceptions()) {}
+
+KeyedFile::FailureMark::~FailureMark() {
+  if (std::uncaught_exceptions() > exceptions_) file_.keys_unsure_ = true;
+}
+
+std::string KeyedFile::pending_path(int k) const { return key_path(k) + ".pending"; }
+
+bool KeyedFile::AnyKeyPending() {
+  for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k)
+    if (Maintained(decl_, k) && fs_.Exists(pending_path(k))) return true;
+  return false;
+}
+
+void KeyedFile::MarkKeysPending() {
+  // Beside other writers a mark could be taken away under us (and would
+  // not be stale when seen): only a writer alone with the file keeps one.
+  if (keys_pending_ || !data_->alone()) return;
+  for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k) {
+    if (!Maintained(decl_, k) || !keys_[k]) continue;
+    int error = 0;
+    if (!fs_.Create(pending_path(k), true, &error)) {
+      const int e = error != 0 ? error : EIO;
+      throw FatalError(ErrorCodeFromErrno(e), "", pending_path(k), e)
+          .WithDetail("marking the key file as being changed");
+    }
+  }
+  // The mark is on disk before the first block it stands for.
+  if (const int e = fs_.SyncDirectory(data_path()); e != 0)
+    throw FatalError(ErrorCodeFromErrno(e), "", data_path(), e)
+        .WithDetail("marking the key file as being changed");
+  keys_pending_ = true;
+}
+
+void KeyedFile::ClearKeysPending() {
+  keys_pending_ = false;
+  bool removed = false;
+  for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k) {
+    if (!Maintained(decl_, k)) continue;
+    const std::string path = pending_path(k);
+    if (!fs_.Exists(path)) continue;
+    const int e = fs_.Remove(path);
+    if (e == ENOENT) continue;
+    if (e != 0)
+      throw FatalError(ErrorCodeFromErrno(e), "", path, e)
+          .WithDetail("the key file is complete; its mark could not be removed");
+    removed = true;
+  }
+  if (!removed) return;
+  if (const int e = fs_.SyncDirectory(data_path()); e != 0)
+    throw FatalError(ErrorCodeFromErrno(e), "", data_path(), e)
+        .WithDetail("the key file is complete; the removal of its mark could not be flushed");
 }
 
 void KeyedFile::CloseAfterFailure() {
@@ -504,15 +589,15 @@ void KeyedFile::GetByKey(int k) {
 // A change is durable once the data file is committed; the key file's
 // blocks are written at once, in an order that keeps the two files in step
 // whenever the process stops (entries go out before their slot changes and
-// come in after it), and flushed when the file is closed. After a power
-// loss the key file may lack the last changes: a missing entry hides a
-// record from key order, a stale entry is passed over when read; the
-// checker reports both and a rebuild sets them right.
+// come in after it), and flushed when the file is closed. Before the first
+// change of an opening, a mark beside each key file ("BBS.K01.pending") is
+// put on disk; CLOSE removes it once the key file is flushed. A power loss
+// in between may take key blocks away that committed changes wrote; the
+// mark it leaves makes the next opening for change report "KEY FILE MUST
+// BE REBUILT", so the program rebuilds the key file from the data file
+// before anything is read in key order.
 
 namespace {
-
-// Keys that ADD, PUT and DELETE keep up to date (indexes are not).
-bool Maintained(const FileDecl& decl, int k) { return (decl.keys[k].flags & kKeyIsIndex) == 0; }
 
 bool Indexed(const FileDecl& decl, int k, const std::vector<uint8_t>& value) {
   return !value.empty() &&
@@ -522,6 +607,7 @@ bool Indexed(const FileDecl& decl, int k, const std::vector<uint8_t>& value) {
 }  // namespace
 
 void KeyedFile::Add() {
+  const FailureMark failure(*this);
   error_code_ = kOk;
   RequireOpen("ADD");
   if (data_->read_only()) {
@@ -540,11 +626,11 @@ void KeyedFile::Add() {
       return;
     }
   }
+  MarkKeysPending();
   const uint32_t recno = data_->Add(record_);
   // The new entry is written through but not flushed: the data file's
-  // commit above is what makes the record durable, and an entry that a
-  // power loss takes away only leaves a live record without a key entry
-  // (restored by a rebuild). CLOSE flushes the key file.
+  // commit above is what makes the record durable, and the mark covers
+  // an entry that a power loss takes away. CLOSE flushes the key file.
   for (int k = 0; k < n; ++k) {
     if (!Maintained(decl_, k) || !keys_[k] || !Indexed(decl_, k, values[k])) continue;
     keys_[k]->Insert(values[k], recno);
@@ -574,6 +660,7 @@ bool KeyedFile::CurrentStillLive() {
 }
 
 void KeyedFile::Put() {
+  const FailureMark failure(*this);
   error_code_ = kOk;
   RequireOpen("PUT");
   if (!CurrentChangeable()) return;
@@ -594,6 +681,7 @@ void KeyedFile::Put() {
       return;
     }
   }
+  MarkKeysPending();
   // Old entries go before the slot is rewritten and new ones after it, so a
   // stop at any point leaves at worst a live record without a key entry
   // (passed over in key order, restored by a rebuild), never an entry whose
@@ -616,6 +704,7 @@ void KeyedFile::Put() {
 }
 
 void KeyedFile::Delete() {
+  const FailureMark failure(*this);
   error_code_ = kOk;
   RequireOpen("DELETE");
   if (!CurrentChangeable()) return;
@@ -626,6 +715,7 @@ void KeyedFile::Delete() {
   // The key entries go first: a stop between the two steps leaves a live
   // record without a key entry (passed over in key order, restored by a
   // rebuild), never an entry that names a deleted slot.
+  MarkKeysPending();
   const int n = static_cast<int>(decl_.keys.size());
   kept_keys_.resize(n);
   for (int k = 0; k < n; ++k) {
@@ -638,6 +728,57 @@ void KeyedFile::Delete() {
   }
   current_ = 0;
   kept_keys_.assign(n, {});
+}
+
+void KeyedFile::AddBulk(std::span<const uint8_t> records,
+                        const std::function<void(size_t done)>& progress) {
+  const FailureMark failure(*this);
+  error_code_ = kOk;
+  RequireOpen("ADD");
+  if (data_->shared()) throw FatalError(kExclusiveAccessRequired, kBuildContext, data_path());
+  if (data_->read_only()) {
+    error_code_ = kAccessDenied;
+    return;
+  }
+  const size_t size = decl_.record_size;
+  const size_t count = records.size() / size;
+  if (count == 0) return;
+  // The order that keeps every stop and every power loss safe: the mark
+  // first (the key files are about to fall behind the data file), then the
+  // slots, committed, then the header that takes them in, committed; then
+  // the key files written anew, which clears the mark.
+  const bool was_pending = keys_pending_;
+  MarkKeysPending();
+  const DataFile::AppendUndo undo = data_->SaveForAppend();
+  try {
+    for (size_t i = 0; i < count; ++i) {
+      data_->AppendBuffered(records.subspan(i * size, size));
+      if (progress && (i & 0x3FF) == 0) progress(i);
+    }
+    data_->FinishAppend();
+    if (progress) progress(count);
+    Build();
+  } catch (FatalError& e) {
+    // Unless a new key file already took its name (it then holds the new
+    // records, and the mark sees to the rest at the next opening), the key
+    // files are as they were, and so the data file goes back to its old
+    // length and header.
+    bool set_back = false;
+    if (!build_replaced_keys_) {
+      try {
+        data_->UndoAppend(undo);
+        if (!was_pending) ClearKeysPending();
+        set_back = true;
+      } catch (const FatalError& undo_failed) {
+        e.WithDetail((e.detail().empty() ? "" : e.detail() + "; ") +
+                     "setting the data file back failed too: " + undo_failed.what());
+      }
+    }
+    // Otherwise the marks stay for the next opening to rebuild.
+    keys_unsure_ = keys_unsure_ || !set_back;
+    CloseAfterFailure();
+    throw;
+  }
 }
 
 void KeyedFile::Cache(int k, double factor) {

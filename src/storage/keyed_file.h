@@ -118,6 +118,15 @@ class KeyedFile {
   void Add();
   void Put();
   void Delete();
+  // Bulk ADD (import): the records (record_size bytes each, back to back)
+  // are appended after the last slot with one header write, then the key
+  // files are written anew (BUILD); progress, when given, is told how many
+  // records are written. Needs the file open for exclusive change (5 when
+  // read-only; 63, fatal, in shared use). When any write, flush, truncate,
+  // rename or remove fails, the data file gets its old length and header
+  // back and the key files stay as they were before FatalError goes out.
+  void AddBulk(std::span<const uint8_t> records,
+               const std::function<void(size_t done)>& progress = {});
 
   // CACHE of key k with a size factor (0..1 of the key file's nodes).
   void Cache(int k, double factor);
@@ -131,6 +140,8 @@ class KeyedFile {
   KeyHeaderInfo key_header(int k) const;
   std::string data_path() const;
   std::string key_path(int k) const;
+  // The mark of key file k while changes to it may not all be on disk.
+  std::string pending_path(int k) const;
   DataFile* data_file() { return data_.get(); }
   KeyFile* key_file(int k) { return k < static_cast<int>(keys_.size()) ? keys_[k].get() : nullptr; }
 
@@ -165,6 +176,13 @@ class KeyedFile {
   // Close on the way out of a failure: a flush refused now is not reported
   // over the failure under way.
   void CloseAfterFailure();
+  // The marks beside the key files (see "ADD, PUT, DELETE" in the .cc):
+  // whether any is there; put them on disk before the first change of an
+  // opening (exclusive use); remove those there once the key files are on
+  // disk. Mark and clear throw FatalError when the system refuses.
+  bool AnyKeyPending();
+  void MarkKeysPending();
+  void ClearKeysPending();
   std::vector<std::vector<uint8_t>> kept_keys_;  // key values of the current record
   const FileDecl& decl_;
   std::string directory_;
@@ -187,6 +205,22 @@ class KeyedFile {
   uint32_t prefetched_leaf_ = 0;
   uint64_t prefetched_generation_ = 0;
   OpenOptions options_;
+  // Lives through a change: one that leaves by an exception (a write
+  // refused half-way) makes the key files unsure, so CLOSE leaves the marks.
+  class FailureMark {
+   public:
+    explicit FailureMark(KeyedFile& file);
+    ~FailureMark();
+    FailureMark(const FailureMark&) = delete;
+    FailureMark& operator=(const FailureMark&) = delete;
+
+   private:
+    KeyedFile& file_;
+    int exceptions_;
+  };
+  bool keys_pending_ = false;         // this opening's marks are on disk
+  bool keys_unsure_ = false;          // a change failed half-way: the marks stay
+  bool build_replaced_keys_ = false;  // the last BUILD renamed a new key file in
 };
 
 }  // namespace kostep::storage

@@ -240,8 +240,14 @@ template <int W>
 class Builder {
  public:
   Builder(DataFile& data, int k, const std::string& key_path, platform::FileSystem& fs,
-          DuplicatesReport* report, size_t budget)
-      : data_(data), decl_(data.decl()), k_(k), key_path_(key_path), fs_(fs), report_(report) {
+          DuplicatesReport* report, size_t budget, bool* replaced)
+      : data_(data),
+        decl_(data.decl()),
+        k_(k),
+        key_path_(key_path),
+        fs_(fs),
+        report_(report),
+        replaced_(replaced) {
     key_length_ = decl_.KeyLength(k);
     item_bytes_ = key_length_ + 4;
     run_items_ = std::max<size_t>(16, budget / sizeof(Item<W>));
@@ -424,6 +430,7 @@ class Builder {
       if (const int e = fs_.Rename(new_path_, key_path_); e != 0) Refused(e, key_path_);
     }
     new_path_.clear();
+    if (replaced_) *replaced_ = true;
     if (const int e = fs_.SyncDirectory(key_path_); e != 0) Refused(e, key_path_);
   }
 
@@ -519,6 +526,7 @@ class Builder {
   const std::string& key_path_;
   platform::FileSystem& fs_;
   DuplicatesReport* report_;
+  bool* replaced_;  // set once the new key file has taken the key file's name
   int key_length_ = 0;
   size_t item_bytes_ = 0;
   size_t run_items_ = 0;
@@ -543,8 +551,9 @@ class Builder {
 
 template <int W>
 RebuildResult RunBuilder(DataFile& data, int k, const std::string& key_path,
-                         platform::FileSystem& fs, DuplicatesReport* report, size_t budget) {
-  Builder<W> builder(data, k, key_path, fs, report, budget);
+                         platform::FileSystem& fs, DuplicatesReport* report, size_t budget,
+                         bool* replaced) {
+  Builder<W> builder(data, k, key_path, fs, report, budget, replaced);
   // The failure as reported, with the temporary files that stayed behind.
   auto abandoned = [&](FatalError e) {
     const std::string left = builder.Abandon();
@@ -618,16 +627,17 @@ void DuplicatesReport::Add(uint32_t recno) { Append("RECORD NUMBER: " + std::to_
 
 RebuildResult RebuildKey(DataFile& data, int k, const std::string& key_path,
                          platform::FileSystem& fs, DuplicatesReport* report,
-                         size_t sort_budget_bytes) {
+                         size_t sort_budget_bytes, bool* replaced) {
+  if (replaced) *replaced = false;
   const size_t words = (static_cast<size_t>(data.decl().KeyLength(k)) + 4 + 7) / 8;
-  if (words <= 1) return RunBuilder<1>(data, k, key_path, fs, report, sort_budget_bytes);
-  if (words <= 2) return RunBuilder<2>(data, k, key_path, fs, report, sort_budget_bytes);
-  if (words <= 3) return RunBuilder<3>(data, k, key_path, fs, report, sort_budget_bytes);
-  if (words <= 4) return RunBuilder<4>(data, k, key_path, fs, report, sort_budget_bytes);
-  if (words <= 8) return RunBuilder<8>(data, k, key_path, fs, report, sort_budget_bytes);
-  if (words <= 16) return RunBuilder<16>(data, k, key_path, fs, report, sort_budget_bytes);
-  if (words <= 32) return RunBuilder<32>(data, k, key_path, fs, report, sort_budget_bytes);
-  if (words <= 64) return RunBuilder<64>(data, k, key_path, fs, report, sort_budget_bytes);
+  if (words <= 1) return RunBuilder<1>(data, k, key_path, fs, report, sort_budget_bytes, replaced);
+  if (words <= 2) return RunBuilder<2>(data, k, key_path, fs, report, sort_budget_bytes, replaced);
+  if (words <= 3) return RunBuilder<3>(data, k, key_path, fs, report, sort_budget_bytes, replaced);
+  if (words <= 4) return RunBuilder<4>(data, k, key_path, fs, report, sort_budget_bytes, replaced);
+  if (words <= 8) return RunBuilder<8>(data, k, key_path, fs, report, sort_budget_bytes, replaced);
+  if (words <= 16) return RunBuilder<16>(data, k, key_path, fs, report, sort_budget_bytes, replaced);
+  if (words <= 32) return RunBuilder<32>(data, k, key_path, fs, report, sort_budget_bytes, replaced);
+  if (words <= 64) return RunBuilder<64>(data, k, key_path, fs, report, sort_budget_bytes, replaced);
   throw FatalError(kInvalidKeyDeclaration, kBuildContext, key_path);
 }
 

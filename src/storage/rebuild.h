@@ -76,8 +76,12 @@ struct RebuildResult {
 // for the sort failing -> FatalError with the system's code and the context
 // "ERROR IN BUILD"; a data file read error passes through as DataFile
 // throws it.
+//
+// *replaced (when given) tells, also after a failure, whether the new key
+// file took the key file's name: only the flush of the directory after it
+// can fail then.
 RebuildResult RebuildKey(DataFile& data, int k, const std::string& key_path,
                          platform::FileSystem& fs, DuplicatesReport* report,
-                         size_t sort_budget_bytes = 256u << 20);
+                         size_t sort_budget_bytes = 256u << 20, bool* replaced = nullptr);
 
 }  // namespace kostep::storage

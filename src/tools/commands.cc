@@ -43,7 +43,10 @@ bool OpenForWrite(const ToolContext& ctx, KeyedFile& file) {
   file.Open(storage::OpenOptions{});
   int code = file.error_code();
   if (code == storage::kKeyFileMustBeRebuilt) {
-    Say(ctx, Shown(file.key_path(0)) + " is missing; rebuilding it");
+    Say(ctx, Shown(file.key_path(0)) +
+                 (ctx.fs->Exists(file.key_path(0)) ? " may lack changes of an interrupted run"
+                                                   : " is missing") +
+                 "; rebuilding it");
     if (!BuildKeyFile(ctx, file)) return false;
     code = 0;
   }
@@ -298,43 +301,21 @@ int ImportImpl(const ToolContext& ctx, const std::string& csv_path, const Import
     }
     file.Close();
   } else {
-    // Bulk: append every slot with one header write and one commit, then
-    // lay the key file out anew. The key file is removed before the data
-    // file grows, so a stop half-way leaves a pair that the next open
-    // repairs by rebuilding, never a key file that misses records.
-    storage::DataFile data(decl, file.data_path(), ctx.owner, *ctx.fs, *ctx.clock);
-    const int code = data.Open(platform::OpenMode::kReadWriteExclusive);
-    if (code != 0) {
-      data.Close();
-      ReportOpenFailure(ctx, code, Access::kWrite);
-      return kExitFailed;
-    }
-    data.FinishOpen();
-    const int removed = ctx.fs->Remove(file.key_path(0));
-    if (removed != 0 && ctx.fs->Exists(file.key_path(0))) {
-      *ctx.err << "bbsfile: " << Shown(file.key_path(0))
-               << ": cannot remove: " << platform::OsErrorText(removed)
-               << "; nothing was imported\n";
-      return kExitFailed;
-    }
-    ctx.fs->SyncDirectory(file.key_path(0));
+    // Bulk: every slot appended with one header write, then the key file
+    // laid out anew; a failure leaves both files as they were.
+    if (!OpenForWrite(ctx, file)) return kExitFailed;
     {
       Progress progress(ctx, "importing", batch.count);
-      for (size_t i = 0; i < batch.count; ++i) {
-        data.AppendBuffered(std::span<const uint8_t>(batch.records.data() + i * size, size));
-        if ((i & 0x3FF) == 0) progress.Update(i);
-      }
-      data.FinishAppend();
-      progress.Update(batch.count);
+      file.AddBulk(batch.records, [&](size_t done) {
+        progress.Update(done);
+        if (done == batch.count && ctx.progress) {
+          progress.Finish();
+          *ctx.err << "rebuilding " << Shown(file.key_path(0)) << "\n";
+        }
+      });
     }
-    data.Close();
-    batch.records.clear();
-    batch.records.shrink_to_fit();
-    if (ctx.progress) *ctx.err << "rebuilding " << Shown(file.key_path(0)) << "\n";
-    file.Build();
     if (file.error_code() != 0) {
-      ReportCode(ctx, file.key_path(0), file.error_code(),
-                 "the records were imported; run `bbsfile rebuild`");
+      ReportOpenFailure(ctx, file.error_code(), Access::kWrite);
       return kExitFailed;
     }
     file.Close();

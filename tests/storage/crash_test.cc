@@ -2,8 +2,11 @@
 // DELETE, BUILD and the bulk append of an import, and the surviving bytes
 // are opened again through the real code; then the same with power loss,
 // where writes after the last flush may be lost or land in any order. After
-// each crash the repairs of `bbsfile check --repair` run: the data header
-// set right from the slots, and the key file rebuilt.
+// each crash the program starts again as it does (OPEN, and BUILD when OPEN
+// asks for it) and walks the whole key order: every record of a returned
+// step must be met, with no repair step. Then the checker, and the repairs
+// of `bbsfile check --repair` where it still finds something: the data
+// header set right from the slots, and the key file rebuilt.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,7 +78,7 @@ std::optional<Records> ReadLiveRecords(MemoryFileSystem& fs, std::string* why = 
 
 // Runs one step on an open file. Returns false when the step did not
 // succeed (only expected after the process was stopped).
-bool RunOp(KeyedFile& file, MemoryFileSystem& fs, const Op& op) {
+bool RunOp(KeyedFile& file, const Op& op) {
   switch (op.kind) {
     case Op::kAdd:
       std::copy(op.record.begin(), op.record.end(), file.record().begin());
@@ -95,19 +99,9 @@ bool RunOp(KeyedFile& file, MemoryFileSystem& fs, const Op& op) {
       file.Build();
       return file.error_code() == 0;
     case Op::kBulkAppend: {
-      // The order bbsfile's bulk import keeps: the key file goes first, so
-      // a stop half-way leaves a missing key file (rebuilt at the next
-      // open), never one that lacks records.
-      file.Close();
-      DataFile data(BbsDeclaration(), kData, kTestOwner, fs, TestClock());
-      if (data.Open(platform::OpenMode::kReadWriteExclusive) != 0) return false;
-      data.FinishOpen();
-      fs.Remove(kKey);
-      fs.SyncDirectory(kKey);
-      for (const Bytes& r : op.records) data.AppendBuffered(r);
-      data.FinishAppend();
-      data.Close();
-      file.Build();
+      Bytes all;
+      for (const Bytes& r : op.records) all.insert(all.end(), r.begin(), r.end());
+      file.AddBulk(all);
       return file.error_code() == 0;
     }
   }
@@ -171,7 +165,7 @@ void Rehearse(Workload* w, std::vector<MemoryFileSystem::Snapshot>* before_event
       }
     }
     const uint32_t slots_before = file.is_open() ? file.data_header().slot_count : 0;
-    ASSERT_TRUE(RunOp(file, fs, op)) << w->name << ": a step failed without any fault";
+    ASSERT_TRUE(RunOp(file, op)) << w->name << ": a step failed without any fault";
     if (op.kind == Op::kAdd) op.recno = file.Pointer();
     if (!file.is_open()) file.Open();
     ApplyToModel(op, slots_before + 1, &model);
@@ -182,8 +176,69 @@ void Rehearse(Workload* w, std::vector<MemoryFileSystem::Snapshot>* before_event
   if (before_event) before_event->push_back(fs.TakeSnapshot());
 }
 
+// The next start of the program over what survived: OPEN, and BUILD when
+// OPEN reports that the key file must be rebuilt (as G_OPENFILES does),
+// then a walk of the whole key order.
+struct Start {
+  bool opened = false;      // OPEN (and BUILD) went through
+  bool rebuilt = false;     // OPEN asked for the key file to be rebuilt
+  bool walk_fatal = false;  // the walk ended in FatalError
+  std::set<uint32_t> walked;
+  std::string why;
+};
+
+Start StartAsTheProgram(MemoryFileSystem& fs) {
+  Start s;
+  KeyedFile file = BbsKeyedFile(fs);
+  try {
+    file.Open();
+    if (file.error_code() == kKeyFileMustBeRebuilt) {
+      s.rebuilt = true;
+      file.Build();
+    }
+    if (file.error_code() != 0) {
+      s.why = "the start ends with " + std::to_string(file.error_code());
+      return s;
+    }
+  } catch (const FatalError& e) {
+    s.why = std::string("the start ends in the fatal report: ") + e.what();
+    return s;
+  }
+  s.opened = true;
+  try {
+    file.Set(0);
+    for (file.Next(); file.error_code() == 0 && s.walked.size() < 1000000; file.Next())
+      s.walked.insert(file.Pointer());
+    file.Close();
+  } catch (const FatalError& e) {
+    s.walk_fatal = true;
+    s.why = std::string("the walk ends in the fatal report: ") + e.what();
+  }
+  return s;
+}
+
+// Keyed records of `expect` that the walk of a start did not meet; records
+// in `touched` (those of steps under way) may be met or not.
+uint64_t Hidden(const Records& expect, const std::set<uint32_t>& touched, const Start& start,
+                std::string* detail) {
+  uint64_t n = 0;
+  const FileDecl& decl = BbsDeclaration();
+  for (const auto& [recno, rec] : expect) {
+    if (touched.count(recno) || IsBlankKey(decl, 0, EncodeKey(decl, 0, rec))) continue;
+    if (!start.walked.count(recno)) {
+      ++n;
+      *detail += "record " + std::to_string(recno) + " missing from the browse; ";
+    }
+  }
+  return n;
+}
+
 // Outcome of opening the surviving files after a crash.
 struct Recovery {
+  bool start_failed = false;  // the next start did not open the list
+  bool start_rebuilt = false;
+  bool start_walk_fatal = false;
+  uint64_t hidden = 0;  // keyed records of returned steps the start's walk missed
   bool data_opened = false;
   uint64_t lost = 0;          // records of returned steps missing or changed
   uint64_t extra = 0;         // live records no step can explain
@@ -335,6 +390,16 @@ bool WalkEndsInFatal(const MemoryFileSystem::Snapshot& files, std::string* why) 
 Recovery Recover(MemoryFileSystem& fs, const Workload& w, int committed, int in_flight) {
   Recovery r;
   std::string why;
+  {
+    const Start start = StartAsTheProgram(fs);
+    r.start_failed = !start.opened || start.walk_fatal;
+    r.start_rebuilt = start.rebuilt;
+    r.start_walk_fatal = start.walk_fatal;
+    if (r.start_failed) r.detail += start.why + "; ";
+    std::set<uint32_t> touched;
+    if (in_flight >= 0) touched.insert(w.ops[in_flight].recno);
+    r.hidden = Hidden(committed < 0 ? w.before : w.after[committed], touched, start, &r.detail);
+  }
   std::optional<Records> live = ReadLiveRecords(fs, &why);
   r.data_opened = live.has_value();
   if (!live) {
@@ -434,48 +499,49 @@ std::vector<Op> MixedOps(std::mt19937& rng, int count) {
 }
 
 struct Tally {
-  uint64_t points = 0, lost = 0, extra = 0, unopenable = 0, stale = 0, repaired = 0,
-           counters_off = 0;
-  // Before any repair: walks of the key order that end in FatalError.
-  uint64_t walk_fatal = 0;
+  uint64_t points = 0;
+  // The next start: lists it could not open (or whose walk ended in the
+  // fatal report), records of returned steps missing from its walk, and
+  // the starts that rebuilt the key file first.
+  uint64_t unopenable = 0, hidden = 0, rebuilt = 0;
+  // The data file after the start: records of returned steps lost or
+  // changed, records no step explains; the checker: key file disagreeing,
+  // data header counters off by the step under way.
+  uint64_t lost = 0, extra = 0, stale = 0, counters_off = 0;
   // After the header repair and the rebuild.
   uint64_t off_after = 0, unopenable_after = 0, keys_wrong_after = 0, changed_by_repair = 0;
-  std::string first_walk_fatal;  // what the first fatal walk met
 };
 
 void PrintRow(const char* model, const std::string& name, size_t ops, const Tally& t) {
   auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
   std::printf(
-      "| %-10s | %-22s | %4zu | %6llu | %4llu | %5llu | %10llu | %5llu | %8llu | %7llu | %10llu |"
+      "| %-10s | %-19s | %4zu | %6llu | %10llu | %6llu | %7llu | %4llu | %5llu | %5llu | %7llu |"
       " %9llu | %12llu |\n",
-      model, name.c_str(), ops, u(t.points), u(t.lost), u(t.extra), u(t.unopenable), u(t.stale),
-      u(t.repaired), u(t.counters_off), u(t.walk_fatal), u(t.off_after), u(t.unopenable_after));
-  if (!t.first_walk_fatal.empty())
-    std::printf("  first fatal walk: %s\n", t.first_walk_fatal.c_str());
+      model, name.c_str(), ops, u(t.points), u(t.unopenable), u(t.hidden), u(t.rebuilt), u(t.lost),
+      u(t.extra), u(t.stale), u(t.counters_off), u(t.off_after), u(t.unopenable_after));
 }
 
 void PrintHead(const char* title) {
   std::printf(
-      "\n%s\n| model      | workload               |  ops | points | lost | extra | unopenable "
-      "| stale | repaired | hdr off | walk fatal | off after | unopen after |\n",
+      "\n%s\n| model      | workload            |  ops | points | unopenable | hidden | rebuilt "
+      "| lost | extra | stale | hdr off | off after | unopen after |\n",
       title);
 }
 
-// Adds what the repairs of one crash point left to the tally.
-void CountRepairs(const Recovery& r, Tally* t) {
+// Adds what one crash point left to the tally.
+void Count(const Recovery& r, Tally* t) {
+  ++t->points;
+  t->unopenable += r.start_failed ? 1 : 0;
+  t->hidden += r.hidden;
+  t->rebuilt += r.start_rebuilt ? 1 : 0;
+  t->lost += r.lost;
+  t->extra += r.extra;
+  t->stale += r.key_stale ? 1 : 0;
+  t->counters_off += r.counters_off ? 1 : 0;
   t->off_after += r.off_after ? 1 : 0;
   t->unopenable_after += r.unopenable_after ? 1 : 0;
   t->keys_wrong_after += !r.unopenable_after && !r.keys_after ? 1 : 0;
   t->changed_by_repair += r.changed_by_repair;
-}
-
-// True when a walk in key order over the files ends in FatalError.
-bool CountWalk(const MemoryFileSystem::Snapshot& files, Tally* t) {
-  std::string why;
-  if (!WalkEndsInFatal(files, &why)) return false;
-  ++t->walk_fatal;
-  if (t->first_walk_fatal.empty()) t->first_walk_fatal = why;
-  return true;
 }
 
 // Which step was under way at event index n, and how many had returned.
@@ -492,7 +558,7 @@ void StepsAt(const Workload& w, uint64_t n, int* committed, int* in_flight) {
   }
 }
 
-// Stops the process before event n for every n, reopens and checks.
+// Stops the process before event n for every n, starts again and checks.
 Tally CrashAtEveryWrite(const Workload& w) {
   Tally t;
   const uint64_t total = w.end_event.back();
@@ -506,7 +572,7 @@ Tally CrashAtEveryWrite(const Workload& w) {
       KeyedFile file = BbsKeyedFile(fs);
       file.Open();
       for (size_t i = 0; i < w.ops.size() && !fs.killed(); ++i) {
-        const bool ok = RunOp(file, fs, w.ops[i]);
+        const bool ok = RunOp(file, w.ops[i]);
         if (!file.is_open() && !fs.killed()) file.Open();
         if (fs.killed()) break;
         EXPECT_TRUE(ok) << w.name << " step " << i << " failed before the stop at " << n;
@@ -522,34 +588,83 @@ Tally CrashAtEveryWrite(const Workload& w) {
     EXPECT_GE(returned, committed) << w.name << " at " << n;
     MemoryFileSystem after;
     after.RestoreSnapshot(fs.TakeSnapshot());
-    const bool walk_fatal = CountWalk(after.TakeSnapshot(), &t);
     const Recovery r = Recover(after, w, committed, in_flight);
-    // A key file torn in the middle of a change (new nodes written, the
-    // header not yet) can stop a walk; the checker must then report it, so
-    // that the repair the fatal report names sets it right.
-    EXPECT_TRUE(!walk_fatal || r.key_stale)
-        << w.name << ", stopped before event " << n << ": a walk ends in 38 on a key file "
-        << "the checker passes";
-    CountRepairs(r, &t);
-    ++t.points;
-    t.lost += r.lost;
-    t.extra += r.extra;
-    t.unopenable += r.data_opened ? 0 : 1;
-    t.stale += r.key_stale ? 1 : 0;
-    t.repaired += r.repaired ? 1 : 0;
-    t.counters_off += r.counters_off ? 1 : 0;
-    EXPECT_TRUE(r.data_opened && r.lost == 0 && r.extra == 0 && (!r.key_stale || r.repaired) &&
-                !r.unopenable_after && !r.off_after && r.keys_after && r.changed_by_repair == 0)
+    Count(r, &t);
+    EXPECT_TRUE(!r.start_failed && r.hidden == 0 && r.data_opened && r.lost == 0 &&
+                r.extra == 0 && !r.key_stale && !r.unopenable_after && !r.off_after &&
+                r.keys_after && r.changed_by_repair == 0)
         << w.name << ", stopped before event " << n << " of " << total << " (step " << in_flight
         << " under way): " << r.detail;
   }
   return t;
 }
 
-// Power loss at event n: every file keeps what its last flush made
-// durable, plus a random subset of its later writes landing in a random
-// order. Asserts that records made durable survive wherever the data file
-// still opens; counts the crash points where it does not.
+// What a power loss before event n leaves on disk: every file keeps what
+// its last flush made durable, plus a random subset of its writes since,
+// landing in a random order. Files are followed through renames and
+// removes, which (each followed by a flush of the directory) are taken to
+// be durable at once; a file never flushed starts out empty.
+MemoryFileSystem::Snapshot PowerLossImage(const MemoryFileSystem::Snapshot& start,
+                                          const std::vector<MemoryFileSystem::Snapshot>& before,
+                                          const std::vector<FaultEvent>& events, uint64_t n,
+                                          std::mt19937& rng) {
+  struct State {
+    Bytes durable;
+    std::vector<uint64_t> pending;  // writes and truncates since the last flush
+  };
+  std::map<std::string, State> files;
+  for (const auto& [path, bytes] : start) files[path].durable = bytes;
+  for (uint64_t i = 0; i < n; ++i) {
+    const FaultEvent& e = events[i];
+    switch (e.op) {
+      case FaultEvent::Op::kWrite:
+      case FaultEvent::Op::kTruncate:
+        files[e.path].pending.push_back(i);
+        break;
+      case FaultEvent::Op::kSync: {
+        State& f = files[e.path];
+        f.durable = before[i].at(e.path);
+        f.pending.clear();
+        break;
+      }
+      case FaultEvent::Op::kRename: {
+        State moved = std::move(files[e.path]);
+        files.erase(e.path);
+        files[e.target] = std::move(moved);
+        break;
+      }
+      case FaultEvent::Op::kRemove:
+        files.erase(e.path);
+        break;
+    }
+  }
+  // Files made since without a write of their own (empty marks).
+  for (const auto& [path, bytes] : before[n])
+    if (!files.count(path)) files[path].durable = Bytes();
+  MemoryFileSystem::Snapshot image;
+  for (auto& [path, f] : files) {
+    Bytes bytes = f.durable;
+    std::vector<uint64_t> pending = f.pending;
+    std::shuffle(pending.begin(), pending.end(), rng);
+    for (uint64_t i : pending) {
+      if (rng() % 2) continue;  // this write never reached the disk
+      const FaultEvent& e = events[i];
+      if (e.op == FaultEvent::Op::kTruncate) {
+        bytes.resize(e.offset);
+        continue;
+      }
+      const Bytes& landed = before[i + 1].at(e.path);
+      if (bytes.size() < e.offset + e.size) bytes.resize(e.offset + e.size, 0);
+      std::copy_n(landed.begin() + e.offset, e.size, bytes.begin() + e.offset);
+    }
+    image[path] = std::move(bytes);
+  }
+  return image;
+}
+
+// Power loss before event n for every n (tries images each): the next
+// start must open the list and meet every record made durable that no
+// later step touched.
 Tally PowerLossAtEveryWrite(const Workload& w, std::mt19937& rng, int tries) {
   std::vector<MemoryFileSystem::Snapshot> before;
   std::vector<FaultEvent> events;
@@ -559,105 +674,66 @@ Tally PowerLossAtEveryWrite(const Workload& w, std::mt19937& rng, int tries) {
   Rehearse(&replay, &before, &events);
   Tally t;
   for (uint64_t n = 0; n < events.size(); ++n) {
-    // Per file: the index of its last flush before n.
-    std::map<std::string, int64_t> last_sync;
-    for (uint64_t i = 0; i < n; ++i) {
-      if (events[i].op == FaultEvent::Op::kSync)
-        last_sync[events[i].path] = static_cast<int64_t>(i);
-    }
     // The steps made durable: every data file write of theirs came before
-    // the data file's last flush.
-    const int64_t data_sync = last_sync.count(kData) ? last_sync[kData] : -1;
+    // the data file's last flush before n.
+    int64_t data_sync = -1;
+    for (uint64_t i = 0; i < n; ++i)
+      if (events[i].op == FaultEvent::Op::kSync && events[i].path == kData)
+        data_sync = static_cast<int64_t>(i);
     int durable = -1;
     for (size_t i = 0; i < w.ops.size(); ++i) {
-      bool all_flushed = true;
-      for (uint64_t j = 0; j < replay.end_event[i] && j < events.size(); ++j) {
+      bool all_flushed = replay.end_event[i] <= n;
+      for (uint64_t j = 0; all_flushed && j < replay.end_event[i] && j < events.size(); ++j) {
         if (events[j].path == kData && events[j].op == FaultEvent::Op::kWrite &&
             static_cast<int64_t>(j) > data_sync)
           all_flushed = false;
       }
-      if (!all_flushed || replay.end_event[i] > n) break;
+      if (!all_flushed) break;
       durable = static_cast<int>(i);
     }
+    std::set<uint32_t> touched;
+    for (size_t i = durable + 1; i < replay.ops.size(); ++i) touched.insert(replay.ops[i].recno);
+    const Records& expect = durable < 0 ? w.before : replay.after[durable];
     for (int attempt = 0; attempt < tries; ++attempt) {
-      // Durable images: the bytes right after each file's last flush
-      // (files never flushed keep what they held at the start).
-      MemoryFileSystem::Snapshot image = before[n];
-      for (auto& [path, bytes] : image) {
-        auto s = last_sync.find(path);
-        const MemoryFileSystem::Snapshot& base =
-            s == last_sync.end() ? w.start : before[s->second + 1];
-        auto b = base.find(path);
-        bytes = b == base.end() ? Bytes() : b->second;
-      }
-      std::vector<uint64_t> pending;
-      for (uint64_t i = 0; i < n; ++i) {
-        auto s = last_sync.find(events[i].path);
-        const bool file_change =
-            events[i].op == FaultEvent::Op::kWrite || events[i].op == FaultEvent::Op::kTruncate;
-        if (file_change && (s == last_sync.end() || static_cast<int64_t>(i) > s->second))
-          pending.push_back(i);
-      }
-      std::shuffle(pending.begin(), pending.end(), rng);
-      for (uint64_t i : pending) {
-        if (rng() % 2) continue;  // this write never reached the disk
-        const FaultEvent& e = events[i];
-        Bytes& f = image[e.path];
-        if (e.op == FaultEvent::Op::kTruncate) {
-          f.resize(e.offset);
-          continue;
-        }
-        auto after_write = before[i + 1].find(e.path);
-        if (after_write == before[i + 1].end()) continue;  // removed since
-        const Bytes& landed = after_write->second;
-        if (f.size() < e.offset + e.size) f.resize(e.offset + e.size, 0);
-        std::copy_n(landed.begin() + e.offset, e.size, f.begin() + e.offset);
-      }
       MemoryFileSystem fs;
-      fs.RestoreSnapshot(image);
-      // Anything after the durable steps counts as under way.
-      const Records& expect = durable < 0 ? w.before : replay.after[durable];
-      const bool walk_fatal = CountWalk(image, &t);
-      std::optional<Records> live = ReadLiveRecords(fs);
-      ++t.points;
-      std::string why;
+      fs.RestoreSnapshot(PowerLossImage(w.start, before, events, n, rng));
       Recovery r;
-      const bool unopenable = !live;
-      if (unopenable) {
-        ++t.unopenable;
+      std::string why;
+      const Start start = StartAsTheProgram(fs);
+      r.start_failed = !start.opened || start.walk_fatal;
+      r.start_rebuilt = start.rebuilt;
+      if (r.start_failed) r.detail += start.why + "; ";
+      r.hidden = Hidden(expect, touched, start, &r.detail);
+      std::optional<Records> live = ReadLiveRecords(fs, &why);
+      r.data_opened = live.has_value();
+      if (!live) {
+        r.detail += "data file does not open after the start: " + why + "; ";
         if (RepairHeader(fs, &why)) live = ReadLiveRecords(fs, &why);
         if (!live) {
-          ++t.unopenable_after;
-          ADD_FAILURE() << w.name << ", power loss before event " << n << ": " << why;
+          r.unopenable_after = true;
+          Count(r, &t);
+          ADD_FAILURE() << w.name << ", power loss before event " << n << ": " << r.detail;
           continue;
         }
       }
       // A durable record survives unless a later step touched it.
       for (const auto& [recno, rec] : expect) {
-        bool touched = false;
-        for (size_t i = durable + 1; i < replay.ops.size(); ++i)
-          touched = touched || replay.ops[i].recno == recno;
         auto it = live->find(recno);
-        if (!touched && (it == live->end() || it->second != rec)) ++t.lost;
-      }
-      Verdict v = CheckPair(fs, *live, &why);
-      // A key file that stops a walk is one the checker reports.
-      EXPECT_TRUE(!walk_fatal || !v.keys_agree)
-          << w.name << ", power loss before event " << n << ": a walk ends in 38 on a key "
-          << "file the checker passes";
-      if (!v.keys_agree) {
-        ++t.stale;
-        try {
-          RebuildKeyFile(fs);
-          v = CheckPair(fs, *live, &why);
-          t.repaired += v.keys_agree ? 1 : 0;
-        } catch (const FatalError&) {
+        if (!touched.count(recno) && (it == live->end() || it->second != rec)) {
+          ++r.lost;
+          r.detail += "record " + std::to_string(recno) + " lost or changed; ";
         }
       }
-      t.counters_off += v.data_ok && !unopenable ? 0 : 1;
+      Verdict v = CheckPair(fs, *live, &why);
+      if (!v.keys_agree) {
+        r.key_stale = true;
+        r.detail += "the checker disagrees after the start: " + why + "; ";
+      }
+      r.counters_off = !v.data_ok || !r.data_opened;
       RepairAndRecheck(fs, *live, &r);
-      CountRepairs(r, &t);
-      EXPECT_TRUE(!r.off_after && r.keys_after && r.changed_by_repair == 0)
+      Count(r, &t);
+      EXPECT_TRUE(!r.start_failed && r.hidden == 0 && r.lost == 0 && !r.key_stale &&
+                  !r.off_after && r.keys_after && r.changed_by_repair == 0)
           << w.name << ", power loss before event " << n << ": " << r.detail;
     }
   }
@@ -699,7 +775,7 @@ class CrashTest : public ::testing::Test {
   }
 };
 
-TEST_F(CrashTest, NoReturnedStepIsLostWhereverTheProcessStops) {
+TEST_F(CrashTest, WhereverTheProcessStopsTheNextStartShowsEveryReturnedStep) {
   const std::vector<Workload> workloads = {
       Mixed("mixed from empty", 0, 40),
       Mixed("mixed over 2 levels", 40, 40),
@@ -710,15 +786,16 @@ TEST_F(CrashTest, NoReturnedStepIsLostWhereverTheProcessStops) {
   for (const Workload& w : workloads) {
     const Tally t = CrashAtEveryWrite(w);
     PrintRow("stop", w.name, w.ops.size(), t);
-    EXPECT_EQ(t.lost, 0u) << w.name;
     EXPECT_EQ(t.unopenable, 0u) << w.name;
-    EXPECT_EQ(t.stale, t.repaired) << w.name;
+    EXPECT_EQ(t.hidden, 0u) << w.name;
+    EXPECT_EQ(t.lost, 0u) << w.name;
+    EXPECT_EQ(t.stale, 0u) << w.name;
     EXPECT_EQ(t.off_after, 0u) << w.name;
     EXPECT_EQ(t.unopenable_after, 0u) << w.name;
   }
 }
 
-TEST_F(CrashTest, PowerLossKeepsRecordsFlushedBeforeItWhereTheDataFileOpens) {
+TEST_F(CrashTest, AfterAPowerLossTheNextStartShowsEveryRecordMadeDurable) {
   const std::vector<Workload> workloads = {
       Mixed("mixed from empty", 0, 25),
       Mixed("mixed over 2 levels", 40, 25),
@@ -729,8 +806,10 @@ TEST_F(CrashTest, PowerLossKeepsRecordsFlushedBeforeItWhereTheDataFileOpens) {
   for (const Workload& w : workloads) {
     const Tally t = PowerLossAtEveryWrite(w, rng_, 4);
     PrintRow("power loss", w.name, w.ops.size(), t);
+    EXPECT_EQ(t.unopenable, 0u) << w.name;
+    EXPECT_EQ(t.hidden, 0u) << w.name;
     EXPECT_EQ(t.lost, 0u) << w.name;
-    EXPECT_EQ(t.stale, t.repaired) << w.name;
+    EXPECT_EQ(t.stale, 0u) << w.name;
     EXPECT_EQ(t.off_after, 0u) << w.name;
     EXPECT_EQ(t.unopenable_after, 0u) << w.name;
     EXPECT_EQ(t.changed_by_repair, 0u) << w.name;

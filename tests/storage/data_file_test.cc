@@ -342,14 +342,23 @@ TEST_F(DataFileTest, ScanVisitsEverySlotOnceInFileOrder) {
   for (uint32_t i = 0; i < 25; ++i) EXPECT_EQ(seen[i], i + 1);
 }
 
-TEST_F(DataFileTest, BulkAppendWritesOneHeaderAndOneCommit) {
+// The slots are committed before the header that names them.
+TEST_F(DataFileTest, BulkAppendWritesOneHeaderAfterCommittingTheSlots) {
   auto f = OpenFile();
   AddRecords(*f, 1);
   const uint64_t commits = f->commit_count();
   const uint64_t writes = fs_.write_count();
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(f->AppendBuffered(MakeBbsRecord("b", "")), 2u + i);
+  std::vector<FaultEvent::Op> ops;
+  fs_.set_fault_hook([&](const FaultEvent& e) {
+    ops.push_back(e.op);
+    return 0;
+  });
   f->FinishAppend();
-  EXPECT_EQ(f->commit_count(), commits + 1);
+  fs_.set_fault_hook(nullptr);
+  EXPECT_EQ(ops, (std::vector<FaultEvent::Op>{FaultEvent::Op::kWrite, FaultEvent::Op::kSync,
+                                              FaultEvent::Op::kWrite, FaultEvent::Op::kSync}));
+  EXPECT_EQ(f->commit_count(), commits + 2);
   EXPECT_EQ(fs_.write_count(), writes + 2);
   EXPECT_EQ(f->header().slot_count, 1001u);
   EXPECT_EQ(f->header().last_live, 1001u);

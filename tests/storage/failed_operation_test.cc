@@ -1,9 +1,10 @@
 // Operations refused by the system half-way: every write, flush, truncate,
-// rename and remove of BUILD and create fails in turn, with ENOSPC and with
-// EIO, and once the disk is full from that point on. Afterwards the files
-// are as they were, or the next start (OPEN, and BUILD when OPEN asks for
-// it, as the program does) accepts them and its walk in key order meets
-// every record that was there before.
+// rename and remove of BUILD, the bulk import and create fails in turn,
+// with ENOSPC and with EIO, and once the disk is full from that point on.
+// Afterwards the files are as they were, or the next start (OPEN, and BUILD
+// when OPEN asks for it, as the program does) accepts them and its walk in
+// key order meets every record that was there before, and every keyed
+// record the data file holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -154,9 +155,6 @@ Outcome FailEveryChange(const Operation& op, int error, Refusal refusal) {
       ADD_FAILURE() << "files left behind:" << files;
       continue;
     }
-    // Temporary files must not stay: the next start would not know them.
-    for (const auto& [path, bytes] : after)
-      EXPECT_TRUE(path == kData || path == kKey) << path << " left behind";
     std::set<uint32_t> walked;
     std::string why;
     if (!NextStartWalk(fs, &walked, &why)) {
@@ -165,6 +163,18 @@ Outcome FailEveryChange(const Operation& op, int error, Refusal refusal) {
     }
     for (uint32_t recno : before)
       EXPECT_TRUE(walked.count(recno)) << "record " << recno << " is missing from the browse";
+    {
+      const std::set<uint32_t> live = KeyedLive(fs);
+      std::string diff;
+      for (uint32_t r : live)
+        if (!walked.count(r)) diff += " -" + std::to_string(r);
+      for (uint32_t r : walked)
+        if (!live.count(r)) diff += " +" + std::to_string(r);
+      EXPECT_TRUE(diff.empty()) << "the browse does not show what the data file holds:" << diff;
+    }
+    // Marks and temporary files are gone once the start is through.
+    for (const std::string& path : fs.List())
+      EXPECT_TRUE(path == kData || path == kKey) << path << " left behind";
     ++out.accepted;
   }
   return out;
@@ -187,7 +197,26 @@ void RunTable(const std::vector<Operation>& ops) {
   }
 }
 
-TEST(FailedOperationTest, BuildAndCreateLeaveTheFilesAsTheyWereOrAcceptedWithEveryRecord) {
+// 50 records for a bulk import, back to back.
+Bytes ImportRows() {
+  Bytes all;
+  for (int i = 0; i < 50; ++i) {
+    const Bytes r = MakeBbsRecord("555-" + std::to_string(2000 + (i * 7) % 50), "IL", "NEW");
+    all.insert(all.end(), r.begin(), r.end());
+  }
+  return all;
+}
+
+void Import(MemoryFileSystem& fs) {
+  KeyedFile f = BbsKeyedFile(fs);
+  f.Open();
+  ASSERT_EQ(f.error_code(), 0);
+  f.AddBulk(ImportRows());
+  ASSERT_EQ(f.error_code(), 0);
+  f.Close();
+}
+
+TEST(FailedOperationTest, BuildImportAndCreateLeaveTheFilesAsTheyWereOrAcceptedWithEveryRecord) {
   const MemoryFileSystem::Snapshot pair = StartPair();
   MemoryFileSystem::Snapshot no_key = pair;
   no_key.erase(kKey);
@@ -213,6 +242,18 @@ TEST(FailedOperationTest, BuildAndCreateLeaveTheFilesAsTheyWereOrAcceptedWithEve
                    f.Close();
                  },
                  true});
+  ops.push_back({"bulk import", pair, Import});
+  // After changes of the same opening, whose key blocks are not flushed yet.
+  ops.push_back({"bulk import after an ADD", pair, [](MemoryFileSystem& fs) {
+                   KeyedFile f = BbsKeyedFile(fs);
+                   f.Open();
+                   const Bytes r = MakeBbsRecord("555-9999", "IL", "ADDED");
+                   std::copy(r.begin(), r.end(), f.record().begin());
+                   f.Add();
+                   ASSERT_EQ(f.error_code(), 0);
+                   f.AddBulk(ImportRows());
+                   f.Close();
+                 }});
   ops.push_back({"create", {},
                  [](MemoryFileSystem& fs) {
                    KeyedFile f = BbsKeyedFile(fs);
@@ -238,6 +279,26 @@ TEST(FailedOperationTest, BuildRefusedForSpaceKeepsThePreviousKeyFile) {
   ASSERT_TRUE(fs.Exists(kKey));
   EXPECT_EQ(*fs.Read(kKey), key);
   EXPECT_EQ(fs.List(), (std::vector<std::string>{kData, kKey}));
+}
+
+// A bulk import refused for lack of space, at whatever point, leaves both
+// files as they were: the data file's length and header, the key file.
+TEST(FailedOperationTest, ImportRefusedForSpaceLeavesBothFilesAsTheyWere) {
+  const MemoryFileSystem::Snapshot start = StartPair();
+  for (const char* path : {kData, "BBS.K01.new"}) {
+    SCOPED_TRACE(path);
+    MemoryFileSystem fs;
+    fs.RestoreSnapshot(start);
+    fs.set_fault_hook([&](const FaultEvent& e) {
+      return e.op == FaultEvent::Op::kWrite && e.path == path && e.offset > 0 ? ENOSPC : 0;
+    });
+    KeyedFile file = BbsKeyedFile(fs);
+    file.Open();
+    ASSERT_EQ(file.error_code(), 0);
+    EXPECT_THROW(file.AddBulk(ImportRows()), FatalError);
+    fs.set_fault_hook(nullptr);
+    EXPECT_TRUE(fs.TakeSnapshot() == start) << "the files changed";
+  }
 }
 
 // A create refused for lack of space leaves no file, so the next create
