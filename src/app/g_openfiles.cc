@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "app/procedures.h"
+#include "screen/program_exit.h"
 #include "screen/screen.h"
 #include "storage/errors.h"
 
@@ -19,6 +20,32 @@ constexpr int kStatusCol = 1;
 constexpr int kStatusWidth = 80;
 
 }  // namespace
+
+std::string OpenFailureNote(int code, std::string_view message) {
+  std::string what = "kostep: BBS: " + std::string(message) + ": ";
+  switch (code) {
+    case storage::kFileNotFound:
+      return what + "no BBS.DAT here; `bbsfile create` makes one";
+    case storage::kPathNotFound:
+      return what + "cd to a directory that holds BBS.DAT";
+    case storage::kAccessDenied:
+      return what + "another program holds it, or see `ls -l BBS.*`";
+    case storage::kFileAlreadyLocked:
+      return what + "another program uses it; end it and start again";
+    case storage::kTooManyOpenFiles:
+      return what + "end other programs or raise `ulimit -n`";
+    case storage::kInsufficientMemory:
+      return what + "end other programs and start again";
+    case storage::kInvalidKeyFile:
+      return what + "`bbsfile check --repair` rebuilds BBS.K01";
+    case storage::kDataFileMismatch:
+      return what + "`bbsfile check --repair` rebuilds BBS.K01";
+    case storage::kFileOpenedReadOnly:
+      return what + "`chmod u+w BBS.DAT BBS.K01` lets kostep write";
+    default:
+      return what + "error " + std::to_string(code) + "; `bbsfile check` looks at the files";
+  }
+}
 
 void G_OPENFILES(Program& program) {
   screen::Screen& s = program.screen;
@@ -42,10 +69,16 @@ void G_OPENFILES(Program& program) {
       s.Blank(kStatusRow, kStatusCol, 1, kStatusWidth);
     } else {
       // The program cannot run without its file: the only way on is to quit.
-      for (;;) {
-        std::string message(kStopPrefix);
-        message += bbs.error();
-        program.Stop(message);
+      // Quitting leaves a line on standard error saying how to mend it.
+      try {
+        for (;;) {
+          std::string message(kStopPrefix);
+          message += bbs.error();
+          program.Stop(message);
+        }
+      } catch (screen::ProgramExit& exit) {
+        exit.note = OpenFailureNote(bbs.error_code(), bbs.error());
+        throw;
       }
     }
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "app/bbs.h"
@@ -35,5 +36,9 @@ void Call(Program& program, std::string_view name);
 void KOSTEP(Program& program);
 void G_OPENFILES(Program& program);
 void U_VIEW(Program& program);
+
+// The line for standard error when the user quits from G_OPENFILES's stop
+// box: the open's error, what it means and the command that mends it.
+std::string OpenFailureNote(int code, std::string_view message);
 
 }  // namespace kostep::app

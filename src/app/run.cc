@@ -102,7 +102,7 @@ RunResult RunKostep(Program& program) {
     Call(program, "KOSTEP");
     return {screen::kExitNormal, {}};
   } catch (const screen::ProgramExit& exit) {
-    return {exit.code, {}};
+    return {exit.code, exit.note.empty() ? std::string() : exit.note + "\n"};
   } catch (const storage::FatalError& error) {
     RunResult result{screen::kExitFatal, {}};
     bool dumped = false;

@@ -13,7 +13,8 @@ namespace kostep::app {
 struct RunResult {
   int exit_code = 0;
   // After a fatal error: the report (with the repair hint where one
-  // applies), to be printed on stderr once the terminal is restored.
+  // applies); after a quit from the opening's stop box: the line saying
+  // how to mend the file. Printed on stderr once the terminal is restored.
   std::string report;
 };
 

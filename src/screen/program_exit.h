@@ -2,10 +2,15 @@
 // restores the terminal and exits with the code.
 #pragma once
 
+#include <string>
+
 namespace kostep::screen {
 
 struct ProgramExit {
   int code;
+  // One line for standard error once the terminal is restored (what was
+  // wrong and how to mend it); empty for none.
+  std::string note = {};
 };
 
 // Quitting from a stop box (Esc, Ctrl-Esc, Ctrl-Q, or Ctrl-Break while the

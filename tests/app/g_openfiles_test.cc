@@ -40,13 +40,16 @@ class GOpenFilesTest : public ::testing::Test {
   void Run() { Call(*program_, "G_OPENFILES"); }
 
   // Runs G_OPENFILES expecting the user to quit from the stop box.
-  void RunExpectingQuit() {
+  // Returns the line the quit leaves for standard error.
+  std::string RunExpectingQuit() {
     try {
       Run();
-      FAIL() << "G_OPENFILES returned";
+      ADD_FAILURE() << "G_OPENFILES returned";
     } catch (const screen::ProgramExit& exit) {
       EXPECT_EQ(exit.code, screen::kExitNormal);
+      return exit.note;
     }
+    return {};
   }
 
   // The stop box's message line as it stood at key read n.
@@ -118,7 +121,8 @@ TEST_F(GOpenFilesTest, RebuildsAMissingKeyFileUnderTheRebuildText) {
 
 TEST_F(GOpenFilesTest, MissingDataFileKeepsShowingFileNotFoundUntilEsc) {
   Start({key::kEnter, key::kEnter, key::kEsc});
-  RunExpectingQuit();
+  EXPECT_EQ(RunExpectingQuit(),
+            "kostep: BBS: FILE NOT FOUND: no BBS.DAT here; `bbsfile create` makes one");
 
   ASSERT_EQ(keys_->at_reads().size(), 3u);
   for (size_t n = 0; n < 3; ++n) {
@@ -131,6 +135,34 @@ TEST_F(GOpenFilesTest, MissingDataFileKeepsShowingFileNotFoundUntilEsc) {
   EXPECT_FALSE(file_->is_open());
 }
 
+// Every code the open may report gets one line naming the error and, for
+// the files' own faults, the command that mends them.
+TEST(OpenFailureNoteTest, OneLineWithTheErrorAndTheMendingCommand) {
+  const struct {
+    int code;
+    const char* message;
+    const char* command;
+  } cases[] = {
+      {storage::kFileNotFound, "FILE NOT FOUND", "`bbsfile create`"},
+      {storage::kPathNotFound, "PATH NOT FOUND", "cd "},
+      {storage::kTooManyOpenFiles, "TOO MANY OPEN FILES", "`ulimit -n`"},
+      {storage::kAccessDenied, "ACCESS DENIED", "ls -l"},
+      {storage::kInsufficientMemory, "INSUFFICIENT MEMORY", "end other programs"},
+      {storage::kDataFileMismatch, "DATA FILE DOES NOT MATCH PROGRAM", "`bbsfile check --repair`"},
+      {storage::kFileAlreadyLocked, "FILE IS ALREADY LOCKED", "end it"},
+      {storage::kInvalidKeyFile, "INVALID KEY FILE", "`bbsfile check --repair`"},
+      {storage::kFileOpenedReadOnly, "FILE OPENED READ-ONLY", "`chmod u+w BBS.DAT BBS.K01`"},
+      {99, "UNKNOWN ERROR", "`bbsfile check`"},
+  };
+  for (const auto& c : cases) {
+    const std::string note = OpenFailureNote(c.code, c.message);
+    EXPECT_EQ(note.rfind(std::string("kostep: BBS: ") + c.message + ": ", 0), 0u) << note;
+    EXPECT_NE(note.find(c.command), std::string::npos) << note;
+    EXPECT_EQ(note.find('\n'), std::string::npos) << note;
+    EXPECT_LE(note.size(), 100u) << note;
+  }
+}
+
 TEST_F(GOpenFilesTest, SecondCopyOfTheProgramIsDeniedAccess) {
   testing::MakeBbsFiles(dir_.path(), {testing::Board("555-1212", "IL")});
   storage::KeyedFile first_copy(storage::BbsDeclaration(), dir_.path(), testing::kTestOwner);
@@ -138,7 +170,8 @@ TEST_F(GOpenFilesTest, SecondCopyOfTheProgramIsDeniedAccess) {
   ASSERT_EQ(first_copy.error_code(), 0);
 
   Start({key::kEsc});
-  RunExpectingQuit();
+  EXPECT_NE(RunExpectingQuit().find("kostep: BBS: ACCESS DENIED: another program holds it"),
+            std::string::npos);
   EXPECT_NE(StopMessageAt(0).find("'BBS: ACCESS DENIED'"), std::string::npos);
 }
 
@@ -184,7 +217,7 @@ class GOpenFilesReadOnlyTest : public GOpenFilesTest {
 
 TEST_F(GOpenFilesReadOnlyTest, ReadOnlyDataFileStopsWithFileOpenedReadOnly) {
   StartInMemory({key::kEnter, key::kEsc});
-  RunExpectingQuit();
+  EXPECT_NE(RunExpectingQuit().find("`chmod u+w BBS.DAT BBS.K01`"), std::string::npos);
   EXPECT_NE(StopMessageAt(0).find("'BBS: FILE OPENED READ-ONLY'"), std::string::npos);
   EXPECT_NE(StopMessageAt(1).find("'BBS: FILE OPENED READ-ONLY'"), std::string::npos);
 }

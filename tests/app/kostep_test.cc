@@ -114,7 +114,9 @@ TEST_F(KostepTest, MissingKeyFileIsRebuiltAndTheBrowseShowsTheRecordsInKeyOrder)
 TEST_F(KostepTest, QuittingFromTheStopBoxEndsWithExitCodeZero) {
   const RunResult result = RunWith({key::kEsc});
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_TRUE(result.report.empty());
+  // No report, only the line that says how to mend the missing file.
+  EXPECT_EQ(result.report,
+            "kostep: BBS: FILE NOT FOUND: no BBS.DAT here; `bbsfile create` makes one\n");
   EXPECT_FALSE(std::filesystem::exists(dump_path_));
 }
 

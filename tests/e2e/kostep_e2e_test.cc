@@ -49,6 +49,15 @@ TEST(KostepEndToEndTest, MissingDataFileShowsFileNotFoundAndEscExitsWithZero) {
   EXPECT_EQ(kostep.Attr(13, 30), 0x4F);
   kostep.SendKeys("\x1b");
   EXPECT_EQ(kostep.WaitExit(), 0);
+  // After the terminal is given back: one line saying how to mend it.
+  std::string shown;
+  for (char c : kostep.Dump())
+    if (c != '\n') shown += c;
+  EXPECT_NE(shown.find("kostep: BBS: FILE NOT FOUND: no BBS.DAT here; `bbsfile create` makes one"),
+            std::string::npos)
+      << kostep.Dump();
+  EXPECT_NE(RowUtf8(kostep.screen(), 24).find("`bbsfile create` makes one"), std::string::npos)
+      << "the line stands below the last screen";
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/BBS.DAT"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/BBS.K01"));
 }
