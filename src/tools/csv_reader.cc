@@ -32,12 +32,35 @@ bool CsvReader::Fail(CsvPosition where, std::string message) {
   return false;
 }
 
+namespace {
+
+// Bytes that are a character of their own and never special in a field:
+// printable ASCII but the comma and the quote.
+inline bool PlainByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u < 0x7F && c != ',' && c != '"';
+}
+
+}  // namespace
+
+size_t CsvReader::PlainRun(size_t at) const {
+  size_t end = at;
+  const size_t n = text_.size();
+  while (end < n && PlainByte(text_[end])) ++end;
+  return end - at;
+}
+
 bool CsvReader::Next(CsvRow* row) {
   if (error_) return false;
-  row->fields.clear();
+  // The row's fields are reused from one row to the next (their strings
+  // keep their room), so a file of like rows allocates nothing per row.
+  size_t count = 0;
   // Empty lines carry no row.
   for (;;) {
-    if (pos_ >= text_.size()) return false;
+    if (pos_ >= text_.size()) {
+      row->fields.clear();
+      return false;
+    }
     if (text_[pos_] == '\n') {
       Advance(1);
     } else if (text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') {
@@ -50,7 +73,10 @@ bool CsvReader::Next(CsvRow* row) {
   row->line = here_.line;
   const size_t n = text_.size();
   for (;;) {
-    CsvField field;
+    if (count == row->fields.size()) row->fields.emplace_back();
+    CsvField& field = row->fields[count++];
+    field.value.clear();
+    field.quoted = false;
     field.start = here_;
     field.raw_offset = pos_;
     bool row_done = false;
@@ -69,6 +95,13 @@ bool CsvReader::Next(CsvRow* row) {
           }
           Advance(1);
           break;
+        }
+        if (const size_t run = PlainRun(pos_); run > 0) {
+          // One character per byte, no line break among them.
+          field.value.append(text_.substr(pos_, run));
+          pos_ += run;
+          here_.column += run;
+          continue;
         }
         const size_t len = Utf8Length(pos_);
         if (len == 0) return Fail(here_, "malformed UTF-8");
@@ -116,14 +149,22 @@ bool CsvReader::Next(CsvRow* row) {
           return Fail(here_, "carriage return without line feed outside quotes");
         }
         if (c == '"') return Fail(here_, "quote inside an unquoted field (quote the whole field)");
+        if (const size_t run = PlainRun(pos_); run > 0) {
+          field.value.append(text_.substr(pos_, run));
+          pos_ += run;
+          here_.column += run;
+          continue;
+        }
         const size_t len = Utf8Length(pos_);
         if (len == 0) return Fail(here_, "malformed UTF-8");
         field.value.append(text_.substr(pos_, len));
         Advance(len);
       }
     }
-    row->fields.push_back(std::move(field));
-    if (row_done) return true;
+    if (row_done) {
+      row->fields.resize(count);
+      return true;
+    }
   }
 }
 

@@ -59,6 +59,9 @@ class CsvReader {
  private:
   // Length in bytes of the well-formed UTF-8 sequence at pos_, or 0.
   size_t Utf8Length(size_t at) const;
+  // Length of the run of plain characters (printable ASCII but comma and
+  // quote) at byte at.
+  size_t PlainRun(size_t at) const;
   // Moves past one character (or line break), keeping line and column.
   void Advance(size_t bytes);
   bool Fail(CsvPosition where, std::string message);

@@ -21,6 +21,14 @@ std::string Trimmed(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+bool PlainAscii(std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7F) return false;
+  }
+  return true;
+}
+
 bool Fail(std::string* error, const CsvPosition& where, const std::string& what) {
   *error = FormatPosition(where) + ": " + what;
   return false;
@@ -82,6 +90,16 @@ bool ParseImportCsv(std::string_view text, const storage::FileDecl& decl, Import
     for (size_t c = 0; c < row.fields.size(); ++c) {
       const CsvField& f = row.fields[c];
       const storage::FieldDecl& fd = decl.fields[column_field[c]];
+      if (PlainAscii(f.value)) {
+        // Printable ASCII is its own code page 437 form: only its length
+        // (trailing blanks not counted) is to be checked.
+        size_t length = f.value.size();
+        while (length > 0 && f.value[length - 1] == ' ') --length;
+        if (length <= fd.width) {
+          SetField(record, fd, std::string_view(f.value).substr(0, length));
+          continue;
+        }
+      }
       FieldProblem problem;
       std::optional<std::string> value = FieldFromUtf8(f.value, fd.width, &problem);
       if (!value) {
