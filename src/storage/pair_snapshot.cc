@@ -62,7 +62,7 @@ class SnapshotFile : public platform::File {
     platform::IoResult r;
     if (offset >= bytes_->size()) return r;
     r.bytes = static_cast<size_t>(std::min<uint64_t>(n, bytes_->size() - offset));
-    std::memcpy(buf, bytes_->data() + offset, r.bytes);
+    if (r.bytes > 0) std::memcpy(buf, bytes_->data() + offset, r.bytes);
     return r;
   }
   platform::IoResult WriteAt(uint64_t, const void*, size_t) override {
