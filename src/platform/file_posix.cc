@@ -50,7 +50,9 @@ class PosixFile : public File {
       : fd_(fd), writable_(writable), holds_file_lock_(holds_file_lock) {}
   ~PosixFile() override {
     if (view_ != nullptr) ::munmap(view_, view_size_);
-    ::close(fd_);  // also drops flock and OFD locks
+    // Also drops flock and OFD locks. Its result is not looked at: what we
+    // wrote was flushed before (Sync), and a destructor cannot report.
+    ::close(fd_);
   }
 
   IoResult ReadAt(uint64_t offset, void* buf, size_t n) override {
