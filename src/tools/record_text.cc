@@ -20,7 +20,8 @@ std::optional<std::string> FieldFromUtf8(std::string_view utf8, size_t width,
       if (problem) *problem = FieldProblem{i, false, "malformed UTF-8"};
       return std::nullopt;
     }
-    std::optional<uint8_t> b = platform::UnicodeToCp437(cp);
+    std::optional<uint8_t> b =
+        cp == kNullByteCharacter ? std::optional<uint8_t>(0) : platform::UnicodeToCp437(cp);
     if (!b) {
       char code[16];
       std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
@@ -58,10 +59,26 @@ std::string_view FieldBytes(std::span<const uint8_t> record, const storage::Fiel
   return std::string_view(reinterpret_cast<const char*>(record.data()) + field.offset, field.width);
 }
 
+char32_t TextCharacter(uint8_t byte) {
+  return byte == 0 ? kNullByteCharacter : platform::Cp437ToUnicode(byte);
+}
+
+namespace {
+
+// Stored bytes as UTF-8 text, TextCharacter by TextCharacter.
+std::string TextUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) platform::AppendUtf8(out, TextCharacter(static_cast<uint8_t>(c)));
+  return out;
+}
+
+}  // namespace
+
 std::string FieldUtf8(std::span<const uint8_t> record, const storage::FieldDecl& field) {
   std::string_view bytes = FieldBytes(record, field);
-  size_t end = bytes.find_last_not_of(' ');
-  return platform::Cp437ToUtf8(bytes.substr(0, end == std::string_view::npos ? 0 : end + 1));
+  const size_t end = bytes.find_last_not_of(' ');
+  return TextUtf8(bytes.substr(0, end == std::string_view::npos ? 0 : end + 1));
 }
 
 std::string FieldUtf8Padded(std::span<const uint8_t> record, const storage::FieldDecl& field) {
@@ -85,7 +102,7 @@ void AppendCsvField(std::string* out, std::span<const uint8_t> record,
     out->append(value);
     return;
   }
-  out->append(CsvQuote(platform::Cp437ToUtf8(value)));
+  out->append(CsvQuote(TextUtf8(value)));
 }
 
 std::string AsciiLower(std::string_view s) {

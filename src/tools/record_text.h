@@ -21,7 +21,8 @@ struct FieldProblem {
   std::string message;
 };
 
-// Converts a UTF-8 value into the CP437 bytes of a field of width bytes.
+// Converts a UTF-8 value into the CP437 bytes of a field of width bytes
+// (U+2400 stands for the byte 0x00, as FieldUtf8 writes it).
 // Trailing blanks do not count (the field is blank-padded anyway). Fails on
 // malformed UTF-8, a character with no CP437 form, or a value too long.
 std::optional<std::string> FieldFromUtf8(std::string_view utf8, size_t width,
@@ -31,10 +32,20 @@ std::optional<std::string> FieldFromUtf8(std::string_view utf8, size_t width,
 void SetField(std::span<uint8_t> record, const storage::FieldDecl& field, std::string_view cp437);
 // The field's bytes as stored, full width.
 std::string_view FieldBytes(std::span<const uint8_t> record, const storage::FieldDecl& field);
-// The field as UTF-8 glyphs with trailing blanks removed. Every CP437 byte
-// has a visible glyph, so the result holds no control codes.
+// The character a stored byte is written as in text for programs (export,
+// CSV, TSV, JSON): its CP437 glyph, except that 0x00, which the screen
+// draws as a blank, is written as U+2400 (the symbol for null), so that it
+// stays apart from the blank 0x20. FieldFromUtf8 reads U+2400 back as 0x00:
+// every byte 0x00-0xFF of a field comes back as it was.
+inline constexpr char32_t kNullByteCharacter = U'\u2400';
+char32_t TextCharacter(uint8_t byte);
+
+// The field as UTF-8 text (TextCharacter of each byte) with trailing blanks
+// removed. Every byte has a visible character, so the result holds no
+// control codes.
 std::string FieldUtf8(std::span<const uint8_t> record, const storage::FieldDecl& field);
-// The field as UTF-8 glyphs, full width (one glyph per byte: for tables).
+// The field as UTF-8 glyphs, full width, as the screen shows it (one glyph
+// per byte, 0x00 a blank: for tables).
 std::string FieldUtf8Padded(std::span<const uint8_t> record, const storage::FieldDecl& field);
 
 // Appends the field to out as one CSV value: the same text as

@@ -2,6 +2,7 @@
 // directory, with the owner setting given in the child's environment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/file.h"
 #include "storage/data_file.h"
 #include "storage/declaration.h"
 #include "storage/keyed_file.h"
@@ -587,6 +590,63 @@ TEST_F(BbsfileTest, EachCommandAndEachBadUseGivesItsExitCodeAndMessage) {
     EXPECT_EQ(text.substr(0, c.starts.size()), c.starts) << c.args << "\nstdout:\n"
                                                          << r.out << "stderr:\n"
                                                          << r.err;
+  }
+}
+
+// Every byte 0x00-0xFF, in every field, goes through export and import and
+// comes back as it was; a second export is byte for byte the first.
+TEST_F(BbsfileTest, ExportAndImportKeepEveryByteOfEveryField) {
+  const storage::FileDecl& decl = storage::BbsDeclaration();
+  ASSERT_EQ(Bbsfile("create").code, 0);
+  // Record r holds bytes r*w, r*w+1 ... (mod 256) in a field of width w, so
+  // that each field sees every byte value.
+  std::vector<std::vector<uint8_t>> written;
+  {
+    storage::KeyedFile file(decl, dir_.string(), kOwner);
+    file.Open();
+    ASSERT_EQ(file.error_code(), 0);
+    for (int r = 0; r < 86; ++r) {
+      file.ClearRecord();
+      for (const storage::FieldDecl& f : decl.fields) {
+        for (size_t i = 0; i < f.width; ++i)
+          file.record()[f.offset + i] = static_cast<uint8_t>((r * f.width + i) % 256);
+      }
+      written.emplace_back(file.record().begin(), file.record().end());
+      file.Add();
+      ASSERT_EQ(file.error_code(), 0);
+    }
+    file.Close();
+  }
+  const Outcome first = Bbsfile("export --order record");
+  EXPECT_RUN(first, 0);
+  WriteFile(dir_ / "first.csv", first.out);
+  fs::create_directories(dir_ / "copy");
+  ASSERT_EQ(Bbsfile("-C copy create").code, 0);
+  EXPECT_RUN(Bbsfile("-C copy import first.csv"), 0);
+  const Outcome second = Bbsfile("-C copy export --order record");
+  EXPECT_RUN(second, 0);
+  const auto differ =
+      std::mismatch(first.out.begin(), first.out.end(), second.out.begin(), second.out.end());
+  EXPECT_TRUE(second.out == first.out)
+      << "the second export differs from byte " << (differ.first - first.out.begin());
+
+  storage::DataFile data(decl, (dir_ / "copy" / "BBS.DAT").string(), kOwner,
+                         platform::RealFileSystem(), platform::SystemClock());
+  ASSERT_EQ(data.Open(platform::OpenMode::kReadOnlyShared), 0);
+  std::vector<std::vector<uint8_t>> read;
+  data.Scan([&](uint32_t, uint8_t, std::span<const uint8_t> bytes) {
+    read.emplace_back(bytes.begin(), bytes.end());
+  });
+  data.Close();
+  ASSERT_EQ(read.size(), written.size());
+  for (size_t r = 0; r < written.size(); ++r) {
+    for (const storage::FieldDecl& f : decl.fields) {
+      const std::vector<uint8_t> want(written[r].begin() + f.offset,
+                                      written[r].begin() + f.offset + f.width);
+      const std::vector<uint8_t> got(read[r].begin() + f.offset,
+                                     read[r].begin() + f.offset + f.width);
+      EXPECT_EQ(got, want) << "record " << r + 1 << ", " << f.name;
+    }
   }
 }
 
