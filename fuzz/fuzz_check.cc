@@ -29,9 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ctx.clock = &kostep::fuzz::FuzzClock();
   const bool repair = (flags & 1) != 0;
   if ((flags & 4) != 0) ctx.format = kostep::tools::Format::kJson;
-  // 0 good, 1 problems found, 3 the pair cannot be opened or repaired.
+  // Good, problems found, or the pair cannot be opened or repaired.
   const int code = kostep::tools::CheckCommand(ctx, repair);
-  if (code != kostep::tools::kExitOk && code != kostep::tools::kExitFailed && code != 3) {
+  if (code != kostep::tools::kExitOk && code != kostep::tools::kExitProblems &&
+      code != kostep::tools::kExitFailed) {
     kostep::fuzz::Fail("check returned an exit code it does not give");
   }
   // A pair that check --repair calls good must check good again.
