@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <unordered_map>
 
 #include "storage/bytes.h"
@@ -49,7 +50,27 @@ struct LeafEntry {
   uint32_t recno;
   uint32_t node;
   int index;
-  std::vector<uint8_t> key;
+};
+
+// The leaf entries of one key file in leaf order, their key values side by
+// side in one buffer (no allocation per entry).
+struct LeafEntries {
+  std::vector<LeafEntry> list;
+  std::vector<uint8_t> keys;  // key_length bytes per entry
+  size_t key_length = 0;
+  const uint8_t* key(size_t i) const { return keys.data() + i * key_length; }
+};
+
+// The live records of the data file by record number, in one buffer.
+struct RecordTable {
+  size_t record_size = 0;
+  std::vector<uint8_t> bytes;  // record_size bytes per slot number (0 unused)
+  std::vector<bool> live;
+  size_t size() const { return live.size(); }
+  bool is_live(uint32_t r) const { return r < live.size() && live[r]; }
+  std::span<const uint8_t> record(uint32_t r) const {
+    return {bytes.data() + size_t{r} * record_size, record_size};
+  }
 };
 
 // Walks one key file level by level from the root, with a bitmap of the
@@ -58,7 +79,7 @@ struct LeafEntry {
 // walk.
 class KeyWalk {
  public:
-  KeyWalk(KeyFile& kf, Collector& out, CheckReport* report, std::vector<LeafEntry>* entries)
+  KeyWalk(KeyFile& kf, Collector& out, CheckReport* report, LeafEntries* entries)
       : kf_(kf),
         out_(out),
         report_(report),
@@ -242,9 +263,10 @@ class KeyWalk {
       have_prev_ = true;
       last_record_ = EntryNumber(e);
       ++leaf_entries_;
-      if (entries_)
-        entries_->push_back(
-            LeafEntry{EntryNumber(e), n, i, std::vector<uint8_t>(EntryKey(e), EntryKey(e) + kl_)});
+      if (entries_) {
+        entries_->list.push_back(LeafEntry{EntryNumber(e), n, i});
+        entries_->keys.insert(entries_->keys.end(), EntryKey(e), EntryKey(e) + kl_);
+      }
     }
   }
 
@@ -315,7 +337,7 @@ class KeyWalk {
   KeyFile& kf_;
   Collector& out_;
   CheckReport* report_;
-  std::vector<LeafEntry>* entries_;
+  LeafEntries* entries_;
   const std::string name_;
   const std::string hw_;
   const int es_;
@@ -333,13 +355,17 @@ class KeyWalk {
   uint32_t last_leaf_ = 0;
 };
 
-void WalkKeyFile(KeyFile& kf, Collector& out, CheckReport* report,
-                 std::vector<LeafEntry>* entries) {
+void WalkKeyFile(KeyFile& kf, Collector& out, CheckReport* report, LeafEntries* entries) {
+  if (entries) {
+    entries->key_length = static_cast<size_t>(kf.key_length());
+    entries->list.reserve(kf.header().entry_count);
+    entries->keys.reserve(size_t{kf.header().entry_count} * entries->key_length);
+  }
   KeyWalk(kf, out, report, entries).Run();
 }
 
 void CheckData(DataFile& data, platform::FileSystem& fs, Collector& out, CheckReport* report,
-               std::vector<std::vector<uint8_t>>* records) {
+               RecordTable* records) {
   const std::string name = BaseName(data.path());
   const DataHeader& h = data.header();
   const std::string hw = name + " header";
@@ -361,7 +387,11 @@ void CheckData(DataFile& data, platform::FileSystem& fs, Collector& out, CheckRe
   std::vector<uint8_t> status(size_t{h.slot_count} + 1, 0);
   uint64_t deleted = 0, live = 0;
   uint32_t first = 0, last = 0;
-  if (records) records->assign(size_t{h.slot_count} + 1, {});
+  if (records) {
+    records->record_size = data.data_size();
+    records->bytes.assign((size_t{h.slot_count} + 1) * records->record_size, 0);
+    records->live.assign(size_t{h.slot_count} + 1, false);
+  }
   try {
     data.Scan([&](uint32_t recno, uint8_t st, std::span<const uint8_t> rec) {
       if (recno == 0 || recno > h.slot_count) return;
@@ -377,7 +407,11 @@ void CheckData(DataFile& data, platform::FileSystem& fs, Collector& out, CheckRe
       ++live;
       if (first == 0) first = recno;
       last = recno;
-      if (records) (*records)[recno].assign(rec.begin(), rec.end());
+      if (records) {
+        records->live[recno] = true;
+        std::memcpy(records->bytes.data() + size_t{recno} * records->record_size, rec.data(),
+                    std::min(rec.size(), records->record_size));
+      }
     });
   } catch (const FatalError& e) {
     out.Add(name + " slots",
@@ -465,15 +499,16 @@ CheckReport CheckFiles(DataFile& data, const std::vector<KeyFile*>& key_files,
                        platform::FileSystem& fs, size_t max_problems) {
   CheckReport report;
   Collector out(&report, max_problems);
-  std::vector<std::vector<uint8_t>> records;
+  RecordTable records;
   if (data.is_open()) CheckData(data, fs, out, &report, &records);
   report.data_ok = report.problems.empty() && !report.truncated;
   const size_t data_problems = report.problems.size();
   const FileDecl& decl = data.decl();
   for (KeyFile* kf : key_files) {
     if (kf == nullptr || !kf->is_open() || out.full()) continue;
-    std::vector<LeafEntry> entries;
-    WalkKeyFile(*kf, out, &report, &entries);
+    LeafEntries found;
+    WalkKeyFile(*kf, out, &report, &found);
+    const std::vector<LeafEntry>& entries = found.list;
     if (!data.is_open()) continue;
     const std::string name = BaseName(kf->path());
     const int k = kf->key_number();
@@ -499,14 +534,15 @@ CheckReport CheckFiles(DataFile& data, const std::vector<KeyFile*>& key_files,
         out.Add(entry_where(e), "second entry for record " + std::to_string(e.recno));
         continue;
       }
-      if (e.recno == 0 || e.recno >= records.size() || records[e.recno].empty()) {
+      if (e.recno == 0 || !records.is_live(e.recno)) {
         out.Add(entry_where(e), "record " + std::to_string(e.recno) + " is not a live record");
       }
     }
     const std::string data_name = BaseName(data.path());
+    std::vector<uint8_t> key(static_cast<size_t>(decl.KeyLength(k)));
     for (uint32_t r = 1; r < records.size() && !out.full(); ++r) {
-      if (records[r].empty()) continue;
-      std::vector<uint8_t> key = EncodeKey(decl, k, records[r]);
+      if (!records.is_live(r)) continue;
+      EncodeKeyInto(decl, k, records.record(r), key.data());
       bool indexed = blanks || !IsBlankKey(decl, k, key);
       const size_t at = by_record[r];
       const auto where = [&] { return data_name + " slot " + std::to_string(r); };
@@ -519,9 +555,10 @@ CheckReport CheckFiles(DataFile& data, const std::vector<KeyFile*>& key_files,
         continue;
       }
       const LeafEntry& e = entries[at - 1];
-      if (e.key != key) {
+      const uint8_t* entry_key = found.key(at - 1);
+      if (found.key_length != key.size() || std::memcmp(entry_key, key.data(), key.size()) != 0) {
         out.Add(where(), "entry in " + name + " node " + std::to_string(e.node) + " holds " +
-                             Hex(e.key.data(), e.key.size()) + ", the record's key is " +
+                             Hex(entry_key, found.key_length) + ", the record's key is " +
                              Hex(key.data(), key.size()));
       }
     }
