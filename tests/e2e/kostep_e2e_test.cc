@@ -5,7 +5,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -172,6 +174,50 @@ TEST(KostepEndToEndTest, QuittingFromAStopBoxOverTheFormLeavesTheFormOnTheScreen
   EXPECT_EQ(kostep.Attr(10, 30), 0x67) << "the field being edited";
   EXPECT_EQ(kostep.Char(7, 21), 0xC9);
   EXPECT_EQ(RowUtf8(kostep.screen(), 13).find("Ctrl-Break"), std::string::npos);
+}
+
+// The key names of the README's key tables (the key and its alternates).
+std::vector<std::string> ReadmeKeyNames() {
+  const std::string root = SamplePath().substr(0, SamplePath().rfind("/data/"));
+  const std::string readme = ReadFile(root + "/README.md");
+  const size_t from = readme.find("## Keys"), to = readme.find("## Settings");
+  std::istringstream rows(readme.substr(from, to - from));
+  const std::regex name("(Ctrl-|Alt-|Shift-)*([A-Z][A-Za-z0-9]*)");
+  std::vector<std::string> names;
+  for (std::string row; std::getline(rows, row);) {
+    if (row.rfind("| ", 0) != 0 || row.rfind("| Key |", 0) == 0) continue;
+    const size_t first = row.find(" | "), second = row.find(" | ", first + 3);
+    const std::string cells = row.substr(2, second - 2);
+    for (std::sregex_iterator it(cells.begin(), cells.end(), name), end; it != end; ++it) {
+      const std::string n = it->str();
+      if (n != "CSI" && n != "LF") names.push_back(n);  // not keys: a sequence, a byte
+    }
+  }
+  return names;
+}
+
+// kostep --help and the manual pages name every key of the README's
+// tables, and --help says what the status line shows.
+TEST(KostepEndToEndTest, HelpAndManualListTheReadmesKeys) {
+  const std::vector<std::string> names = ReadmeKeyNames();
+  ASSERT_GT(names.size(), 30u);
+  std::string shown;
+  const std::string root = SamplePath().substr(0, SamplePath().rfind("/data/"));
+  const std::string manual = ReadFile(root + "/docs/kostep.md");
+  const std::string page = ReadFile(root + "/docs/kostep.1");
+  FILE* pipe = popen(("'" + KostepPath() + "' --help").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) shown.append(buf, n);
+  EXPECT_EQ(pclose(pipe), 0);
+  for (const std::string& n : names) {
+    EXPECT_NE(shown.find(n), std::string::npos) << n << " not in --help";
+    EXPECT_NE(manual.find(n), std::string::npos) << n << " not in docs/kostep.md";
+    EXPECT_NE(page.find(n), std::string::npos) << n << " not in docs/kostep.1";
+  }
+  for (const char* text : {"437", "KOSTEP_OWNER", "NO_COLOR", "TERM", "dump.txt", "Exit status"}) {
+    EXPECT_NE(shown.find(text), std::string::npos) << text;
+  }
 }
 
 TEST(KostepEndToEndTest, MissingOwnerSettingExitsWith255NamingBothPlaces) {
