@@ -34,7 +34,7 @@ inline storage::KeyedFile BbsKeyedFile(platform::MemoryFileSystem& fs) {
 
 // Stops the run with a message: the fuzzer records the input as a crash.
 [[noreturn]] inline void Fail(const char* what) {
-  std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
+  (void)std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
   std::abort();
 }
 
@@ -70,7 +70,7 @@ inline PairImage MakePair(platform::MemoryFileSystem& fs, int records, int delet
   if (file.error_code() != 0) Fail("cannot build the seed key file");
   for (int i = 0; i < records; ++i) {
     char phone[16];
-    std::snprintf(phone, sizeof phone, "%03d-555-%04d", (i * 37) % 1000, (i * 7919) % 10000);
+    (void)std::snprintf(phone, sizeof phone, "%03d-555-%04d", (i * 37) % 1000, (i * 7919) % 10000);
     const std::vector<uint8_t> r =
         i == 3 ? MakeRecord("", "")
                : MakeRecord(i % 5 == 4 ? "123-555-0000" : phone, i % 2 ? "tx" : "CA");

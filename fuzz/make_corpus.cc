@@ -33,7 +33,7 @@ Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
+    (void)std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
     return 2;
   }
   const fs::path root = argv[1];

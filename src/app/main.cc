@@ -89,7 +89,23 @@ constexpr std::string_view kHelp =
     "255 after a fatal error or a missing owner setting, 2 for a wrong command\n"
     "line or a terminal that cannot place the cursor.\n";
 
-void PrintErr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+// Writes text to a standard stream; false when it did not get there whole.
+bool Print(std::FILE* stream, std::string_view text) {
+  return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+         std::fflush(stream) == 0;
+}
+
+// Standard error is the last place left to report to: a message that cannot
+// be written there is dropped.
+void PrintErr(std::string_view text) { (void)Print(stderr, text); }
+
+// --help and --version: 0 when the text was written, else a message and the
+// fatal-error status (a closed or full standard output is no success).
+int PrintInfo(std::string_view text) {
+  if (Print(stdout, text)) return 0;
+  PrintErr("kostep: cannot write to standard output\n");
+  return kostep::screen::kExitFatal;
+}
 
 // The run with the terminal taken over; the terminal is given back before
 // anything is written to stderr.
@@ -131,14 +147,9 @@ int RunOnTerminal(const std::string& owner) {
 int main(int argc, char** argv) {
   if (argc > 1) {
     const std::string_view arg = argv[1];
-    if (argc == 2 && arg == "--help") {
-      std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
-      return 0;
-    }
+    if (argc == 2 && arg == "--help") return PrintInfo(kHelp);
     if (argc == 2 && arg == "--version") {
-      std::printf("kostep %.*s\n", static_cast<int>(kostep::app::kVersion.size()),
-                  kostep::app::kVersion.data());
-      return 0;
+      return PrintInfo("kostep " + std::string(kostep::app::kVersion) + "\n");
     }
     PrintErr("kostep: unexpected argument '" + kostep::screen::PrintableText(arg) +
              "'; kostep takes no arguments (see kostep --help)\n");

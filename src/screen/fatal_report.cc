@@ -37,14 +37,14 @@ void Cut(std::string_view line, size_t width, std::vector<std::string>& out) {
 
 std::string ReportDate(int year, int month, int day) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d/%02d/%02d", month % 100, day % 100,
+  (void)std::snprintf(buf, sizeof buf, "%02d/%02d/%02d", month % 100, day % 100,
                 ((year % 100) + 100) % 100);
   return buf;
 }
 
 std::string ReportTime(int hour, int minute, int second) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", hour % 100, minute % 100, second % 100);
+  (void)std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", hour % 100, minute % 100, second % 100);
   return buf;
 }
 

@@ -93,7 +93,7 @@ std::string Grid::Dump() const {
 std::string Grid::DumpAttrs() const {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(kRows * (2 * kCols + 1));
+  out.reserve(static_cast<size_t>(kRows) * (2 * kCols + 1));
   for (int r = 1; r <= kRows; ++r) {
     for (int c = 1; c <= kCols; ++c) {
       uint8_t a = at(r, c).attr;

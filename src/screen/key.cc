@@ -8,7 +8,7 @@ namespace {
 
 std::string Hex(int code) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%02X", code);
+  (void)std::snprintf(buf, sizeof buf, "0x%02X", code);
   return buf;
 }
 

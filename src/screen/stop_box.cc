@@ -47,7 +47,7 @@ std::string StopBox::MessageLine(std::string_view text) {
 
 std::string StopBox::Title() const {
   char buf[128];
-  std::snprintf(buf, sizeof buf, "Program Stop  %s", version_.c_str());
+  (void)std::snprintf(buf, sizeof buf, "Program Stop  %s", version_.c_str());
   return buf;
 }
 

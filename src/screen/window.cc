@@ -14,7 +14,7 @@ Window::Window(Grid& grid, const WindowLayout& layout)
   int right = std::min(layout_.col + layout_.cols - 1 + extra, kCols);
   save_rows_ = std::max(bottom - save_top_ + 1, 0);
   save_cols_ = std::max(right - save_left_ + 1, 0);
-  saved_.reserve(static_cast<size_t>(save_rows_ * save_cols_));
+  saved_.reserve(static_cast<size_t>(save_rows_) * static_cast<size_t>(save_cols_));
   for (int r = save_top_; r < save_top_ + save_rows_; ++r)
     for (int c = save_left_; c < save_left_ + save_cols_; ++c) saved_.push_back(grid_.at(r, c));
 
@@ -62,7 +62,7 @@ void Window::Put(int row, int col, std::string_view text, int attr) {
     text.remove_prefix(skip);
     col = 1;
   }
-  text = text.substr(0, static_cast<size_t>(layout_.cols - col + 1));
+  text = text.substr(0, static_cast<size_t>(layout_.cols - col) + 1);
   grid_.Put(ScreenRow(row), ScreenCol(col), text, attr);
 }
 

@@ -218,6 +218,7 @@ void KeyedFile::Create() {
     return;
   }
   std::vector<bool> key_existed;
+  key_existed.reserve(decl_.keys.size());
   for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k)
     key_existed.push_back(fs_.Exists(key_path(k)));
   const int code = DataFile::CreateEmpty(fs_, data_path(), decl_, owner_, clock_);

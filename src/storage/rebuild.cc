@@ -164,11 +164,11 @@ class LayoutWriter {
 
 // An item: key value then record number, big-endian, zero padded to W
 // words, so that comparing the words in order gives key order.
-template <int W>
+template <size_t W>
 struct Item {
   std::array<uint64_t, W> w;
   bool operator<(const Item& o) const {
-    for (int i = 0; i + 1 < W; ++i) {
+    for (size_t i = 0; i + 1 < W; ++i) {
       if (w[i] != o.w[i]) return w[i] < o.w[i];
     }
     return w[W - 1] < o.w[W - 1];
@@ -190,7 +190,7 @@ void StoreBE64(uint8_t* p, uint64_t v) {
 }
 
 // Byte b (from 0) of an item's big-endian words.
-template <int W>
+template <size_t W>
 inline unsigned ItemByte(const Item<W>& item, int b) {
   return static_cast<unsigned>(item.w[b >> 3] >> (56 - 8 * (b & 7))) & 0xFF;
 }
@@ -198,7 +198,7 @@ inline unsigned ItemByte(const Item<W>& item, int b) {
 // Sorts items by key order: an in-place most-significant-byte radix sort
 // over the first `bytes` bytes of the items, small buckets by std::sort.
 // Gives exactly std::sort's order (the items are distinct: record numbers).
-template <int W>
+template <size_t W>
 void SortItems(Item<W>* a, size_t n, int byte, int bytes) {
   constexpr size_t kSmall = 48;
   while (n > kSmall && byte < bytes) {
@@ -236,7 +236,7 @@ void SortItems(Item<W>* a, size_t n, int byte, int bytes) {
   std::sort(a, a + n);
 }
 
-template <int W>
+template <size_t W>
 class Builder {
  public:
   Builder(DataFile& data, int k, const std::string& key_path, platform::FileSystem& fs,
@@ -343,7 +343,7 @@ class Builder {
       packed[key_length_ + 2] = static_cast<uint8_t>(recno >> 8);
       packed[key_length_ + 3] = static_cast<uint8_t>(recno);
       Item<W> item;
-      for (int i = 0; i < W; ++i) item.w[i] = LoadBE64(&packed[i * 8]);
+      for (size_t i = 0; i < W; ++i) item.w[i] = LoadBE64(&packed[i * 8]);
       if (items_.size() >= run_items_) SpillRun();
       items_.push_back(item);
       ++total_;
@@ -389,7 +389,7 @@ class Builder {
   // One item in key order: reported when it repeats the key value before it
   // and the key forbids duplicates, then laid out as the next leaf entry.
   void Emit(const Item<W>& item) {
-    for (int i = 0; i < W; ++i) StoreBE64(&emit_bytes_[i * 8], item.w[i]);
+    for (size_t i = 0; i < W; ++i) StoreBE64(&emit_bytes_[i * 8], item.w[i]);
     const uint8_t* kp = emit_bytes_.data();
     uint32_t recno = uint32_t{kp[key_length_]} << 24 | uint32_t{kp[key_length_ + 1]} << 16 |
                      uint32_t{kp[key_length_ + 2]} << 8 | kp[key_length_ + 3];
@@ -453,7 +453,7 @@ class Builder {
     std::vector<uint8_t> one(W * 8);
     uint64_t written = 0;
     for (const Item<W>& item : items_) {
-      for (int i = 0; i < W; ++i) StoreBE64(&one[i * 8], item.w[i]);
+      for (size_t i = 0; i < W; ++i) StoreBE64(&one[i * 8], item.w[i]);
       buf.insert(buf.end(), one.begin(), one.begin() + item_bytes_);
       if (buf.size() >= kWriteChunk) {
         WriteAll(*tmp_, (tmp_items_ + written) * item_bytes_, buf.data(), buf.size(), tmp_path);
@@ -500,7 +500,7 @@ class Builder {
       std::memcpy(padded.data(), &r.buf[r.pos], item_bytes_);
       r.pos += item_bytes_;
       Item<W> item;
-      for (int i = 0; i < W; ++i) item.w[i] = LoadBE64(&padded[i * 8]);
+      for (size_t i = 0; i < W; ++i) item.w[i] = LoadBE64(&padded[i * 8]);
       return item;
     };
     using Head = std::pair<Item<W>, size_t>;
@@ -549,7 +549,7 @@ class Builder {
   uint64_t duplicates_ = 0;
 };
 
-template <int W>
+template <size_t W>
 RebuildResult RunBuilder(DataFile& data, int k, const std::string& key_path,
                          platform::FileSystem& fs, DuplicatesReport* report, size_t budget,
                          bool* replaced) {

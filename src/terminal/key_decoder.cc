@@ -429,8 +429,10 @@ void KeyDecoder::DispatchCsi(uint8_t final_byte) {
       }
       k = WithModsUnlessFunctionKey(NumberKey(p.Get(0, 0)), mods);
       break;
-    case '^': k = WithModsUnlessFunctionKey(NumberKey(p.Get(0, 0)), kCtrl); break;  // rxvt Ctrl
-    case '@': k = WithModsUnlessFunctionKey(NumberKey(p.Get(0, 0)), kCtrl); break;  // Ctrl-Shift
+    case '^':  // rxvt Ctrl forms
+    case '@':  // rxvt Ctrl-Shift forms
+      k = WithModsUnlessFunctionKey(NumberKey(p.Get(0, 0)), kCtrl);
+      break;
     case '$': k = NumberKey(p.Get(0, 0)); break;  // rxvt Shift forms
     case 'u':
       if (p.Has(0)) DispatchCode(p.Get(0, 0), mods);

@@ -126,10 +126,10 @@ void Renderer::PutCell(std::string& out, int row, int col, const screen::Cell& c
 
 std::string NoticeText(int rows, int cols) {
   char text[96];
-  std::snprintf(text, sizeof text, "KOSTEP needs an 80x25 terminal; this one is %dx%d. %s", cols,
+  (void)std::snprintf(text, sizeof text, "KOSTEP needs an 80x25 terminal; this one is %dx%d. %s", cols,
                 rows, "Esc or Ctrl-C quits.");
   if (static_cast<int>(std::strlen(text)) > cols) {
-    std::snprintf(text, sizeof text, "KOSTEP needs 80x25, not %dx%d. Esc quits.", cols, rows);
+    (void)std::snprintf(text, sizeof text, "KOSTEP needs 80x25, not %dx%d. Esc quits.", cols, rows);
   }
   return std::string(text, std::min<size_t>(std::strlen(text), cols > 0 ? cols : 0));
 }
@@ -169,7 +169,7 @@ void Renderer::ApplyScroll(std::string& out, const screen::ScrollHint& h) {
   out += h.lines > 0 ? 'S' : 'T';
   out += "\x1b[r";
   cur_row_ = cur_col_ = 1;  // setting the region homes the cursor
-  auto row_at = [&](int r) { return shown_.begin() + (r - 1) * kCols; };
+  auto row_at = [&](int r) { return shown_.begin() + static_cast<ptrdiff_t>(r - 1) * kCols; };
   if (h.lines > 0) {
     for (int r = h.top; r + n <= h.bottom; ++r)
       std::copy(row_at(r + n), row_at(r + n) + kCols, row_at(r));

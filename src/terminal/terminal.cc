@@ -76,13 +76,16 @@ void PokeRepaint() {
   }
 }
 
+// Ends the process by sig's default action. Inside a signal handler there
+// is nothing to do about a failure of these calls, so their results are not
+// looked at.
 void ReraiseWithDefault(int sig) {
-  signal(sig, SIG_DFL);
+  (void)signal(sig, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, sig);
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  raise(sig);
+  (void)raise(sig);
 }
 
 void OnFatalSignal(int sig) {
@@ -345,7 +348,7 @@ void Terminal::Beep(int hz, int ms) {
     int length = std::max(ms / kTickMs, 1) * kTickMs;
     if (hz != bell_hz_ || length != bell_ms_) {
       char buf[48];
-      std::snprintf(buf, sizeof buf, "\x1b[10;%d]\x1b[11;%d]", hz, length);
+      (void)std::snprintf(buf, sizeof buf, "\x1b[10;%d]\x1b[11;%d]", hz, length);
       out += buf;
       bell_hz_ = hz;
       bell_ms_ = length;

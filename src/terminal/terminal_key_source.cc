@@ -59,9 +59,9 @@ void TerminalKeySource::Present() {
 void TerminalKeySource::HangUp() {
   // The terminal is gone: end as a hangup would.
   terminal_.Restore();
-  signal(SIGHUP, SIG_DFL);
-  raise(SIGHUP);
-  _exit(128 + SIGHUP);
+  (void)signal(SIGHUP, SIG_DFL);
+  (void)raise(SIGHUP);
+  _exit(128 + SIGHUP);  // reached only if the hangup did not end the process
 }
 
 void TerminalKeySource::Pump(int timeout_ms) {

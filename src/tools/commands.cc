@@ -359,7 +359,7 @@ std::string FormatStamp(uint32_t date, uint32_t time) {
   if (date == 0) return "never";
   const platform::DateTime t = storage::FromStandard(date, time);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%02d", t.year, t.month, t.day,
+  (void)std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%02d", t.year, t.month, t.day,
                 t.hour, t.minute, t.second, t.hundredths);
   return buf;
 }

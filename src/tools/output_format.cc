@@ -36,7 +36,7 @@ std::string JsonString(std::string_view utf8) {
       ++i;
     } else if (c < 0x20 || c == 0x7F) {
       char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+      (void)std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
       out += esc;
       ++i;
     } else if (c < 0x80) {
@@ -171,7 +171,7 @@ void RecordOutput::Add(uint32_t recno, std::span<const uint8_t> record, bool in_
   }
   const storage::FileDecl& decl = storage::BbsDeclaration();
   char num[16];
-  std::snprintf(num, sizeof num, "%8u", static_cast<unsigned>(recno));
+  (void)std::snprintf(num, sizeof num, "%8u", static_cast<unsigned>(recno));
   std::string line = num;
   for (int f : kTableFields) line += "  " + FieldUtf8Padded(record, decl.fields[f]);
   out_ << RightTrimmed(line) << "\n";

@@ -177,7 +177,7 @@ int InfoImpl(const ToolContext& ctx) {
   }
   const storage::DataHeader& h = data.header();
   char attributes[8];
-  std::snprintf(attributes, sizeof attributes, "0x%04X", static_cast<unsigned>(h.attributes));
+  (void)std::snprintf(attributes, sizeof attributes, "0x%04X", static_cast<unsigned>(h.attributes));
   std::vector<InfoLine> lines = {
       {"data file", "data_file", Cell::Text(Shown(data_path))},
       {"attributes", "attributes", Cell::Text(attributes)},

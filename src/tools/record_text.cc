@@ -24,7 +24,7 @@ std::optional<std::string> FieldFromUtf8(std::string_view utf8, size_t width,
         cp == kNullByteCharacter ? std::optional<uint8_t>(0) : platform::UnicodeToCp437(cp);
     if (!b) {
       char code[16];
-      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
+      (void)std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
       std::string what = cp < 0x20 || cp == 0x7F
                              ? std::string("control character ") + code + " is not allowed"
                              : "character \"" + std::string(utf8.substr(i, len)) + "\" (" + code +

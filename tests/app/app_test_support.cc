@@ -82,7 +82,7 @@ std::string RowAttrs(const screen::Grid& grid, int row, int first, int last) {
   std::string s;
   char buf[3];
   for (int c = first; c <= last; ++c) {
-    std::snprintf(buf, sizeof buf, "%02X", grid.at(row, c).attr);
+    (void)std::snprintf(buf, sizeof buf, "%02X", grid.at(row, c).attr);
     s += buf;
   }
   return s;

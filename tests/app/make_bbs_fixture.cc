@@ -46,7 +46,7 @@ std::vector<std::string> Split(const std::string& s) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: make_bbs_fixture DIR [RECORD...]\n");
+    (void)std::fprintf(stderr, "usage: make_bbs_fixture DIR [RECORD...]\n");
     return 2;
   }
   if (argc == 3 && std::string(argv[2]) == "--longer-record") {
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   try {
     kostep::app::testing::MakeBbsFiles(argv[1], records);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "make_bbs_fixture: %s\n", e.what());
+    (void)std::fprintf(stderr, "make_bbs_fixture: %s\n", e.what());
     return 1;
   }
   return 0;

@@ -38,7 +38,7 @@ std::string Trim(std::string s) {
 
 std::string Numbered(const char* format, int i) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, format, i);
+  (void)std::snprintf(buf, sizeof buf, format, i);
   return buf;
 }
 
@@ -149,7 +149,7 @@ class ViewTest : public ::testing::Test {
 
   // Stub forms.
   static void Cancel(Program&) {}
-  static std::function<void(Program&)> AddRecord(BbsFields fields) {
+  static std::function<void(Program&)> AddRecord(const BbsFields& fields) {
     return [fields](Program& p) {
       p.record.Assign(kPhone, fields.phone);
       p.record.Assign(kState, fields.state);

@@ -44,7 +44,7 @@ std::vector<std::string> Records() {
     if (i == 20) area = 300;
     if (i == 30) area = 310;
     char phone[16];
-    std::snprintf(phone, sizeof phone, "(%03d)555-%04d", area, 1000 + i * 7);
+    (void)std::snprintf(phone, sizeof phone, "(%03d)555-%04d", area, 1000 + i * 7);
     records.push_back(std::string(phone) + "|" + kStates[i % 7] + "|City " + std::to_string(i) +
                       "|Sysop " + std::to_string(i) + "|Board number " + std::to_string(i));
   }
@@ -314,7 +314,7 @@ class FloodTest : public testing::Test {
     k->Settle(Ms(100));
     EXPECT_EQ(RowUtf8(k->screen(), 5, 3).substr(0, 13), SortedPhones().front()) << k->Dump();
     EXPECT_EQ(BarRow(k->screen()), 8) << k->Dump();
-    const std::string picture = Picture(k->screen());
+    std::string picture = Picture(k->screen());
     reference_dump_ = k->Dump();
     End(*k);
     return picture;

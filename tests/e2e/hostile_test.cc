@@ -26,7 +26,7 @@ void MakeRawFiles(const std::string& dir, const std::vector<RawRecord>& records)
       if (f) arg += '|';
       for (unsigned char c : r[f]) {
         char esc[8];
-        std::snprintf(esc, sizeof esc, "\\x%02X", c);
+        (void)std::snprintf(esc, sizeof esc, "\\x%02X", c);
         arg += esc;
       }
     }

@@ -22,7 +22,7 @@ std::vector<std::string> Records() {
   std::vector<std::string> records;
   for (int i = 0; i < 45; ++i) {
     char phone[16];
-    std::snprintf(phone, sizeof phone, "(%03d)555-%04d", 201 + i, 1000 + i);
+    (void)std::snprintf(phone, sizeof phone, "(%03d)555-%04d", 201 + i, 1000 + i);
     records.push_back(std::string(phone) + "|IL|City " + std::to_string(i) + "|Sysop " +
                       std::to_string(i) + "|Board " + std::to_string(i));
   }

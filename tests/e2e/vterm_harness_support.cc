@@ -252,7 +252,7 @@ PtyProgram::PtyProgram(const ProgramOptions& options) : screen_(options.rows, op
   }
   bool has_term = false;
   for (const auto& [k, v] : options.env) {
-    env_strings.push_back(k + "=" + v);
+    env_strings.push_back(std::string(k).append("=").append(v));
     has_term = has_term || k == "TERM";
   }
   if (!has_term) env_strings.push_back("TERM=xterm-256color");

@@ -59,7 +59,7 @@ std::string AttrPicture(const Grid& grid, int top, int left, int rows, int cols)
     if (r > top) out += '\n';
     for (int c = left; c < left + cols; ++c) {
       char buf[4];
-      std::snprintf(buf, sizeof buf, "%02X", grid.at(r, c).attr);
+      (void)std::snprintf(buf, sizeof buf, "%02X", grid.at(r, c).attr);
       out += buf;
     }
   }

@@ -17,7 +17,7 @@ using testing::MakeBbsRecord;
 
 std::string Phone(int v) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%013d", v);
+  (void)std::snprintf(buf, sizeof buf, "%013d", v);
   return buf;
 }
 
@@ -196,7 +196,7 @@ TEST_F(CheckTest, ALoopingFreeChainIsReportedNotFollowedForever) {
 TEST_F(CheckTest, ProblemsAreCappedInNumber) {
   std::vector<uint8_t> b = good_key_;
   for (uint32_t n = 2; n <= 6; ++n) {
-    for (int i = 0; i < 24; ++i)
+    for (size_t i = 0; i < 24; ++i)
       b[n * kKeyBlockSize + 13 + i * 20 + 4] = static_cast<uint8_t>('9' - i % 9);
   }
   fs_.Write("BBS.K01", b);

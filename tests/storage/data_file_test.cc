@@ -44,7 +44,7 @@ class DataFileTest : public ::testing::Test {
     }
   }
   std::vector<uint8_t> Image() { return *fs_.Read("BBS.DAT"); }
-  size_t SlotAt(uint32_t n) { return kSlot1 + (n - 1) * 90; }
+  size_t SlotAt(uint32_t n) { return kSlot1 + static_cast<size_t>(n - 1) * 90; }
   void AddRecords(DataFile& f, int n) {
     for (int i = 1; i <= n; ++i) f.Add(MakeBbsRecord("555-" + std::to_string(i), "IL"));
   }
@@ -337,7 +337,7 @@ TEST_F(DataFileTest, ScanVisitsEverySlotOnceInFileOrder) {
           EXPECT_EQ(testing::FieldText(data, 0), "555-" + std::to_string(recno));
         }
       },
-      90 * 4);  // small buffer: several reads
+      size_t{90} * 4);  // small buffer: several reads
   ASSERT_EQ(seen.size(), 25u);
   for (uint32_t i = 0; i < 25; ++i) EXPECT_EQ(seen[i], i + 1);
 }

@@ -52,7 +52,7 @@ class DataFormatTest : public ::testing::Test {
     return f;
   }
   std::vector<uint8_t> Image() { return *fs_.Read("BBS.DAT"); }
-  static size_t SlotAt(uint32_t n) { return kSlot1 + (n - 1) * 90; }
+  static size_t SlotAt(uint32_t n) { return kSlot1 + static_cast<size_t>(n - 1) * 90; }
   // Overwrites the slot prefix of record n on disk.
   void PatchPrefix(uint32_t n, uint8_t status, uint32_t link) {
     testing::PatchBytes(fs_, "BBS.DAT", SlotAt(n),
@@ -355,8 +355,8 @@ TEST(KeyEncodingTest, ComponentsAreEncodedFromTheRecordInOrderPreservingBytes) {
     std::vector<uint8_t> record;  // little-endian numbers, as stored
     std::vector<uint8_t> key;
   };
-  auto rec = [](std::vector<uint8_t> text_byte, std::vector<uint8_t> s, std::vector<uint8_t> l,
-                double r, std::vector<uint8_t> dec) {
+  auto rec = [](const std::vector<uint8_t>& text_byte, const std::vector<uint8_t>& s,
+                const std::vector<uint8_t>& l, double r, const std::vector<uint8_t>& dec) {
     std::vector<uint8_t> out = text_byte;
     out.insert(out.end(), s.begin(), s.end());
     out.insert(out.end(), l.begin(), l.end());
@@ -426,7 +426,7 @@ constexpr char kKeyPath[] = "BBS.K01";
 
 std::vector<uint8_t> KeyOf(int v) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%013dIL ", v);
+  (void)std::snprintf(buf, sizeof buf, "%013dIL ", v);
   return std::vector<uint8_t>(buf, buf + 16);
 }
 int KeyNumberAt(const uint8_t* key) {
@@ -495,8 +495,9 @@ class KeyFormatTest : public ::testing::Test {
     s.prev = LoadU32(p + 5);
     s.parent = LoadU32(p + 9);
     for (int i = 0; i < s.count && i < 24; ++i) {
-      s.numbers.push_back(LoadU32(p + 13 + i * 20));
-      s.keys.push_back(KeyNumberAt(p + 17 + i * 20));
+      const uint8_t* e = p + 13 + static_cast<size_t>(i) * 20;
+      s.numbers.push_back(LoadU32(e));
+      s.keys.push_back(KeyNumberAt(e + 4));
     }
     for (size_t i = 0; i < kKeyBlockSize; ++i) s.zero = s.zero && p[i] == 0;
     for (size_t i = 13 + size_t(s.count) * 20; i < kKeyBlockSize; ++i)
@@ -772,7 +773,7 @@ TEST(BuildWriteOrderTest, EachNodeOnceThenBlockZeroLast) {
   ASSERT_EQ(data.Open(OpenMode::kReadWriteExclusive), 0);
   for (int v = 600; v >= 1; --v) {
     char phone[16];
-    std::snprintf(phone, sizeof phone, "%013d", v);
+    (void)std::snprintf(phone, sizeof phone, "%013d", v);
     data.AppendBuffered(MakeBbsRecord(phone, "IL"));
   }
   data.FinishAppend();

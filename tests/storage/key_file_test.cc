@@ -20,7 +20,7 @@ constexpr auto kRw = platform::OpenMode::kReadWriteExclusive;
 // A 16-byte BBS key value: the number as 13 digits, then the state.
 std::vector<uint8_t> K(int v, const char* state = "IL ") {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%013d%-3.3s", v, state);
+  (void)std::snprintf(buf, sizeof buf, "%013d%-3.3s", v, state);
   return std::vector<uint8_t>(buf, buf + 16);
 }
 int KeyNumber(const uint8_t* key) {
@@ -71,8 +71,9 @@ class KeyFileTest : public ::testing::Test {
     v.prev = LoadU32(p + 5);
     v.parent = LoadU32(p + 9);
     for (int i = 0; i < v.count; ++i) {
-      v.numbers.push_back(LoadU32(p + 13 + i * 20));
-      v.keys.push_back(KeyNumber(p + 13 + i * 20 + 4));
+      const uint8_t* e = p + 13 + static_cast<size_t>(i) * 20;
+      v.numbers.push_back(LoadU32(e));
+      v.keys.push_back(KeyNumber(e + 4));
     }
     for (size_t i = 13 + v.count * 20; i < kKeyBlockSize; ++i) v.tail_zero &= p[i] == 0;
     return v;
@@ -421,7 +422,7 @@ TEST_F(KeyFileTest, LoopingLinksAndLyingParentsEndInInvalidKeyFile) {
        3 * 512 + 13,
        {99, 0, 0, 0},
        [](KeyFile& kf) { kf.HasKey(K(1)); }},
-      {"count above capacity", 2 * 512, {200}, [](KeyFile& kf) { kf.HasKey(K(30)); }},
+      {"count above capacity", size_t{2} * 512, {200}, [](KeyFile& kf) { kf.HasKey(K(30)); }},
   };
   std::vector<uint8_t> good = *fs_.Read(kPath);
   for (const Case& c : cases) {

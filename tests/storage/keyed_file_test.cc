@@ -260,7 +260,7 @@ TEST_F(KeyedFileTest, CursorMovesAsTheBrowseExpects) {
   };
   for (const CursorCase& c : cases) {
     std::string trace = RunScript(*f, c.script);
-    if (std::string(c.script).rfind("O", 0) == 0) continue;  // record order below
+    if (std::string(c.script).rfind('O', 0) == 0) continue;  // record order below
     EXPECT_EQ(trace, c.trace) << c.script;
     if (c.eof >= 0) {
       EXPECT_EQ(f->Eof(), c.eof == 1) << c.script;

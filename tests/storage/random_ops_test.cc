@@ -54,7 +54,7 @@ TEST_P(RandomKeyFileTest, InsertionsAndRemovalsKeepTheTreeSoundAndInModelOrder) 
                 : pick < 8 ? 1000 + int(rng() % 300)
                            : int(rng() % 1000000);
     const char* states[] = {"IL ", "il ", "TX ", "   "};
-    std::snprintf(buf, sizeof buf, "(%03d)%07d%s", phone % 1000, phone, states[rng() % 4]);
+    (void)std::snprintf(buf, sizeof buf, "(%03d)%07d%s", phone % 1000, phone, states[rng() % 4]);
     return std::vector<uint8_t>(buf, buf + 16);
   };
   auto walk_matches = [&] {

@@ -24,7 +24,7 @@ constexpr char kKey[] = "BBS.K01";
 
 std::string Phone(int v) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%013d", v);
+  (void)std::snprintf(buf, sizeof buf, "%013d", v);
   return buf;
 }
 
@@ -43,8 +43,9 @@ NodeView Node(const std::vector<uint8_t>& b, uint32_t n, int es = 20) {
   v.prev = LoadU32(p + 5);
   v.parent = LoadU32(p + 9);
   for (int i = 0; i < v.count; ++i) {
-    v.numbers.push_back(LoadU32(p + 13 + i * es));
-    v.keys.emplace_back(reinterpret_cast<const char*>(p + 17 + i * es), es - 4);
+    const uint8_t* e = p + 13 + static_cast<size_t>(i) * es;
+    v.numbers.push_back(LoadU32(e));
+    v.keys.emplace_back(reinterpret_cast<const char*>(e + 4), es - 4);
   }
   return v;
 }

@@ -98,7 +98,7 @@ TEST_F(RepairTest, DamagedCountersAreSetRightFromTheSlots) {
     std::vector<uint32_t> chain;  // free chain after the repair
     uint32_t links_rewritten;
   };
-  auto header = [](std::function<void(DataHeader&)> f) {
+  auto header = [](const std::function<void(DataHeader&)>& f) {
     return [f](RepairTest&, Bytes* image) {
       DataHeader h = HeaderOf(*image);
       f(h);

@@ -30,7 +30,7 @@ std::string Printable(const std::string& bytes) {
       s += "ESC ";
     } else if (c < 0x20 || c >= 0x7F) {
       char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X ", c);
+      (void)std::snprintf(buf, sizeof buf, "\\x%02X ", c);
       s += buf;
     } else {
       s += static_cast<char>(c);
@@ -49,7 +49,7 @@ std::vector<Key> Drain(KeyDecoder& d) {
 std::vector<Key> Decode(const std::string& bytes) {
   KeyDecoder d;
   d.Feed(bytes, 0);
-  d.Tick(KeyDecoder::kStaleMs * 2);
+  d.Tick(int64_t{KeyDecoder::kStaleMs} * 2);
   return Drain(d);
 }
 
@@ -307,7 +307,7 @@ TEST(KeyDecoderTest, RandomBytesSplitAnywhereNeverLeaveItStuck) {
     }
     Drain(d);
     // After a quiet second the decoder is back in its ground state.
-    now += KeyDecoder::kStaleMs * 2;
+    now += int64_t{KeyDecoder::kStaleMs} * 2;
     d.Tick(now);
     Drain(d);
     ASSERT_FALSE(d.Deadline().has_value()) << "round " << round << ": " << Printable(flood);

@@ -171,7 +171,7 @@ TEST(TerminalTest, RestoresOnTerminatingAndCrashSignalsThenDiesOfThem) {
       TerminalOptions o;
       o.fd = pty.slave();
       Terminal t(o);
-      raise(sig);
+      (void)raise(sig);
     });
     EXPECT_TRUE(WIFSIGNALED(status)) << "signal " << sig;
     if (WIFSIGNALED(status)) {
@@ -209,7 +209,7 @@ TEST(TerminalTest, RestoresOnStopAndReentersOnContinue) {
       TerminalOptions o;
       o.fd = pty.slave();
       Terminal t(o);
-      raise(SIGTSTP);
+      (void)raise(SIGTSTP);
       // Continued: the repaint pipe says so.
       struct pollfd p = {t.repaint_fd(), POLLIN, 0};
       rc = poll(&p, 1, 2000) == 1 && t.TakeRepaint() && t.active() ? 0 : 1;
@@ -307,7 +307,7 @@ TEST(TerminalKeySourceTest, RepaintsAtTheNewSizeAfterAResize) {
   pty.Drain();
   struct winsize small = {20, 70, 0, 0};
   ioctl(pty.master(), TIOCSWINSZ, &small);
-  raise(SIGWINCH);
+  ASSERT_EQ(raise(SIGWINCH), 0);
   keys.Present();
   EXPECT_NE(pty.Drain().find("not 70x20"), std::string::npos);
   pty.Send("q");  // typed blind: not acted on
@@ -315,7 +315,7 @@ TEST(TerminalKeySourceTest, RepaintsAtTheNewSizeAfterAResize) {
   EXPECT_EQ(keys.PeekKey(), std::nullopt);
   struct winsize big = {30, 100, 0, 0};
   ioctl(pty.master(), TIOCSWINSZ, &big);
-  raise(SIGWINCH);
+  ASSERT_EQ(raise(SIGWINCH), 0);
   pty.Send("z");
   EXPECT_EQ(keys.ReadKey(), key::Char('z'));
   EXPECT_GT(pty.Drain().size(), 2000u) << "a full repaint";

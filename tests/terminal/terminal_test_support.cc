@@ -12,7 +12,7 @@ std::string Printable(const std::string& bytes) {
       s += "\\e";
     } else if (c < 0x20) {
       char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      (void)std::snprintf(buf, sizeof buf, "\\x%02X", c);
       s += buf;
     } else {
       s += static_cast<char>(c);

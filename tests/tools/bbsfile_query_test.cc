@@ -111,12 +111,12 @@ class BbsfileQueryTest : public BbsfileRunner {
   void MakeList() {
     ASSERT_EQ(Bbsfile("create").code, 0);
     const std::vector<std::string> adds = {
-        "--phone '(708)555-0000' --state IL --city Evanston --sysop 'Ed Hall' --name "
-        "'The Dungeon 2400'",
+        ("--phone '(708)555-0000' --state IL --city Evanston --sysop 'Ed Hall' --name "
+         "'The Dungeon 2400'"),
         "--phone '(312)555-1212' --state il --city Chicago --sysop 'Pat King' --name " +
             Word("CAF\xC3\x89 \xE2\x95\x94 9600") + " --field5 12/01/91",
-        "--phone '(815)555-3333' --state IL --city 'North Chicago' --sysop 'Ann Lee' "
-        "--name 'Board, with comma'",
+        ("--phone '(815)555-3333' --state IL --city 'North Chicago' --sysop 'Ann Lee' "
+         "--name 'Board, with comma'"),
         "--city Nowhere --sysop 'Kim Ray' --name 'Blank key board'",
         "--phone '(213)555-1212' --state CA --city 'Los Angeles' --sysop 'Pat Chi' "
         "--name " +

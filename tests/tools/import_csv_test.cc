@@ -18,9 +18,10 @@ std::string RecordText(const ImportBatch& b, size_t i) {
 }
 
 // PHONE 13, STATE 3, CITY 13, SYSOP 16, FIELD5 9, FIELD6 3, NAME 28.
-std::string Record(std::string phone, std::string state, std::string city, std::string sysop,
-                   std::string f5, std::string f6, std::string name) {
-  auto pad = [](std::string s, size_t w) { return s + std::string(w - s.size(), ' '); };
+std::string Record(const std::string& phone, const std::string& state, const std::string& city,
+                   const std::string& sysop, const std::string& f5, const std::string& f6,
+                   const std::string& name) {
+  auto pad = [](const std::string& s, size_t w) { return s + std::string(w - s.size(), ' '); };
   return pad(phone, 13) + pad(state, 3) + pad(city, 13) + pad(sysop, 16) + pad(f5, 9) + pad(f6, 3) +
          pad(name, 28);
 }

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -102,7 +103,8 @@ struct State {
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+  return v[std::min(v.size() - 1,
+                    static_cast<size_t>(std::lround(p * static_cast<double>(v.size() - 1))))];
 }
 
 // The writer process: warms up, runs alone for alone_ms, writes 'r' to
@@ -418,6 +420,7 @@ TEST(ReadersBesideWriterTest, ReadersSeeAConsistentListAndNeverFalseDamage) {
   std::vector<std::pair<CommandRun, Seen>> runs;
   const auto deadline = Clock::now() + std::chrono::milliseconds(readers_ms);
   std::vector<std::thread> threads;
+  threads.reserve(kReaders);
   for (int t = 0; t < kReaders; ++t) {
     threads.emplace_back([&, t] {
       for (int i = t; Clock::now() < deadline; ++i) {
