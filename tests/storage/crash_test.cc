@@ -362,27 +362,6 @@ void RepairAndRecheck(MemoryFileSystem& fs, const Records& live, Recovery* r) {
   if (!v.data_ok || !v.keys_agree) r->detail += "still wrong after both repairs: " + why;
 }
 
-// A walk of the whole key order with a fresh KeyedFile, before any repair.
-// True when it ends in FatalError (not when OPEN refuses the pair).
-bool WalkEndsInFatal(const MemoryFileSystem::Snapshot& files, std::string* why) {
-  MemoryFileSystem fs;
-  fs.RestoreSnapshot(files);
-  KeyedFile file = BbsKeyedFile(fs);
-  try {
-    file.Open();
-  } catch (const FatalError&) {
-    return false;
-  }
-  if (file.error_code() != 0) return false;
-  try {
-    WalkCount(file);
-  } catch (const FatalError& e) {
-    *why = e.what();
-    return true;
-  }
-  return false;
-}
-
 // Opens what survived: the data file must open and hold every record of
 // the steps that returned (committed); the record of the step under way
 // (in_flight, -1 for none) may show its old or its new state. Then the key
