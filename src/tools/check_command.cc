@@ -1,6 +1,7 @@
 // bbsfile check: the integrity checker over the data file and the key file,
 // and with --repair the data header's counters set right from the slots and
 // a rebuild of a key file that is wrong or missing.
+#include <cerrno>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -193,10 +194,15 @@ bool KeepCopy(const ToolContext& ctx, const std::string& path, bool replace, std
   }
   std::unique_ptr<platform::File> to = ctx.fs->Create(copy, replace, &error);
   const auto fail = [&](const std::string& what, int err) {
-    *ctx.err << "bbsfile: " << Shown(copy) << ": " << what << ": " << platform::OsErrorText(err)
-             << "; nothing was repaired\n";
+    *ctx.err << "bbsfile: " << Shown(copy) << ": " << what << ": "
+             << platform::OsErrorText(err != 0 ? err : EIO) << "; nothing was repaired\n";
     to.reset();
-    ctx.fs->Remove(copy);
+    // The partial copy goes; when it cannot, say so, so that it is not
+    // taken for a whole one.
+    if (const int e = ctx.fs->Remove(copy); e != 0 && ctx.fs->Exists(copy)) {
+      *ctx.err << "bbsfile: " << Shown(copy)
+               << ": cannot remove the partial copy: " << platform::OsErrorText(e) << "\n";
+    }
     return false;
   };
   if (!to) {
@@ -215,7 +221,8 @@ bool KeepCopy(const ToolContext& ctx, const std::string& path, bool replace, std
   }
   if (const int e = to->Sync(); e != 0) return fail("cannot flush", e);
   to.reset();
-  ctx.fs->SyncDirectory(copy);
+  if (const int e = ctx.fs->SyncDirectory(copy); e != 0)
+    return fail("cannot flush its directory entry", e);
   say << "kept a copy of " << Shown(path) << " as " << Shown(copy) << "\n";
   return true;
 }
