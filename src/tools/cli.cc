@@ -71,7 +71,10 @@ constexpr const char* kExamples =
     "  bbsfile import - < rows.csv          the same from standard input\n"
     "  bbsfile add --phone '(312)555-1212' --state IL --city Chicago\n"
     "  bbsfile list | less                  the list in key order\n"
+    "  bbsfile find chicago                 the records that hold it, any case\n"
+    "  bbsfile show 7                       record 7, one field a line\n"
     "  bbsfile change 7 --city Evanston     one field of record 7\n"
+    "  bbsfile list --format json           JSON Lines, one record a line\n"
     "  bbsfile export > backup.csv          every record as CSV\n"
     "  bbsfile check --repair               check, and set right what can be\n"
     "  bbsfile -C ~/boards info             the headers of ~/boards/BBS.DAT\n";
@@ -192,6 +195,18 @@ void FieldOptions::AddTo(CLI::App* cmd) {
   option[5] = cmd->add_option("--field6", text[5], "FIELD6, at most 3 characters");
 }
 
+void FieldOptions::AddPatternsTo(CLI::App* cmd) {
+  const std::array<const char*, 7> names = {"--phone",  "--state",  "--city", "--sysop",
+                                            "--field5", "--field6", "--name"};
+  const std::array<const char*, 7> fields = {"PHONE",  "STATE",  "CITY", "SYSOP",
+                                             "FIELD5", "FIELD6", "NAME"};
+  for (size_t i : {0, 1, 2, 3, 6, 4, 5}) {
+    option[i] = cmd->add_option(
+        names[i], text[i],
+        std::string("text that ") + fields[i] + " must hold (or start with, --prefix)");
+  }
+}
+
 FieldValues FieldOptions::Values() const {
   FieldValues v;
   for (size_t i = 0; i < v.size(); ++i) {
@@ -239,7 +254,7 @@ CommandLine::CommandLine() : app("", "bbsfile") {
                             "list the records whose fields hold the given text (any case); every "
                             "condition given must hold");
   find->add_option("TEXT", find_any, "text that any field must hold")->type_name("TEXT");
-  find_fields.AddTo(find);
+  find_fields.AddPatternsTo(find);
   find->add_flag("--prefix", find_prefix, "the fields must start with the text, not just hold it");
   AddOrder(find, &find_order);
   AddFormat(find, &format);

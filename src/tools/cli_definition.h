@@ -21,6 +21,8 @@ struct FieldOptions {
   std::array<CLI::Option*, 7> option{};
 
   void AddTo(CLI::App* cmd);
+  // The same options as the texts find looks for in each field.
+  void AddPatternsTo(CLI::App* cmd);
   FieldValues Values() const;
 };
 
