@@ -650,5 +650,67 @@ TEST_F(BbsfileTest, ExportAndImportKeepEveryByteOfEveryField) {
   }
 }
 
+// The completion scripts come from the command definitions: each names
+// every command the help lists and every option of each command, and each
+// is valid in its shell (bash always; zsh and fish where installed).
+TEST_F(BbsfileTest, CompletionScriptsKnowEveryCommandAndOption) {
+  const Outcome help = Bbsfile("help", "");
+  ASSERT_EQ(help.code, 0);
+  std::vector<std::string> commands;
+  {
+    std::istringstream lines(help.out.substr(help.out.find("Subcommands:")));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line) && line.rfind("  ", 0) == 0)
+      commands.push_back(line.substr(2, line.find(' ', 2) - 2));
+  }
+  ASSERT_GE(commands.size(), 10u) << help.out;
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    SCOPED_TRACE(shell);
+    const Outcome script = Bbsfile(std::string("completion ") + shell, "");
+    ASSERT_EQ(script.code, 0) << script.err;
+    for (const std::string& command : commands) {
+      EXPECT_NE(script.out.find(command), std::string::npos) << command;
+      const std::string options = Bbsfile("help " + command, "").out;
+      for (size_t at = options.find("--"); at != std::string::npos;
+           at = options.find("--", at + 2)) {
+        const size_t end = options.find_first_of(" ,\n", at);
+        std::string option = options.substr(at, end - at);
+        // fish names long options without their dashes.
+        if (std::string(shell) == "fish") option = "-l " + option.substr(2);
+        EXPECT_NE(script.out.find(option), std::string::npos) << command << " " << option;
+      }
+    }
+    WriteFile(dir_ / "script", script.out);
+    // The syntax check of the shell itself (passed over for a shell that is
+    // not installed).
+    const std::string check = std::string("command -v ") + shell + " >/dev/null || exit 0; " +
+                              shell + " -n " + Q((dir_ / "script").string());
+    EXPECT_EQ(std::system(("bash -c " + Q(check)).c_str()), 0) << script.out;
+  }
+}
+
+// A reader that stops early ends bbsfile as a closed pipe ends the
+// standard tools: quietly, by the signal.
+TEST_F(BbsfileTest, AClosedPipeEndsTheOutputQuietly) {
+  std::string csv = "phone,state,city,sysop,name\n";
+  for (int i = 0; i < 3000; ++i)
+    csv += "(312)555-" + std::to_string(1000 + i) + ",IL,Chicago,Sysop " + std::to_string(i) +
+           ",Board number " + std::to_string(i) + "\n";
+  WriteFile(dir_ / "big.csv", csv);
+  ASSERT_EQ(Bbsfile("create").code, 0);
+  ASSERT_EQ(Bbsfile("import big.csv").code, 0);
+  for (const char* args : {"export", "list", "list --format json"}) {
+    const std::string cmd = "cd " + Q(dir_.string()) + " && KOSTEP_OWNER=" + kOwner + " " +
+                            Q(std::string(KOSTEP_BINARY_DIR) + "/bin/bbsfile") + " " + args +
+                            " 2>" + Q((dir_ / "pipe.err").string()) +
+                            " | head -c 10 >/dev/null; echo ${PIPESTATUS[0]} >" +
+                            Q((dir_ / "pipe.rc").string());
+    ASSERT_EQ(std::system(("bash -c " + Q(cmd)).c_str()), 0);
+    EXPECT_EQ(ReadFile(dir_ / "pipe.err"), "") << args;
+    EXPECT_EQ(ReadFile(dir_ / "pipe.rc"), "141\n") << args;  // 128 + SIGPIPE
+  }
+}
+
 }  // namespace
 }  // namespace kostep::tools
