@@ -269,6 +269,9 @@ int ImportImpl(const ToolContext& ctx, const std::string& csv_path, const Import
   }
   text.clear();
   text.shrink_to_fit();
+  // The duplicates are looked for while the list is held for writing, so
+  // no other program can add one between the look and the write.
+  if (!options.dry_run && !OpenForWrite(ctx, file)) return kExitFailed;
   size_t skipped = 0;
   if (options.skip_duplicates && !DropDuplicates(ctx, &batch, &skipped)) return kExitFailed;
   const std::string skipped_text =
@@ -285,7 +288,6 @@ int ImportImpl(const ToolContext& ctx, const std::string& csv_path, const Import
   const size_t size = decl.record_size;
 
   if (batch.count < kBulkImportRows) {
-    if (!OpenForWrite(ctx, file)) return kExitFailed;
     Progress progress(ctx, "importing", batch.count);
     for (size_t i = 0; i < batch.count; ++i) {
       std::copy_n(batch.records.begin() + i * size, size, file.record().begin());
@@ -303,7 +305,6 @@ int ImportImpl(const ToolContext& ctx, const std::string& csv_path, const Import
   } else {
     // Bulk: every slot appended with one header write, then the key file
     // laid out anew; a failure leaves both files as they were.
-    if (!OpenForWrite(ctx, file)) return kExitFailed;
     {
       Progress progress(ctx, "importing", batch.count);
       file.AddBulk(batch.records, [&](size_t done) {
@@ -360,7 +361,7 @@ std::string FormatStamp(uint32_t date, uint32_t time) {
   const platform::DateTime t = storage::FromStandard(date, time);
   char buf[40];
   (void)std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%02d", t.year, t.month, t.day,
-                t.hour, t.minute, t.second, t.hundredths);
+                      t.hour, t.minute, t.second, t.hundredths);
   return buf;
 }
 

@@ -18,7 +18,9 @@ struct ImportOptions {
 
 // Leaves out of the batch every record whose seven fields equal those of a
 // live record of the list, or of an earlier record of the batch itself;
-// the others keep their order. Reads the list in record order (read-only).
+// the others keep their order. Reads the list in record order through its
+// own read-only opening, so it may run while the caller holds the list for
+// writing.
 // Sets *skipped to the count left out; returns false after reporting a
 // failure to open the list.
 bool DropDuplicates(const ToolContext& ctx, ImportBatch* batch, size_t* skipped);
