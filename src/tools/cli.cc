@@ -201,9 +201,7 @@ void FieldOptions::AddPatternsTo(CLI::App* cmd) {
   const std::array<const char*, 7> fields = {"PHONE",  "STATE",  "CITY", "SYSOP",
                                              "FIELD5", "FIELD6", "NAME"};
   for (size_t i : {0, 1, 2, 3, 6, 4, 5}) {
-    option[i] = cmd->add_option(
-        names[i], text[i],
-        std::string("text that ") + fields[i] + " must hold (or start with, --prefix)");
+    option[i] = cmd->add_option(names[i], text[i], std::string("text to look for in ") + fields[i]);
   }
 }
 
