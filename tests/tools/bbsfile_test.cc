@@ -671,11 +671,17 @@ TEST_F(BbsfileTest, CompletionScriptsKnowEveryCommandAndOption) {
     ASSERT_EQ(script.code, 0) << script.err;
     for (const std::string& command : commands) {
       EXPECT_NE(script.out.find(command), std::string::npos) << command;
-      const std::string options = Bbsfile("help " + command, "").out;
-      for (size_t at = options.find("--"); at != std::string::npos;
-           at = options.find("--", at + 2)) {
-        const size_t end = options.find_first_of(" ,\n", at);
-        std::string option = options.substr(at, end - at);
+      // The option names that start the lines of the command's help.
+      std::istringstream help_lines(Bbsfile("help " + command, "").out);
+      std::vector<std::string> names;
+      for (std::string line; std::getline(help_lines, line);) {
+        if (line.rfind("  -", 0) != 0) continue;
+        for (size_t at = line.find("--"); at != std::string::npos && at < line.find("  ", 2);
+             at = line.find("--", at + 2))
+          names.push_back(line.substr(at, line.find_first_of(" ,", at) - at));
+      }
+      EXPECT_FALSE(names.empty()) << command;  // --help at least
+      for (std::string option : names) {
         // fish names long options without their dashes.
         if (std::string(shell) == "fish") option = "-l " + option.substr(2);
         EXPECT_NE(script.out.find(option), std::string::npos) << command << " " << option;
