@@ -26,12 +26,14 @@
 #include "platform/file.h"
 #include "storage/declaration.h"
 #include "storage/keyed_file.h"
+#include "storage/rebuild.h"
 
 namespace kostep::bench {
 namespace {
 
 struct Options {
   uint64_t n = 1000000;
+  int threads = 8;  // threads of the figures that use several (1: none of them)
   int reps = 3;
   int ops = 300;     // durable operations per figure and repetition
   int pages = 5000;  // page reads per repetition
@@ -55,7 +57,7 @@ void Log(const std::string& s) { std::cerr << "[bench] " << s << std::endl; }
 // and stderr to err_path; returns the seconds it took; *maxrss_bytes gets
 // its peak resident memory. Throws when it fails.
 double RunChild(const std::vector<std::string>& argv, const std::string& in_path,
-                const std::string& out_path, long* maxrss_bytes = nullptr) {
+                const std::string& out_path, long* maxrss_bytes = nullptr, int threads = 0) {
   const auto t0 = Clock::now();
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -66,6 +68,8 @@ double RunChild(const std::vector<std::string>& argv, const std::string& in_path
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
+    // The threads our side's sort may use (0: its own choice).
+    if (threads > 0) setenv("KOSTEP_THREADS", std::to_string(threads).c_str(), 1);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -177,17 +181,35 @@ void Harness::BuildFigures(const std::string& dir, uint64_t n, bool with_goal) {
   Log("BUILD " + std::to_string(n));
   Row& row = Add("BUILD vs CREATE INDEX", n, with_goal ? "<= 0.2; <= 1.05 x limit" : "",
                  with_goal ? 0.2 : -1, with_goal ? 1.05 : -1);
+  // At the main size also BUILD sorting on several threads, beside the
+  // same CREATE INDEX figures (SQLite's sorter stays on one thread).
+  Row* threaded = nullptr;
+  if (with_goal && o_.threads > 1) {
+    threaded = &Add("BUILD, " + std::to_string(o_.threads) + " threads, vs CREATE INDEX", n,
+                    "<= 0.2; <= 1.05 x limit", 0.2, 1.05);
+  }
   OursSide ours(dir);
   SqliteSide lite;
   lite.Open(dir + "/bbs.db");
   Alternate(
-      o_.reps, [&] { row.ours.Add(ours.Build()); },
+      o_.reps,
+      [&] {
+        storage::SetSortThreads(1);
+        row.ours.Add(ours.Build());
+        if (threaded) {
+          storage::SetSortThreads(o_.threads);
+          threaded->ours.Add(ours.Build());
+        }
+        storage::SetSortThreads(1);
+      },
       [&] {
         lite.DropIndex();
         row.sqlite.Add(TimeIt([&] { lite.CreateIndex(); }));
       });
+  if (threaded) threaded->sqlite = row.sqlite;
   const BuildLimit b = MeasureBuildLimit(dir, n, ours.key_path(), ours.data_path());
   row.limit = b.total();
+  if (threaded) threaded->limit = b.total();
   if (with_goal) {
     main_build_limit_ = b;
     char buf[200];
@@ -196,6 +218,7 @@ void Harness::BuildFigures(const std::string& dir, uint64_t n, bool with_goal) {
                   "write and flush BBS.K01 %.1f ms",
                   b.read * 1e3, b.unscramble * 1e3, b.sort * 1e3, b.write * 1e3);
     row.note = buf;
+    if (threaded) threaded->note = "the same single-thread limit";
   }
 }
 
@@ -432,15 +455,26 @@ void Harness::ImportFigures(uint64_t n) {
       << " bbs\nCREATE INDEX bbs_key ON bbs(" << kSqliteKeyExpr << ");\n";
   }
   Row& row = Add("bbsfile import vs .import + CREATE INDEX", n, "<= 0.2", 0.2);
+  Row* threaded = nullptr;
+  if (o_.threads > 1) {
+    threaded = &Add("bbsfile import, " + std::to_string(o_.threads) +
+                        " threads, vs .import + CREATE INDEX",
+                    n, "<= 0.2", 0.2);
+  }
   const std::string ours_dir = dir + "/ours";
   const std::string db = dir + "/bbs.db";
+  auto import_once = [&](int threads) {
+    RemoveTree(ours_dir);
+    MakeDirs(ours_dir);
+    RunChild({o_.bbsfile, "-C", ours_dir, "create"}, "", dir + "/child.out");
+    return RunChild({o_.bbsfile, "-C", ours_dir, "import", csv}, "", dir + "/child.out", nullptr,
+                    threads);
+  };
   Alternate(
       o_.reps,
       [&] {
-        RemoveTree(ours_dir);
-        MakeDirs(ours_dir);
-        RunChild({o_.bbsfile, "-C", ours_dir, "create"}, "", dir + "/child.out");
-        row.ours.Add(RunChild({o_.bbsfile, "-C", ours_dir, "import", csv}, "", dir + "/child.out"));
+        row.ours.Add(import_once(1));
+        if (threaded) threaded->ours.Add(import_once(o_.threads));
       },
       [&] {
         for (const char* ext : {"", "-wal", "-shm"}) std::filesystem::remove(db + ext);
@@ -469,6 +503,11 @@ void Harness::ImportFigures(uint64_t n) {
                 parse.Median() * 1e3, scramble.Median() * 1e3, write_data.Median() * 1e3,
                 sort.Median() * 1e3, write_key.Median() * 1e3);
   row.note = buf;
+  if (threaded) {
+    threaded->sqlite = row.sqlite;
+    threaded->limit = row.limit;
+    threaded->note = "the same single-thread limit";
+  }
   if (!o_.keep) RemoveTree(dir);
 }
 
@@ -509,7 +548,7 @@ void Harness::BudgetBuildFigures(const std::string& dir, uint64_t n) {
       [&] {
         long rss = 0;
         RunChild({self, "--child-build", dir, std::to_string(64u << 20)}, "", dir + "/child.out",
-                 &rss);
+                 &rss, 1);
         std::ifstream f(dir + "/child.out");
         double t = 0;
         f >> t;
@@ -582,6 +621,7 @@ void Harness::Run() {
   std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) {
     auto rank = [](const std::string& w) {
       const char* order[] = {"BUILD vs",
+                             "BUILD, ",
                              "BUILD, 64",
                              "BUILD, 64 MiB budget: peak",
                              "page: SET + 20 NEXT",
@@ -628,6 +668,7 @@ void Harness::Run() {
 
 // --child-build DIR BUDGET: one BUILD in a fresh process; prints seconds.
 int ChildBuild(const std::string& dir, size_t budget) {
+  if (const char* t = std::getenv("KOSTEP_THREADS")) storage::SetSortThreads(std::atoi(t));
   OursSide ours(dir);
   std::printf("%.6f\n", ours.Build(budget));
   return 0;
@@ -734,7 +775,8 @@ int ProfileScan(const std::string& dir, uint64_t n, int reps) {
 }
 
 int Usage() {
-  std::cerr << "usage: compare [--n N] [--reps R] [--ops K] [--pages P] [--dir DIR] [--shm DIR]\n"
+  std::cerr << "usage: compare [--n N] [--reps R] [--ops K] [--pages P] [--threads T]\n"
+               "               [--dir DIR] [--shm DIR]\n"
                "               [--bbsfile PATH] [--sqlite3 PATH] [--out FILE] [--keep]\n"
                "               [--only build,budget,page,scan,check,export,import,durable,shm]\n";
   return 2;
@@ -765,6 +807,8 @@ int Main(int argc, char** argv) {
     };
     if (a[i] == "--n")
       o.n = std::stoull(value());
+    else if (a[i] == "--threads")
+      o.threads = std::max(1, std::stoi(value()));
     else if (a[i] == "--reps")
       o.reps = std::max(1, std::stoi(value()));
     else if (a[i] == "--ops")

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <queue>
+#include <thread>
 #include <vector>
 
 #include "storage/bytes.h"
@@ -236,6 +239,98 @@ void SortItems(Item<W>* a, size_t n, int byte, int bytes) {
   std::sort(a, a + n);
 }
 
+// A stretch of items still to be sorted from byte `byte` on.
+struct SortTask {
+  size_t from;
+  size_t n;
+  int byte;
+};
+
+// One radix pass over a[0..n) at the first byte from `byte` on where the
+// items differ; appends the buckets of more than one item to *out. False,
+// doing nothing, when the items agree in every byte left.
+template <size_t W>
+bool RadixPass(Item<W>* a, size_t n, int byte, int bytes, size_t base, std::vector<SortTask>* out) {
+  size_t count[256];
+  for (;;) {
+    if (byte >= bytes) return false;
+    std::fill(std::begin(count), std::end(count), size_t{0});
+    for (size_t i = 0; i < n; ++i) ++count[ItemByte(a[i], byte)];
+    if (count[ItemByte(a[0], byte)] != n) break;
+    ++byte;
+  }
+  size_t next[256], end[256];
+  size_t at = 0;
+  for (int d = 0; d < 256; ++d) {
+    next[d] = at;
+    at += count[d];
+    end[d] = at;
+  }
+  for (int d = 0; d < 256; ++d) {
+    while (next[d] < end[d]) {
+      Item<W> v = a[next[d]];
+      unsigned vd = ItemByte(v, byte);
+      while (vd != static_cast<unsigned>(d)) {
+        std::swap(v, a[next[vd]++]);
+        vd = ItemByte(v, byte);
+      }
+      a[next[d]++] = v;
+    }
+  }
+  size_t from = 0;
+  for (int d = 0; d < 256; ++d) {
+    if (count[d] > 1) out->push_back(SortTask{base + from, count[d], byte + 1});
+    from += count[d];
+  }
+  return true;
+}
+
+// SortItems on several threads: the large buckets are split on the calling
+// thread until there are enough pieces of moderate size, then the pieces
+// are sorted side by side, largest first. The same order as SortItems.
+template <size_t W>
+void SortItemsOnThreads(Item<W>* a, size_t n, int bytes, int threads) {
+  constexpr size_t kWorthThreads = size_t{1} << 16;
+  if (threads <= 1 || n < kWorthThreads) {
+    SortItems(a, n, 0, bytes);
+    return;
+  }
+  const size_t piece = std::max<size_t>(kWorthThreads / 4, n / (size_t(threads) * 8));
+  std::vector<SortTask> tasks{SortTask{0, n, 0}};
+  std::vector<SortTask> ready;
+  while (!tasks.empty()) {
+    const SortTask t = tasks.back();
+    tasks.pop_back();
+    if (t.n <= piece || !RadixPass(a + t.from, t.n, t.byte, bytes, t.from, &tasks)) {
+      if (t.n > 1) ready.push_back(t);
+    }
+  }
+  std::sort(ready.begin(), ready.end(),
+            [](const SortTask& x, const SortTask& y) { return x.n > y.n; });
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < ready.size(); i = next++)
+      SortItems(a + ready[i].from, ready[i].n, ready[i].byte, bytes);
+  };
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < threads; ++i) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+}
+
+std::atomic<int> g_sort_threads{0};
+
+int SortThreads() {
+  int n = g_sort_threads.load();
+  if (n > 0) return n;
+  if (const char* s = std::getenv("KOSTEP_THREADS"); s != nullptr && *s != '\0') {
+    n = std::atoi(s);
+    if (n > 0) return std::min(n, 64);
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp<unsigned>(hw, 1, 8));
+}
+
 template <size_t W>
 class Builder {
  public:
@@ -368,7 +463,8 @@ class Builder {
     uint64_t runs = 0;
     auto emit = [this](const Item<W>& item) { Emit(item); };
     if (runs_.empty()) {
-      SortItems(items_.data(), items_.size(), 0, static_cast<int>(item_bytes_));
+      SortItemsOnThreads(items_.data(), items_.size(), static_cast<int>(item_bytes_),
+                         SortThreads());
       for (const Item<W>& item : items_) emit(item);
       items_.clear();
       items_.shrink_to_fit();
@@ -447,7 +543,8 @@ class Builder {
       if (!tmp_) Refused(error, tmp_path);
       tmp_made_ = true;
     }
-    SortItems(items_.data(), items_.size(), 0, static_cast<int>(item_bytes_));
+    SortItemsOnThreads(items_.data(), items_.size(), static_cast<int>(item_bytes_),
+                       SortThreads());
     std::vector<uint8_t> buf;
     buf.reserve(std::min<size_t>(kWriteChunk, items_.size() * item_bytes_) + W * 8);
     std::vector<uint8_t> one(W * 8);
@@ -624,6 +721,8 @@ void DuplicatesReport::BeginGroup(const std::string& key_path, uint32_t first) {
 }
 
 void DuplicatesReport::Add(uint32_t recno) { Append("RECORD NUMBER: " + std::to_string(recno)); }
+
+void SetSortThreads(int threads) { g_sort_threads.store(std::max(0, threads)); }
 
 RebuildResult RebuildKey(DataFile& data, int k, const std::string& key_path,
                          platform::FileSystem& fs, DuplicatesReport* report,

@@ -80,6 +80,12 @@ struct RebuildResult {
 // *replaced (when given) tells, also after a failure, whether the new key
 // file took the key file's name: only the flush of the directory after it
 // can fail then.
+// The threads the sort of a BUILD may use. 1: the calling thread alone; 0
+// (the start value): KOSTEP_THREADS when set, else the machine's cores, at
+// most 8. A sort of fewer than 65,536 items stays on one thread. The order
+// is the same whatever the count.
+void SetSortThreads(int threads);
+
 RebuildResult RebuildKey(DataFile& data, int k, const std::string& key_path,
                          platform::FileSystem& fs, DuplicatesReport* report,
                          size_t sort_budget_bytes = 256u << 20, bool* replaced = nullptr);

@@ -212,6 +212,29 @@ TEST_F(RebuildTest, SpilledRunsGiveTheSameBytesAndTheTemporaryFileIsRemoved) {
   ExpectSound();
 }
 
+TEST_F(RebuildTest, ASortOnSeveralThreadsGivesTheSameBytesAsOnOne) {
+  // Enough items for the sort to be shared out, with long runs of equal
+  // leading bytes (one bucket of the first passes) and many equal keys.
+  OpenData(BbsDeclaration());
+  for (int v = 0; v < 90000; ++v) {
+    const int phone = (v * 7919) % 20011 + (v % 7 == 0 ? 0 : 1000000);
+    data_->AppendBuffered(MakeBbsRecord(Phone(phone), v % 3 ? "ny" : "NY"));
+  }
+  data_->FinishAppend();
+  SetSortThreads(1);
+  Build();
+  const std::vector<uint8_t> one = KeyBytes();
+  for (int threads : {2, 5}) {
+    SetSortThreads(threads);
+    Build();
+    EXPECT_EQ(KeyBytes(), one) << threads << " threads";
+    Build(2u << 20);  // a first run large enough to be shared out, then merged
+    EXPECT_EQ(KeyBytes(), one) << threads << " threads, spilled";
+  }
+  SetSortThreads(0);
+  ExpectSound();
+}
+
 TEST_F(RebuildTest, AKeyFileWithAbandonedNodesIsLaidOutDenselyAgain) {
   OpenData(BbsDeclaration());
   AddRecords(100);
