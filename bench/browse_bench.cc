@@ -152,7 +152,6 @@ class BenchKeys : public screen::KeySource {
 void RunBrowse(benchmark::State& state, const Script& script) {
   const bool render = state.range(0) != 0;
   storage::KeyedFile& file = TheFile().file();
-  screen::ResetFieldEntryGlobals();
   screen::Grid grid;
   BenchKeys keys(state, grid, script, render);
   app::Program program(file, grid, keys);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "screen/field_entry.h"
 #include "screen/grid.h"
 #include "screen/key_source.h"
 #include "screen/screen.h"
@@ -40,6 +41,9 @@ inline constexpr int kRecordSize = 85;
 inline constexpr int kBbsKey = 0;
 // Width of MESSAGE.
 inline constexpr int kMessageWidth = 30;
+
+// The requests ACTION carries from the browse to the update form.
+enum Action : int16_t { kNoAction = 0, kAdd = 1, kChange = 2, kDelete = 3 };
 
 // The one record buffer of BBS seen field by field. The spans point into
 // the file's buffer, so a text field may edit them directly.
@@ -95,11 +99,15 @@ struct Program {
   // Where the fatal error report is appended (empty: nowhere).
   std::filesystem::path dump_path;
 
-  // ACTION: 1 add, 2 change, 3 delete, 0 none pending or carried out.
-  int16_t ACTION = 0;
+  // ACTION: 1 add, 2 change, 3 delete, 0 none pending or carried out
+  // (the values of Action).
+  int16_t ACTION = kNoAction;
   // MESSAGE: always kMessageWidth characters, blank padded.
   std::string MESSAGE = std::string(kMessageWidth, ' ');
   void SetMessage(std::string_view text);
+
+  // The typing mode and the terminating keys: program-wide, as last set.
+  screen::FieldEntryState field_entry;
 
   screen::Grid& grid() { return screen.grid(); }
 

@@ -37,8 +37,6 @@ enum Stop : int {
   kDeletePrompt,
 };
 
-enum Action : int16_t { kNoAction = 0, kAdd = 1, kChange = 2, kDelete = 3 };
-
 // The frame takes the window's colours exchanged; the window paints it in
 // its own colour first, so only the attributes change here.
 void ColourFrame(screen::Grid& grid) {
@@ -95,7 +93,7 @@ void U_VIEW(Program& program) {
   window.Put(8, 4, "NAME :", kWindowAttr);
 
   BbsRecord& record = program.record;
-  screen::InputStops stops(grid, program.keys, kWindowRow, kWindowCol);
+  screen::InputStops stops(grid, program.keys, program.field_entry, kWindowRow, kWindowCol);
   stops.AddZeroWidth(3, 36);
   stops.AddTextField(4, 10, record.PHONE(), kWindowAttr);
   stops.AddTextField(5, 10, record.STATE(), kWindowAttr);
@@ -109,7 +107,7 @@ void U_VIEW(Program& program) {
   stops.HideCursor();
   stops.ShowAll();
 
-  screen::TerminatingKeys& terminating = screen::GetFieldEntryGlobals().terminating_keys;
+  screen::TerminatingKeys& terminating = program.field_entry.terminating_keys;
   for (;;) {
     program.MESSAGE = screen::Screen::CentreText(program.MESSAGE, kMessageWidth);
     // While stops complete automatically after Ctrl-Enter the line stays.

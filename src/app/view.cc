@@ -55,7 +55,7 @@ class Browse {
         v_(ViewLocals(program)),
         file_(program.bbs),
         grid_(program.grid()),
-        stops_(grid_, program.keys) {}
+        stops_(grid_, program.keys, program.field_entry) {}
 
   void Run();
 
@@ -169,7 +169,7 @@ void Browse::Run() {
 
 bool Browse::Pass() {
   WriteBrowseDate(grid_, clock().Now());
-  screen::TerminatingKeys& terminating = screen::GetFieldEntryGlobals().terminating_keys;
+  screen::TerminatingKeys& terminating = p_.field_entry.terminating_keys;
   terminating.Clear();
   terminating.Add(key::kCtrlEsc);
   terminating.Add(key::kCtrlEnter);
@@ -240,10 +240,10 @@ void Browse::ListStep(Key k) {
   switch (k) {
     case key::kIns:
       p_.record.Clear();
-      p_.ACTION = 1;
+      p_.ACTION = kAdd;
       file_.Get(0);  // no current record for the add
       CallUpdateForm();
-      if (p_.ACTION == 0) {
+      if (p_.ACTION == kNoAction) {
         v_.TARGET_POINTER = file_.Pointer();
         LOCATE_RECORD();
       }
@@ -255,18 +255,18 @@ void Browse::ListStep(Key k) {
         LOCATE_RECORD();
         break;
       }
-      p_.ACTION = 2;
+      p_.ACTION = kChange;
       CallUpdateForm();
-      if (p_.ACTION == 0) {
+      if (p_.ACTION == kNoAction) {
         v_.TARGET_POINTER = file_.Pointer();
         LOCATE_RECORD();
       }
       break;
     case key::kDel:
       if (!FETCH_SELECTED()) break;
-      p_.ACTION = 3;
+      p_.ACTION = kDelete;
       CallUpdateForm();
-      if (p_.ACTION == 0) {
+      if (p_.ACTION == kNoAction) {
         const int row = v_.CURRENT_ROW;
         RELOAD_PAGE();
         v_.CURRENT_ROW = row;
@@ -313,7 +313,7 @@ void Browse::ListStep(Key k) {
 // browse ends through the exit stop.
 void Browse::OfferAdd() {
   p_.record.Clear();
-  p_.ACTION = 1;
+  p_.ACTION = kAdd;
   file_.Get(0);
   CallUpdateForm();
   v_.TARGET_POINTER = file_.Pointer();

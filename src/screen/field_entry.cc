@@ -114,7 +114,7 @@ class FieldEditor {
         }
         return Outcome::kGoOn;
       case key::kIns: {
-        TypingMode& mode = GetFieldEntryGlobals().typing_mode;
+        TypingMode& mode = stops_.state().typing_mode;
         mode = insert() ? TypingMode::kOverwrite : TypingMode::kInsert;
         return Outcome::kGoOn;
       }
@@ -142,7 +142,7 @@ class FieldEditor {
 
  private:
   int width() const { return static_cast<int>(text_.size()); }
-  static bool insert() { return GetFieldEntryGlobals().typing_mode == TypingMode::kInsert; }
+  bool insert() const { return stops_.state().typing_mode == TypingMode::kInsert; }
   void Beep() { stops_.Beep(); }
 
   void TypeChar(char c) {
@@ -220,15 +220,9 @@ bool TerminatingKeys::Contains(Key k) const {
   return k != key::kNone && std::find(entries_.begin(), entries_.end(), k) != entries_.end();
 }
 
-FieldEntryGlobals& GetFieldEntryGlobals() {
-  static FieldEntryGlobals globals;
-  return globals;
-}
-
-void ResetFieldEntryGlobals() { GetFieldEntryGlobals() = FieldEntryGlobals{}; }
-
-InputStops::InputStops(Grid& grid, KeySource& keys, int origin_row, int origin_col)
-    : grid_(grid), keys_(keys), origin_row_(origin_row), origin_col_(origin_col) {}
+InputStops::InputStops(Grid& grid, KeySource& keys, FieldEntryState& state, int origin_row,
+                       int origin_col)
+    : grid_(grid), keys_(keys), state_(state), origin_row_(origin_row), origin_col_(origin_col) {}
 
 int InputStops::AddZeroWidth(int row, int col) {
   AddStop(Kind::kZeroWidth, row, col);
@@ -305,7 +299,7 @@ KeyWait InputStops::WaitKey() {
   // The keypad's Enter is Enter to every stop.
   if (k == key::kKeypadEnter) k = key::kEnter;
   last_key_ = k;
-  if (GetFieldEntryGlobals().terminating_keys.Contains(k)) return KeyWait{key::kEnter, true};
+  if (state_.terminating_keys.Contains(k)) return KeyWait{key::kEnter, true};
   return KeyWait{k, false};
 }
 
@@ -384,7 +378,7 @@ Completion InputStops::RunTextField(Stop& stop) {
     grid_.cursor_row = ScreenRow(stop);
     grid_.cursor_col = std::min(ScreenCol(stop) + editor.p(), kCols);
     grid_.cursor_visible = true;
-    grid_.cursor_shape = GetFieldEntryGlobals().typing_mode == TypingMode::kInsert
+    grid_.cursor_shape = state_.typing_mode == TypingMode::kInsert
                              ? CursorShape::kBlock
                              : CursorShape::kUnderline;
   };

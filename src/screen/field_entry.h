@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "screen/beep.h"
 #include "screen/grid.h"
 #include "screen/key.h"
 #include "screen/key_source.h"
@@ -35,16 +36,13 @@ class TerminatingKeys {
   std::array<Key, kSize> entries_;
 };
 
-// State of field entry that lasts for the whole run, whatever screen is open.
-struct FieldEntryGlobals {
+// State of field entry that lasts for the whole run, whatever screen is
+// open: the program holds one and hands it to every screen's input stops.
+// A fresh one is the state at program start (overwrite, empty table).
+struct FieldEntryState {
   TypingMode typing_mode = TypingMode::kOverwrite;
   TerminatingKeys terminating_keys;
 };
-
-// The one instance of the run.
-FieldEntryGlobals& GetFieldEntryGlobals();
-// Back to the state at program start (overwrite, empty table); for tests.
-void ResetFieldEntryGlobals();
 
 // The editing colour of a field whose normal colour is `normal`: foreground
 // and background exchanged, intensity (and blink) dropped.
@@ -76,16 +74,16 @@ using CustomStop = std::function<Completion(InputStops&)>;
 // variables the text fields edit must outlive the stops.
 //
 // A procedure's key loop, each pass:
-//   terminating keys: Clear(), Add(key::kCtrlEnter), Add(key::kCtrlEsc);
+//   state.terminating_keys: Clear(), Add(key::kCtrlEnter), Add(key::kCtrlEsc);
 //   stops.Enter();  // returns when a stop has completed forward
 //   act on stops.current_stop_number() and stops.last_key(), perhaps
 //   Select(n) / SelectLastCompleted() / StartAutoCompletion().
 class InputStops {
  public:
-  static constexpr int kBeepHz = 150;
-  static constexpr int kBeepMs = 110;  // two 55 ms clock ticks
-
-  InputStops(Grid& grid, KeySource& keys, int origin_row = 1, int origin_col = 1);
+  // state: the run's typing mode and terminating keys; it must outlive
+  // the stops.
+  InputStops(Grid& grid, KeySource& keys, FieldEntryState& state, int origin_row = 1,
+             int origin_col = 1);
 
   // Building the list; each returns the new stop's number (from 1).
   int AddZeroWidth(int row, int col);
@@ -110,7 +108,7 @@ class InputStops {
   void SelectLastCompleted() { Select(current_number_); }
   void StartAutoCompletion();
   void HideCursor() { grid_.cursor_visible = false; }
-  void Beep() { keys_.Beep(kBeepHz, kBeepMs); }
+  void Beep() { screen::Beep(keys_); }
 
   // For the stops themselves: a key wait with the terminating keys in
   // force; during automatic completion Enter without reading a key.
@@ -125,6 +123,7 @@ class InputStops {
   int count() const { return static_cast<int>(stops_.size()); }
   Grid& grid() { return grid_; }
   KeySource& keys() { return keys_; }
+  FieldEntryState& state() { return state_; }
 
  private:
   enum class Kind : uint8_t { kZeroWidth, kTextField, kPause, kCustom };
@@ -148,6 +147,7 @@ class InputStops {
 
   Grid& grid_;
   KeySource& keys_;
+  FieldEntryState& state_;
   int origin_row_, origin_col_;
   std::vector<Stop> stops_;
   int current_ = 1;         // 1..count, count + 1 past the end

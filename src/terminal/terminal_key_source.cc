@@ -10,14 +10,11 @@
 #include <cerrno>
 #include <chrono>
 
+#include "screen/beep.h"
 #include "screen/program_exit.h"
 #include "screen/stop_box.h"
 
 namespace kostep::terminal {
-namespace {
-constexpr int kBeepHz = 150;
-constexpr int kBeepMs = 110;  // two 55 ms clock ticks
-}  // namespace
 
 TerminalKeySource::TerminalKeySource(Terminal& terminal, screen::Grid& grid)
     : terminal_(terminal),
@@ -118,7 +115,7 @@ std::optional<screen::Key> TerminalKeySource::Front() {
   while (auto k = decoder_.Peek()) {
     if (*k != kNoCp437Form) return k;
     decoder_.Pop();
-    Beep(kBeepHz, kBeepMs);
+    screen::Beep(*this);
   }
   return std::nullopt;
 }

@@ -49,7 +49,6 @@ TEST(ProcedureTableTest, HoldsTheThreeModulesInOrderAndCallsByName) {
 
 class KostepTest : public ::testing::Test {
  protected:
-  void SetUp() override { screen::ResetFieldEntryGlobals(); }
 
   RunResult RunWith(std::vector<screen::Key> script,
                     const std::string& owner = testing::kTestOwner) {

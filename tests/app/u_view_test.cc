@@ -56,7 +56,6 @@ std::vector<Key> Join(std::initializer_list<std::vector<Key>> parts) {
 class UViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    screen::ResetFieldEntryGlobals();
     testing::MakeBbsFiles(dir_.path(), {kFirst, kSecond});
     file_ = std::make_unique<storage::KeyedFile>(storage::BbsDeclaration(), dir_.path(),
                                                  testing::kTestOwner);

@@ -105,7 +105,6 @@ struct FormCall {
 
 class ViewTest : public ::testing::Test {
  protected:
-  void SetUp() override { screen::ResetFieldEntryGlobals(); }
   void TearDown() override {
     program_.reset();
     keys_.reset();
@@ -709,7 +708,6 @@ TEST_F(ViewTest, ListWaitsAgainUnchangedAfterACancelledForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    screen::ResetFieldEntryGlobals();
     UseRecords(NumberedRecords(25));
     std::vector<Key> keys = c.form_keys;
     keys.push_back(key::kCtrlEsc);  // ends the browse at the next list wait

@@ -19,13 +19,11 @@ using testing::WatchedKeys;
 
 class FieldEntryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResetFieldEntryGlobals();
-    grid.Fill(1, 1, kRows, kCols, ' ', 0x7E);
-  }
+  void SetUp() override { grid.Fill(1, 1, kRows, kCols, ' ', 0x7E); }
 
   Grid grid;
   WatchedKeys keys{grid};
+  FieldEntryState state;
 };
 
 // --- One text field at (3, 10), the screen's only stop ---------------------
@@ -194,13 +192,13 @@ TEST_F(FieldEntryTest, TextFieldKeysEditAsTheirTableSays) {
   };
   for (const EditCase& c : cases) {
     SCOPED_TRACE(std::string(c.what) + ": '" + c.initial + "' keys " + Names(c.keys));
-    ResetFieldEntryGlobals();
-    if (c.insert) GetFieldEntryGlobals().typing_mode = TypingMode::kInsert;
+    FieldEntryState fresh;
+    if (c.insert) fresh.typing_mode = TypingMode::kInsert;
     Grid g;
     WatchedKeys k(g);
     k.Script(c.keys);
     std::string value = c.initial;
-    InputStops stops(g, k);
+    InputStops stops(g, k, fresh);
     stops.AddTextField(3, 10, value);
     stops.Open();
     stops.Enter();
@@ -219,7 +217,7 @@ TEST_F(FieldEntryTest, FieldIsHighlightedWhileEditedAndNormalAfter) {
   std::array<char, 13> phone;
   std::string initial = "555-1212     ";
   std::copy(initial.begin(), initial.end(), phone.begin());
-  InputStops stops(grid, keys, 7, 21);
+  InputStops stops(grid, keys, state, 7, 21);
   stops.AddTextField(4, 10, phone);
   stops.Open();
   stops.ShowAll();
@@ -241,12 +239,12 @@ TEST_F(FieldEntryTest, FieldIsHighlightedWhileEditedAndNormalAfter) {
 
   for (int c = 30; c < 43; ++c) EXPECT_EQ(grid.at(10, c).attr, 0x7E) << "column " << c;
   EXPECT_FALSE(grid.cursor_visible);
-  EXPECT_EQ(GetFieldEntryGlobals().typing_mode, TypingMode::kInsert);
+  EXPECT_EQ(state.typing_mode, TypingMode::kInsert);
 }
 
 TEST_F(FieldEntryTest, TypingModeCarriesOverToTheNextField) {
   std::string a = "AB ", b = "CD ";
-  InputStops stops(grid, keys);
+  InputStops stops(grid, keys, state);
   stops.AddTextField(3, 10, a);
   stops.AddTextField(4, 10, b);
   stops.Open();
@@ -259,7 +257,7 @@ TEST_F(FieldEntryTest, TypingModeCarriesOverToTheNextField) {
 
 TEST_F(FieldEntryTest, CopyAllFieldsTakesTheTextTheFieldsShow) {
   std::string a = "old", b = "xy";
-  InputStops stops(grid, keys, 7, 21);
+  InputStops stops(grid, keys, state, 7, 21);
   stops.AddZeroWidth(3, 36);
   stops.AddTextField(4, 10, a);
   stops.AddTextField(5, 10, b);
@@ -289,7 +287,7 @@ class FormStopsTest : public FieldEntryTest {
   }
 
   std::string f2 = "AAAA", f3 = "BBBB", f4 = "CCCC";
-  InputStops stops{grid, keys};
+  InputStops stops{grid, keys, state};
 };
 
 TEST_F(FormStopsTest, OpeningStartsAtStopOneWithNoLastKey) {
@@ -349,7 +347,7 @@ TEST_F(FormStopsTest, BackingOntoTheZeroWidthStartStopReturnsFromIt) {
 
 TEST_F(FieldEntryTest, BeepsOnlyWhenBackingOffStopOne) {
   std::string a = "A", b = "B";
-  InputStops stops(grid, keys);
+  InputStops stops(grid, keys, state);
   stops.AddTextField(3, 10, a);
   stops.AddTextField(4, 10, b);
   stops.Open();
@@ -382,7 +380,7 @@ TEST_F(FormStopsTest, PauseStopGoesBackOnEscAndUpAndForwardOnAnythingElse) {
     Key key;
     int returned_from;
   };
-  GetFieldEntryGlobals().terminating_keys.Add(key::kCtrlEnter);
+  state.terminating_keys.Add(key::kCtrlEnter);
   for (Case c : std::vector<Case>{{key::kEsc, 1},
                                   {key::kUp, 1},
                                   {key::kEnter, 6},
@@ -432,9 +430,9 @@ TEST_F(FormStopsTest, TerminatingKeyStoresTheFieldUnjustified) {
   };
   for (const Case& c : std::vector<Case>{{key::kCtrlEnter, "  X "}, {key::kEnter, "X   "}}) {
     SCOPED_TRACE(KeyName(c.key));
-    GetFieldEntryGlobals().terminating_keys.Clear();
-    GetFieldEntryGlobals().terminating_keys.Add(key::kCtrlEnter);
-    GetFieldEntryGlobals().terminating_keys.Add(key::kCtrlEsc);
+    state.terminating_keys.Clear();
+    state.terminating_keys.Add(key::kCtrlEnter);
+    state.terminating_keys.Add(key::kCtrlEsc);
     f2 = "    ";
     stops.Open();
     stops.Enter();
@@ -448,7 +446,7 @@ TEST_F(FormStopsTest, TerminatingKeyStoresTheFieldUnjustified) {
 
 TEST_F(FormStopsTest, AutomaticCompletionRunsTheRestWithoutReadingKeys) {
   // As the form does after Ctrl-Enter in f2.
-  GetFieldEntryGlobals().terminating_keys.Add(key::kCtrlEnter);
+  state.terminating_keys.Add(key::kCtrlEnter);
   f3 = "  B ";
   stops.ShowAll();
   keys.Script({C('z'), key::kCtrlEnter});

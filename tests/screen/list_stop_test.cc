@@ -21,9 +21,8 @@ using testing::WatchedKeys;
 class BrowseList {
  public:
   explicit BrowseList(int entries) {
-    ResetFieldEntryGlobals();
-    GetFieldEntryGlobals().terminating_keys.Add(key::kCtrlEsc);
-    GetFieldEntryGlobals().terminating_keys.Add(key::kCtrlEnter);
+    state.terminating_keys.Add(key::kCtrlEsc);
+    state.terminating_keys.Add(key::kCtrlEnter);
     grid.Fill(1, 1, kRows, kCols, ' ', ListStop::kListAttr);
     for (int n = 1; n <= entries; ++n) grid.Put(4 + n, 3, "555-" + std::to_string(1000 + n));
     grid.cursor_row = 2;
@@ -55,7 +54,8 @@ class BrowseList {
 
   Grid grid;
   WatchedKeys keys{grid};
-  InputStops stops{grid, keys};
+  FieldEntryState state;
+  InputStops stops{grid, keys, state};
   int current_row = 1;
 };
 
