@@ -38,7 +38,7 @@ void Cut(std::string_view line, size_t width, std::vector<std::string>& out) {
 std::string ReportDate(int year, int month, int day) {
   char buf[16];
   (void)std::snprintf(buf, sizeof buf, "%02d/%02d/%02d", month % 100, day % 100,
-                ((year % 100) + 100) % 100);
+                      ((year % 100) + 100) % 100);
   return buf;
 }
 
@@ -81,8 +81,7 @@ std::string FatalReportText(const FatalFacts& facts, std::string_view version) {
   return report;
 }
 
-std::vector<std::string> FatalReportScreenLines(const FatalFacts& facts,
-                                                std::string_view version) {
+std::vector<std::string> FatalReportScreenLines(const FatalFacts& facts, std::string_view version) {
   std::vector<std::string> out;
   for (const std::string& line : FatalReportLines(facts, version)) {
     Cut(line, FatalReport::kTextWidth, out);

@@ -378,9 +378,8 @@ Completion InputStops::RunTextField(Stop& stop) {
     grid_.cursor_row = ScreenRow(stop);
     grid_.cursor_col = std::min(ScreenCol(stop) + editor.p(), kCols);
     grid_.cursor_visible = true;
-    grid_.cursor_shape = state_.typing_mode == TypingMode::kInsert
-                             ? CursorShape::kBlock
-                             : CursorShape::kUnderline;
+    grid_.cursor_shape =
+        state_.typing_mode == TypingMode::kInsert ? CursorShape::kBlock : CursorShape::kUnderline;
   };
 
   draw();

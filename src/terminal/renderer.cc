@@ -126,8 +126,8 @@ void Renderer::PutCell(std::string& out, int row, int col, const screen::Cell& c
 
 std::string NoticeText(int rows, int cols) {
   char text[96];
-  (void)std::snprintf(text, sizeof text, "KOSTEP needs an 80x25 terminal; this one is %dx%d. %s", cols,
-                rows, "Esc or Ctrl-C quits.");
+  (void)std::snprintf(text, sizeof text, "KOSTEP needs an 80x25 terminal; this one is %dx%d. %s",
+                      cols, rows, "Esc or Ctrl-C quits.");
   if (static_cast<int>(std::strlen(text)) > cols) {
     (void)std::snprintf(text, sizeof text, "KOSTEP needs 80x25, not %dx%d. Esc quits.", cols, rows);
   }

@@ -10,11 +10,11 @@
 namespace kostep::terminal {
 namespace {
 
-constexpr int kLegacyMagic = 0432;   // 16-bit numbers
+constexpr int kLegacyMagic = 0432;     // 16-bit numbers
 constexpr int kExtendedMagic = 01036;  // 32-bit numbers
 constexpr int kHeaderSize = 12;
-constexpr int kHardcopyFlag = 7;     // "hc" among the booleans
-constexpr int kCursorAddress = 10;   // "cup" among the strings
+constexpr int kHardcopyFlag = 7;    // "hc" among the booleans
+constexpr int kCursorAddress = 10;  // "cup" among the strings
 constexpr size_t kMaxEntry = 1 << 16;
 
 int U16(std::string_view b, size_t at) {
@@ -104,16 +104,19 @@ std::string TerminalTypeProblem(const char* term, const std::vector<std::string>
     return "TERM is not set; set it to the terminal's type (e.g. xterm-256color)";
   }
   const std::string_view name(term);
-  const std::string cannot =
-      "TERM=" + std::string(name) + " cannot place the cursor; run kostep in a full-screen terminal";
+  const std::string cannot = "TERM=" + std::string(name) +
+                             " cannot place the cursor; run kostep in a full-screen terminal";
   if (name.find('/') != std::string_view::npos) return {};  // not a name to look up
   for (const std::string& dir : dirs) {
     const std::string entry = ReadEntry(dir, name);
     if (entry.empty()) continue;
     switch (CursorAddressingOf(entry)) {
-      case CursorAddressing::kYes: return {};
-      case CursorAddressing::kNo: return cannot;
-      case CursorAddressing::kUnknown: break;
+      case CursorAddressing::kYes:
+        return {};
+      case CursorAddressing::kNo:
+        return cannot;
+      case CursorAddressing::kUnknown:
+        break;
     }
   }
   return KnownWithoutCursor(name) ? cannot : std::string();

@@ -49,7 +49,6 @@ TEST(ProcedureTableTest, HoldsTheThreeModulesInOrderAndCallsByName) {
 
 class KostepTest : public ::testing::Test {
  protected:
-
   RunResult RunWith(std::vector<screen::Key> script,
                     const std::string& owner = testing::kTestOwner) {
     file_ = std::make_unique<storage::KeyedFile>(storage::BbsDeclaration(), dir_.path(), owner);

@@ -331,5 +331,20 @@ TEST_F(UViewTest, QuittingFromTheStopBoxLeavesTheFormOnTheScreen) {
             "     Press Enter to Delete    ");
 }
 
+// A fatal error raised by the form's write ends the program with the form
+// still on the screen: the "Program Halt" window will stand over it.
+TEST_F(UViewTest, AFatalErrorFromTheFormLeavesTheFormOnTheScreen) {
+  Prepare(2, 1);
+  file_->Close();  // PUT on a closed file is a fatal error
+  keys_ = std::make_unique<RecordingKeys>(grid_, std::vector<Key>{kCtrlEnter});
+  program_ = std::make_unique<Program>(*file_, grid_, *keys_);
+  program_->ACTION = 2;
+  EXPECT_THROW(Call(*program_, "U_VIEW"), storage::FatalError);
+  EXPECT_EQ(RowChars(grid_, kMessageRow, kMessageFirst, kMessageLast),
+            "    Record will be Changed    ");
+  EXPECT_EQ(RowChars(grid_, kPhoneRow, kFieldCol, kFieldCol + 12), kFirst.phone);
+  EXPECT_EQ(grid_.at(7, 21).ch, 0xC9);
+}
+
 }  // namespace
 }  // namespace kostep::app

@@ -458,8 +458,7 @@ TEST_F(SampleBrowseTest, ResizeRedrawsTheWholeScreenAndTooSmallShowsTheNotice) {
 
   // Too small: the one-line notice, and typed keys are not acted on.
   k.Resize(20, 60);
-  ASSERT_TRUE(k.WaitForText(1, "KOSTEP needs 80x25, not 60x20. Esc quits.", 1))
-      << k.Dump();
+  ASSERT_TRUE(k.WaitForText(1, "KOSTEP needs 80x25, not 60x20. Esc quits.", 1)) << k.Dump();
   for (int row = 2; row <= 20; ++row) EXPECT_EQ(RowUtf8(screen(), row), std::string(60, ' '));
   k.SendKeys(kPgDn);
   k.Settle(Ms(50));

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -169,8 +169,7 @@ TEST(KostepEndToEndTest, QuittingFromAStopBoxOverTheFormLeavesTheFormOnTheScreen
   EXPECT_EQ(kostep.WaitExit(), 0);
   EXPECT_EQ(RowUtf8(kostep.screen(), 9, 30).substr(0, 22), "Record will be Changed")
       << kostep.Dump();
-  EXPECT_EQ(RowUtf8(kostep.screen(), 10, 24).substr(0, 19), "PHONE:(312)555-1212")
-      << kostep.Dump();
+  EXPECT_EQ(RowUtf8(kostep.screen(), 10, 24).substr(0, 19), "PHONE:(312)555-1212") << kostep.Dump();
   EXPECT_EQ(kostep.Attr(10, 30), 0x67) << "the field being edited";
   EXPECT_EQ(kostep.Char(7, 21), 0xC9);
   EXPECT_EQ(RowUtf8(kostep.screen(), 13).find("Ctrl-Break"), std::string::npos);

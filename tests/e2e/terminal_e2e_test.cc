@@ -90,7 +90,8 @@ TEST_P(TooSmallLeaveTest, NoticeNamesTheWayOutAndTheKeyEndsTheProgramWithZero) {
   ASSERT_TRUE(k.WaitFor([&](const VtermScreen& s) { return NoticeShown(s, c.rows, c.cols); }))
       << k.Dump();
   EXPECT_NE(RowUtf8(k.screen(), 1).find("Esc or Ctrl-C quits."), std::string::npos) << k.Dump();
-  for (int row = 2; row <= c.rows; ++row) EXPECT_EQ(RowUtf8(k.screen(), row), std::string(c.cols, ' '));
+  for (int row = 2; row <= c.rows; ++row)
+    EXPECT_EQ(RowUtf8(k.screen(), row), std::string(c.cols, ' '));
 
   // Keys the browse would act on are dropped while the screen cannot be seen.
   k.SendKeys(std::string(kPgDn) + "x\r\x1b[2~");
@@ -100,16 +101,16 @@ TEST_P(TooSmallLeaveTest, NoticeNamesTheWayOutAndTheKeyEndsTheProgramWithZero) {
   EXPECT_EQ(k.WaitExit(), 0) << k.Dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Keys, TooSmallLeaveTest,
-    testing::Values(LeaveCase{"Esc_79x24", 24, 79, "\x1b"}, LeaveCase{"Esc_80x24", 24, 80, "\x1b"},
-                    LeaveCase{"CtrlQ_79x24", 24, 79, "\x11"},
-                    LeaveCase{"CtrlQ_80x24", 24, 80, "\x11"},
-                    LeaveCase{"CtrlEsc_80x24", 24, 80, "\x1b[27;5u"},
-                    LeaveCase{"CtrlC_79x24", 24, 79, "\x03"},
-                    LeaveCase{"CtrlC_80x24", 24, 80, "\x03"},
-                    LeaveCase{"CtrlBreak_80x24", 24, 80, "\x1b[99;5u"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Keys, TooSmallLeaveTest,
+                         testing::Values(LeaveCase{"Esc_79x24", 24, 79, "\x1b"},
+                                         LeaveCase{"Esc_80x24", 24, 80, "\x1b"},
+                                         LeaveCase{"CtrlQ_79x24", 24, 79, "\x11"},
+                                         LeaveCase{"CtrlQ_80x24", 24, 80, "\x11"},
+                                         LeaveCase{"CtrlEsc_80x24", 24, 80, "\x1b[27;5u"},
+                                         LeaveCase{"CtrlC_79x24", 24, 79, "\x03"},
+                                         LeaveCase{"CtrlC_80x24", 24, 80, "\x03"},
+                                         LeaveCase{"CtrlBreak_80x24", 24, 80, "\x1b[99;5u"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Started at 80x24 the program waits unseen; at 80x25 it shows the browse
 // as a fresh start would, and a later 80x24 spell changes nothing.
@@ -182,7 +183,7 @@ TEST_F(ListKeysTest, ModifiedKeysBeepAndChangeNothingUnlessThePartsNameThem) {
       {"Alt-Esc", "\x1b[27;3u", -1, -1},      {"Ctrl-Backspace", "\x1b[127;5u", -1, -1},
       {"Shift-Down", "\x1b[1;2B", 0, 4},      {"Shift-Up", "\x1b[1;2A", 0, 3},
       {"Shift-PgDn", "\x1b[6;2~", 20, 3},     {"Shift-PgUp", "\x1b[5;2~", 0, 3},
-      {"Ctrl-PgDn", "\x1b[6;5~", 25, 20},      {"Ctrl-PgUp", "\x1b[5;5~", 0, 1},
+      {"Ctrl-PgDn", "\x1b[6;5~", 25, 20},     {"Ctrl-PgUp", "\x1b[5;5~", 0, 1},
       {"Shift-End", "\x1b[1;2F", 0, 20},      {"Shift-Home", "\x1b[1;2H", 0, 1},
   };
   for (const ModifiedKey& c : cases) {

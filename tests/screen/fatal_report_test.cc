@@ -121,16 +121,13 @@ TEST(FatalReportTest, HandsTheReportOverBeforeThePromptAndTheKey) {
   WatchedKeys keys(grid, {key::kEnter});
   std::string handed;
   bool prompt_shown = true, report_shown = false;
-  const std::string text = ShowFatalReport(grid, keys, SampleFacts(), "1.0",
-                                           [&](const std::string& report) {
-                                             handed = report;
-                                             prompt_shown = grid.RowText(17).find("Press any") !=
-                                                            std::string::npos;
-                                             report_shown = grid.RowText(13).find(
-                                                                "ERROR CODE:36") !=
-                                                            std::string::npos;
-                                             EXPECT_EQ(keys.remaining(), 1u);
-                                           });
+  const std::string text =
+      ShowFatalReport(grid, keys, SampleFacts(), "1.0", [&](const std::string& report) {
+        handed = report;
+        prompt_shown = grid.RowText(17).find("Press any") != std::string::npos;
+        report_shown = grid.RowText(13).find("ERROR CODE:36") != std::string::npos;
+        EXPECT_EQ(keys.remaining(), 1u);
+      });
   EXPECT_EQ(handed, text);
   EXPECT_FALSE(prompt_shown);
   EXPECT_TRUE(report_shown);

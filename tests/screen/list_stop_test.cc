@@ -132,11 +132,26 @@ TEST(ListStopTest, KeysMoveTheBarCompleteOrMoveBack) {
 }
 
 TEST(ListStopTest, CompletingKeysCompleteAtOnce) {
-  const std::vector<Key> completing = {
-      key::kEnter, key::kBackspace, key::kPgUp,     key::kPgDn,       key::kIns,
-      key::kDel,   key::kCtrlPgUp,  key::kCtrlPgDn, key::kCtrlEsc,    key::kCtrlEnter,
-      C(' '),      C('3'),          C('a'),         C('+'),           C('-'),
-      C('*'),      key::Char(255),  key::Char(128), key::kKeypadEnter, key::kShiftSpace};
+  const std::vector<Key> completing = {key::kEnter,
+                                       key::kBackspace,
+                                       key::kPgUp,
+                                       key::kPgDn,
+                                       key::kIns,
+                                       key::kDel,
+                                       key::kCtrlPgUp,
+                                       key::kCtrlPgDn,
+                                       key::kCtrlEsc,
+                                       key::kCtrlEnter,
+                                       C(' '),
+                                       C('3'),
+                                       C('a'),
+                                       C('+'),
+                                       C('-'),
+                                       C('*'),
+                                       key::Char(255),
+                                       key::Char(128),
+                                       key::kKeypadEnter,
+                                       key::kShiftSpace};
   for (Key k : completing) {
     SCOPED_TRACE(KeyName(k));
     BrowseList list(5);

@@ -164,17 +164,17 @@ TEST(KeyDecoderTest, DecodesEveryKeyInEachEncoding) {
 
 TEST(KeyDecoderTest, DropsUnknownAndMalformedSequencesWithoutLosingSync) {
   const std::vector<Case> cases = {
-      {"\x1b[99~a", {key::Char('a')}},                 // unknown number
-      {"\x1b[?1;2ca", {key::Char('a')}},               // a device report
-      {"\x1b[1;2;3;4;5;6;7Xa", {key::Char('a')}},      // unknown final
-      {"\x1b[57441ua", {key::Char('a')}},              // a kitty modifier key alone
-      {"\x1b[1;5\x1b[A", {key::kUp}},                  // broken by a new ESC
-      {"\x1b[12\r", {key::kEnter}},                    // broken by a control byte
-      {"\x1b[[Za", {key::Char('a')}},                  // unknown console key
-      {"\x1bO5Zb", {key::Char('b')}},                  // unknown SS3 key
-      {"\x1b[201~c", {key::Char('c')}},                // paste end outside a paste
-      {"\x1b[ qd", {key::Char('d')}},                  // an intermediate byte
-      {"\x1b[97;9ue", {key::Char('e')}},               // a letter with Super held
+      {"\x1b[99~a", {key::Char('a')}},             // unknown number
+      {"\x1b[?1;2ca", {key::Char('a')}},           // a device report
+      {"\x1b[1;2;3;4;5;6;7Xa", {key::Char('a')}},  // unknown final
+      {"\x1b[57441ua", {key::Char('a')}},          // a kitty modifier key alone
+      {"\x1b[1;5\x1b[A", {key::kUp}},              // broken by a new ESC
+      {"\x1b[12\r", {key::kEnter}},                // broken by a control byte
+      {"\x1b[[Za", {key::Char('a')}},              // unknown console key
+      {"\x1bO5Zb", {key::Char('b')}},              // unknown SS3 key
+      {"\x1b[201~c", {key::Char('c')}},            // paste end outside a paste
+      {"\x1b[ qd", {key::Char('d')}},              // an intermediate byte
+      {"\x1b[97;9ue", {key::Char('e')}},           // a letter with Super held
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Names(Decode(c.bytes)), Names(c.keys)) << "input: " << Printable(c.bytes);
@@ -199,7 +199,8 @@ TEST(KeyDecoderTest, JoinsASequenceSplitAcrossTwoReadsAtEveryPoint) {
       KeyDecoder d;
       d.Feed(bytes.substr(0, cut), 0);
       d.Feed(bytes.substr(cut), 10);
-      EXPECT_EQ(Names(Drain(d)), Names(c.keys)) << "input: " << Printable(bytes) << " cut at " << cut;
+      EXPECT_EQ(Names(Drain(d)), Names(c.keys))
+          << "input: " << Printable(bytes) << " cut at " << cut;
     }
   }
 }
@@ -247,14 +248,18 @@ TEST(KeyDecoderTest, TwoEscsInARowAreTwoEscs) {
 
 TEST(KeyDecoderTest, MapsUtf8CharactersToCp437) {
   const std::vector<Case> cases = {
-      {"\xc3\xa9", {key::Char(0x82)}},               // é
-      {"\xe2\x96\x91", {key::Char(0xB0)}},           // ░
-      {"\xe2\x95\x94", {key::Char(0xC9)}},           // ╔
-      {"\xe2\x82\xac", {kNoCp437Form}},              // € has no CP437 form
-      {"\xf0\x9f\x98\x80", {kNoCp437Form}},          // an emoji neither
-      {"\x80" "a", {kNoCp437Form, key::Char('a')}},  // a stray continuation byte
-      {"\xc3" "a", {kNoCp437Form, key::Char('a')}},  // a broken character
-      {"\xc0\xaf", {kNoCp437Form, kNoCp437Form}},    // an overlong form
+      {"\xc3\xa9", {key::Char(0x82)}},       // é
+      {"\xe2\x96\x91", {key::Char(0xB0)}},   // ░
+      {"\xe2\x95\x94", {key::Char(0xC9)}},   // ╔
+      {"\xe2\x82\xac", {kNoCp437Form}},      // € has no CP437 form
+      {"\xf0\x9f\x98\x80", {kNoCp437Form}},  // an emoji neither
+      {"\x80"
+       "a",
+       {kNoCp437Form, key::Char('a')}},  // a stray continuation byte
+      {"\xc3"
+       "a",
+       {kNoCp437Form, key::Char('a')}},                              // a broken character
+      {"\xc0\xaf", {kNoCp437Form, kNoCp437Form}},                    // an overlong form
       {"\xed\xa0\x80", {kNoCp437Form, kNoCp437Form, kNoCp437Form}},  // a surrogate
   };
   for (const Case& c : cases) {
@@ -280,7 +285,10 @@ TEST(KeyDecoderTest, PasteThatNeverEndsIsGivenUpAfterSilence) {
 
 TEST(KeyDecoderTest, TakeBreakRemovesOnlyTheBreakAndKeepsOtherKeys) {
   KeyDecoder d;
-  d.Feed("a\x03" "b", 0);
+  d.Feed(
+      "a\x03"
+      "b",
+      0);
   EXPECT_TRUE(d.TakeBreak());
   EXPECT_FALSE(d.TakeBreak());
   EXPECT_EQ(Names(Drain(d)), "'a' 'b'");
@@ -295,8 +303,8 @@ TEST(KeyDecoderTest, RandomBytesSplitAnywhereNeverLeaveItStuck) {
     std::string flood;
     int n = std::uniform_int_distribution<int>(1, 400)(rng);
     for (int i = 0; i < n; ++i) {
-      flood += (rng() % 4 == 0) ? static_cast<char>(rng() & 0xFF)
-                                : alphabet[rng() % alphabet.size()];
+      flood +=
+          (rng() % 4 == 0) ? static_cast<char>(rng() & 0xFF) : alphabet[rng() % alphabet.size()];
     }
     for (size_t pos = 0; pos < flood.size();) {
       size_t len = std::min<size_t>(flood.size() - pos, 1 + rng() % 16);
