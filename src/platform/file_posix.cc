@@ -138,6 +138,10 @@ class PosixFile : public File {
   // byte 0 busy for ever. Programs that know only byte 0 are unaffected.
   int LockHeader(bool wait) override {
     if (writable_) {
+      // Both bytes at once when nobody holds either (one call, the usual
+      // case); else byte 1 first, which keeps new readers out while the
+      // writer waits for byte 0.
+      if (Lock(F_WRLCK, 0, 2, false) == 0) return 0;
       if (const int e = Lock(F_WRLCK, 1, 1, wait); e != 0) return e;
       const int e = Lock(F_WRLCK, 0, 1, wait);
       if (e != 0) Lock(F_UNLCK, 1, 1, false);

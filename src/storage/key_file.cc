@@ -279,7 +279,7 @@ class KeyFile::NodeWriter {
   const std::vector<KeyNode*>& written() const { return order_; }
 
  private:
-  static constexpr uint32_t kBridgeBlocks = 4;
+  static constexpr uint32_t kBridgeBlocks = 16;
 
   // The staged nodes by node number, each in range and zeroed after its
   // last entry (I7).
