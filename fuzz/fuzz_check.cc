@@ -8,13 +8,16 @@
 #include "fuzz_support.h"
 #include "tools/commands.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+int RunOnce(const uint8_t* data, size_t size, bool views) {
   kostep::fuzz::Splitter in(data, size);
   const uint8_t flags = in.Byte();
   std::vector<uint8_t> data_bytes = in.Piece();
   std::vector<uint8_t> key_bytes = in.Rest();
 
   kostep::platform::MemoryFileSystem fs;
+  fs.set_views(views);
   kostep::storage::KeyedFile paths(kostep::storage::BbsDeclaration(), "", kostep::fuzz::kOwner, fs,
                                    kostep::fuzz::FuzzClock());
   fs.Write(paths.data_path(), std::move(data_bytes));
@@ -41,4 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kostep::fuzz::Fail("a repaired pair fails the next check");
   }
   return 0;
+}
+
+}  // namespace
+
+// Each input runs twice: reads through memory views, then through ReadAt.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  RunOnce(data, size, true);
+  return RunOnce(data, size, false);
 }

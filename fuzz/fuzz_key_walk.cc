@@ -10,9 +10,12 @@ using kostep::fuzz::ValidPair;
 using kostep::storage::FatalError;
 using kostep::storage::KeyedFile;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+int RunOnce(const uint8_t* data, size_t size, bool views) {
   const auto& pair = ValidPair();
   kostep::platform::MemoryFileSystem fs;
+  fs.set_views(views);
   KeyedFile file = kostep::fuzz::BbsKeyedFile(fs);
   fs.Write(file.data_path(), pair.data);
   fs.Write(file.key_path(0), std::vector<uint8_t>(data, data + size));
@@ -42,4 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The fatal report: an accepted end for a damaged file.
   }
   return 0;
+}
+
+}  // namespace
+
+// Each input runs twice: reads through memory views, then through ReadAt.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  RunOnce(data, size, true);
+  return RunOnce(data, size, false);
 }

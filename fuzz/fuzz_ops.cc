@@ -36,7 +36,9 @@ bool PairChecksOut(kostep::platform::MemoryFileSystem& fs, uint64_t* live) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+int RunOnce(const uint8_t* data, size_t size, bool views) {
   const auto& pair = kostep::fuzz::ValidPair();
   kostep::fuzz::Splitter in(data, size);
   std::vector<uint8_t> data_bytes = in.Piece();
@@ -45,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (key_bytes.empty()) key_bytes = pair.key;
 
   kostep::platform::MemoryFileSystem fs;
+  fs.set_views(views);
   KeyedFile file = kostep::fuzz::BbsKeyedFile(fs);
   fs.Write(file.data_path(), data_bytes);
   fs.Write(file.key_path(0), key_bytes);
@@ -109,4 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+// Each input runs twice: reads through memory views, then through ReadAt.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  RunOnce(data, size, true);
+  return RunOnce(data, size, false);
 }

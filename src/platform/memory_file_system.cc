@@ -34,6 +34,7 @@ class MemoryFile : public File {
   }
 
   IoResult ReadAt(uint64_t offset, void* buf, size_t n) override {
+    ++fs_->read_count_;
     IoResult r;
     if (offset >= node_->bytes.size()) return r;
     r.bytes = std::min<uint64_t>(n, node_->bytes.size() - offset);
@@ -100,7 +101,10 @@ class MemoryFile : public File {
   const uint8_t* View(uint64_t size) override {
     if (!fs_->views_ || size == 0) return nullptr;
     std::vector<uint8_t>& b = node_->bytes;
-    if (b.capacity() < size) b.reserve(size + size / 4 + 4096);
+    if (b.capacity() < size || view_room_ < size) {
+      b.reserve(size + size / 4 + 4096);
+      view_room_ = b.capacity();
+    }
     return b.data();
   }
 
@@ -110,6 +114,7 @@ class MemoryFile : public File {
   std::shared_ptr<MemoryFileSystem::Node> node_;
   OpenMode mode_;
   bool writable_;
+  uint64_t view_room_ = 0;  // bytes the last view was made to hold
 };
 
 MemoryFileSystem::MemoryFileSystem() = default;

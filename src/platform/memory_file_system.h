@@ -57,6 +57,9 @@ class MemoryFileSystem : public FileSystem {
   // tests run through the view and through ReadAt.
   void set_views(bool on) { views_ = on; }
   bool views() const { return views_; }
+  // Whether file systems made from now on offer views (tests that run once
+  // through each read path set it for their whole run).
+  static void set_views_by_default(bool on) { views_by_default_ = on; }
   // Off: a file system without whole-file locks. Exclusive and deny-write
   // opens then stand without the lock (File::holds_file_lock is false).
   void set_whole_file_locks(bool on) { whole_file_locks_ = on; }
@@ -65,6 +68,8 @@ class MemoryFileSystem : public FileSystem {
   uint64_t event_count() const { return event_count_; }
   uint64_t write_count() const { return write_count_; }
   uint64_t sync_count() const { return sync_count_; }
+  // ReadAt calls on every file (reads through a view are not counted).
+  uint64_t read_count() const { return read_count_; }
   bool killed() const { return killed_; }
   // Brings the "process" back to life: later changes take effect again.
   void Revive() { killed_ = false; }
@@ -93,8 +98,10 @@ class MemoryFileSystem : public FileSystem {
   uint64_t event_count_ = 0;
   uint64_t write_count_ = 0;
   uint64_t sync_count_ = 0;
+  uint64_t read_count_ = 0;
   bool killed_ = false;
-  bool views_ = true;
+  static inline bool views_by_default_ = true;
+  bool views_ = views_by_default_;
   bool whole_file_locks_ = true;
 };
 

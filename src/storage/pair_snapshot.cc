@@ -29,10 +29,11 @@ void Prepare(uint64_t size, std::vector<uint8_t>* out) {
 int ReadWhole(platform::File& file, std::vector<uint8_t>* out) {
   const int64_t size = file.Size();
   if (size < 0) return static_cast<int>(-size);
-  if (out->size() < static_cast<uint64_t>(size)) out->resize(static_cast<size_t>(size));
+  const size_t want = static_cast<size_t>(size);
+  if (out->size() < want) out->resize(want);
   size_t done = 0;
-  while (done < out->size()) {
-    const platform::IoResult r = file.ReadAt(done, out->data() + done, out->size() - done);
+  while (done < want) {
+    const platform::IoResult r = file.ReadAt(done, out->data() + done, want - done);
     if (r.error != 0) return r.error;
     if (r.bytes == 0) break;  // shorter than it said: keep what is there
     done += r.bytes;
@@ -164,12 +165,6 @@ bool PairSnapshot::TryOnce(platform::FileSystem& fs, const std::string& data_pat
     if (k.bytes && !HeadIs(*k.bytes, Head(*o.file, kKeyHeaderSize))) return false;
   }
   return true;
-}
-
-uint64_t PairSnapshot::bytes() const {
-  uint64_t n = 0;
-  for (const auto& [path, c] : files_) n += c.bytes ? c.bytes->size() : 0;
-  return n;
 }
 
 std::unique_ptr<platform::File> PairSnapshot::Open(const std::string& path,

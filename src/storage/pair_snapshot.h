@@ -32,9 +32,6 @@ class PairSnapshot : public platform::FileSystem {
   Outcome Take(platform::FileSystem& fs, const std::string& data_path,
                const std::vector<std::string>& key_paths, const platform::Clock& clock);
 
-  // Bytes held for every file copied.
-  uint64_t bytes() const;
-
   // Read-only opens of the copied files in any read mode; writes, creates,
   // removes and renames are refused with EROFS. Every file opened says it
   // holds its lock: nobody can change a copy, so readers may use views.

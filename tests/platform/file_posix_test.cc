@@ -1,10 +1,15 @@
 // Tests of the operating system's files: locks, positioned I/O, create.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -61,6 +66,76 @@ TEST_F(FilePosixTest, HeaderLockOfOneHandleBlocksAnother) {
   EXPECT_EQ(b->LockHeader(false), EAGAIN);
   EXPECT_EQ(a->UnlockHeader(), 0);
   EXPECT_EQ(b->LockHeader(true), 0);
+}
+
+TEST_F(FilePosixTest, OnlyTheLockingModesHoldTheFileLock) {
+  int e = 0;
+  EXPECT_FALSE(fs_.Open(path_, OpenMode::kReadOnlyShared, &e)->holds_file_lock());
+  EXPECT_FALSE(fs_.Open(path_, OpenMode::kReadWriteShared, &e)->holds_file_lock());
+  EXPECT_TRUE(fs_.Open(path_, OpenMode::kReadOnlyDenyWrite, &e)->holds_file_lock());
+  EXPECT_TRUE(fs_.Open(path_, OpenMode::kReadWriteExclusive, &e)->holds_file_lock());
+}
+
+TEST_F(FilePosixTest, ReadersShareTheHeaderLockAndAWaitingWriterGoesBeforeLaterReaders) {
+  int e = 0;
+  auto first = fs_.Open(path_, OpenMode::kReadOnlyShared, &e);
+  auto second = fs_.Open(path_, OpenMode::kReadOnlyShared, &e);
+  auto later = fs_.Open(path_, OpenMode::kReadOnlyShared, &e);
+  auto writer = fs_.Open(path_, OpenMode::kReadWriteShared, &e);
+  ASSERT_TRUE(first && second && later && writer);
+  ASSERT_EQ(first->LockHeader(false), 0);
+  EXPECT_EQ(second->LockHeader(false), 0);  // readers together
+  EXPECT_EQ(writer->LockHeader(false), EAGAIN);
+  EXPECT_EQ(second->UnlockHeader(), 0);
+
+  std::atomic<bool> got{false};
+  std::thread w([&] {
+    EXPECT_EQ(writer->LockHeader(true), 0);
+    got = true;
+  });
+  // Wait until the writer is queued (it holds the turnstile then).
+  for (int i = 0; i < 200 && later->LockHeader(false) == 0; ++i) {
+    later->UnlockHeader();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(later->LockHeader(false), EAGAIN) << "a reader came before the waiting writer";
+  EXPECT_FALSE(got);
+  EXPECT_EQ(first->UnlockHeader(), 0);
+  w.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(later->LockHeader(false), EAGAIN);
+  EXPECT_EQ(writer->UnlockHeader(), 0);
+  EXPECT_EQ(later->LockHeader(false), 0);
+}
+
+TEST_F(FilePosixTest, ViewSeesWritesAtOnceAndKeepsTheBytesAcrossRemaps) {
+  int e = 0;
+  auto f = fs_.Open(path_, OpenMode::kReadWriteExclusive, &e);
+  ASSERT_TRUE(f);
+  std::vector<uint8_t> want = {'h', 'e', 'l', 'l', 'o'};
+  const uint8_t* v = f->View(want.size());
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(v, v + 5), want);
+  ASSERT_EQ(f->WriteAt(1, "E", 1).bytes, 1u);
+  want[1] = 'E';
+  EXPECT_EQ(v[1], 'E');  // shared with the writes
+  // Grow by 3 MB in steps: the view is mapped again whenever the file
+  // outgrows it, and every byte written before stays readable through it.
+  std::mt19937 rng(3);
+  std::vector<uint8_t> block(256 * 1024);
+  const uint8_t* last = v;
+  int remaps = 0;
+  for (int i = 0; i < 12; ++i) {
+    for (uint8_t& b : block) b = static_cast<uint8_t>(rng());
+    ASSERT_EQ(f->WriteAt(want.size(), block.data(), block.size()).bytes, block.size());
+    want.insert(want.end(), block.begin(), block.end());
+    v = f->View(want.size());
+    ASSERT_NE(v, nullptr);
+    if (v != last) ++remaps;
+    last = v;
+    ASSERT_EQ(0, std::memcmp(v, want.data(), want.size())) << "after step " << i;
+  }
+  EXPECT_GE(remaps, 1);
 }
 
 TEST_F(FilePosixTest, PositionedReadsAndWritesAndSize) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace kostep::platform {
 namespace {
@@ -39,6 +40,52 @@ TEST(MemoryFileSystemTest, HeaderLockIsHeldByOneHandle) {
   EXPECT_EQ(b->LockHeader(true), 0);
   b.reset();  // closing releases it
   EXPECT_EQ(a->LockHeader(false), 0);
+}
+
+TEST(MemoryFileSystemTest, ViewsShareTheBytesAndMoveOnlyWhenTheFileOutgrowsThem) {
+  MemoryFileSystem fs;
+  fs.Write("f", {1, 2, 3});
+  int e = 0;
+  auto f = fs.Open("f", OpenMode::kReadWriteExclusive, &e);
+  const uint8_t* v = f->View(3);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v[2], 3);
+  ASSERT_EQ(f->WriteAt(2, "\x09", 1).bytes, 1u);
+  EXPECT_EQ(v[2], 9);  // seen at once
+  ASSERT_EQ(f->WriteAt(3, "\x04", 1).bytes, 1u);
+  EXPECT_EQ(f->View(4), v);  // grown within the room the view keeps
+  const std::vector<uint8_t> big(1 << 16, 7);
+  ASSERT_EQ(f->WriteAt(4, big.data(), big.size()).bytes, big.size());
+  const uint8_t* w = f->View(4 + big.size());
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w[2], 9);
+  EXPECT_EQ(w[4 + big.size() - 1], 7);
+  const uint64_t reads = fs.read_count();
+  uint8_t b = 0;
+  f->ReadAt(0, &b, 1);
+  EXPECT_EQ(fs.read_count(), reads + 1);
+
+  MemoryFileSystem plain;
+  plain.set_views(false);
+  plain.Write("f", {1});
+  EXPECT_EQ(plain.Open("f", OpenMode::kReadWriteExclusive, &e)->View(1), nullptr);
+}
+
+TEST(MemoryFileSystemTest, WithoutWholeFileLocksExclusiveOpensStandWithoutThem) {
+  MemoryFileSystem fs;
+  fs.set_whole_file_locks(false);
+  fs.Write("f", {1});
+  int e = 0;
+  auto a = fs.Open("f", OpenMode::kReadWriteExclusive, &e);
+  auto b = fs.Open("f", OpenMode::kReadWriteExclusive, &e);
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(a->holds_file_lock());
+  EXPECT_TRUE(a->writable());
+
+  MemoryFileSystem locking;
+  locking.Write("f", {1});
+  EXPECT_TRUE(locking.Open("f", OpenMode::kReadWriteExclusive, &e)->holds_file_lock());
+  EXPECT_FALSE(locking.Open("f", OpenMode::kReadOnlyShared, &e)->holds_file_lock());
 }
 
 TEST(MemoryFileSystemTest, FaultHookFailsOrKillsChanges) {

@@ -719,7 +719,7 @@ Tally PowerLossAtEveryWrite(const Workload& w, std::mt19937& rng, int tries) {
   return t;
 }
 
-class CrashTest : public ::testing::Test {
+class CrashTest : public testing::BothReadPaths {
  protected:
   std::mt19937 rng_{static_cast<uint32_t>(::testing::UnitTest::GetInstance()->random_seed())};
 
@@ -754,7 +754,7 @@ class CrashTest : public ::testing::Test {
   }
 };
 
-TEST_F(CrashTest, WhereverTheProcessStopsTheNextStartShowsEveryReturnedStep) {
+TEST_P(CrashTest, WhereverTheProcessStopsTheNextStartShowsEveryReturnedStep) {
   const std::vector<Workload> workloads = {
       Mixed("mixed from empty", 0, 40),
       Mixed("mixed over 2 levels", 40, 40),
@@ -774,7 +774,7 @@ TEST_F(CrashTest, WhereverTheProcessStopsTheNextStartShowsEveryReturnedStep) {
   }
 }
 
-TEST_F(CrashTest, AfterAPowerLossTheNextStartShowsEveryRecordMadeDurable) {
+TEST_P(CrashTest, AfterAPowerLossTheNextStartShowsEveryRecordMadeDurable) {
   const std::vector<Workload> workloads = {
       Mixed("mixed from empty", 0, 25),
       Mixed("mixed over 2 levels", 40, 25),
@@ -794,6 +794,8 @@ TEST_F(CrashTest, AfterAPowerLossTheNextStartShowsEveryRecordMadeDurable) {
     EXPECT_EQ(t.changed_by_repair, 0u) << w.name;
   }
 }
+
+INSTANTIATE_BOTH_READ_PATHS(CrashTest);
 
 }  // namespace
 }  // namespace kostep::storage

@@ -132,7 +132,9 @@ const Change kChanges[] = {
     {"BUILD", 0, [](KeyedFile& f) { f.Build(); }},
 };
 
-TEST(FaultTest, FailedWriteOrFlushEndsInFatalErrorWithTheSystemsErrorAndLosesNothing) {
+class FaultTest : public testing::BothReadPaths {};
+
+TEST_P(FaultTest, FailedWriteOrFlushEndsInFatalErrorWithTheSystemsErrorAndLosesNothing) {
   const MemoryFileSystem::Snapshot start = StartPair();
   MemoryFileSystem plain;
   plain.RestoreSnapshot(start);
@@ -228,7 +230,7 @@ void MakeStalePair(StalePair* p) {
   p->fs.Write(kKey, old_key);
 }
 
-TEST(FaultTest, StopWithUnableToDeleteKeyIsCuredByRebuildingTheKeyFile) {
+TEST_P(FaultTest, StopWithUnableToDeleteKeyIsCuredByRebuildingTheKeyFile) {
   struct Case {
     const char* name;
     bool put;
@@ -279,7 +281,7 @@ TEST(FaultTest, StopWithUnableToDeleteKeyIsCuredByRebuildingTheKeyFile) {
 
 // Leaf links that loop through leaves holding entries end a walk in key
 // order with 38 instead of a walk without end.
-TEST(FaultTest, LeafLinksThatLoopEndTheWalkWithInvalidKeyFile) {
+TEST_P(FaultTest, LeafLinksThatLoopEndTheWalkWithInvalidKeyFile) {
   struct Case {
     const char* name;
     bool forward;
@@ -320,7 +322,7 @@ TEST(FaultTest, LeafLinksThatLoopEndTheWalkWithInvalidKeyFile) {
 
 // Key files the fuzzer found looping (beside the data file its targets
 // use): each walk in key order ends, in 38 or at an end.
-TEST(FaultTest, KeyFilesFoundByTheFuzzerNoLongerMakeWalksLoop) {
+TEST_P(FaultTest, KeyFilesFoundByTheFuzzerNoLongerMakeWalksLoop) {
   const std::string dir = std::string(KOSTEP_SOURCE_DIR) + "/fuzz/corpus/fuzz_key_walk/";
   int files = 0;
   for (const char* name : {"regress_leaf_cycle.k01", "regress_unsorted_leaf_cycle.k01"}) {
@@ -348,6 +350,8 @@ TEST(FaultTest, KeyFilesFoundByTheFuzzerNoLongerMakeWalksLoop) {
   }
   EXPECT_EQ(files, 2);
 }
+
+INSTANTIATE_BOTH_READ_PATHS(FaultTest);
 
 }  // namespace
 }  // namespace kostep::storage

@@ -335,7 +335,7 @@ Record Buffer(const KeyedFile& f) { return Record(f.record().begin(), f.record()
   return ::testing::AssertionSuccess();
 }
 
-class KeyedFileModelTest : public ::testing::Test {
+class KeyedFileModelTest : public testing::BothReadPaths {
  protected:
   KeyedFileModelTest()
       : seed_(static_cast<uint32_t>(::testing::UnitTest::GetInstance()->random_seed())),
@@ -473,7 +473,7 @@ class KeyedFileModelTest : public ::testing::Test {
   Model model_;
 };
 
-TEST_F(KeyedFileModelTest, RandomChangesKeepBothFilesSoundAndInModelOrder) {
+TEST_P(KeyedFileModelTest, RandomChangesKeepBothFilesSoundAndInModelOrder) {
   SCOPED_TRACE("seed " + std::to_string(seed_));
   ASSERT_NO_FATAL_FAILURE(Reopen(/*build=*/true));
   const int kSteps = 3000;
@@ -551,7 +551,7 @@ TEST_F(KeyedFileModelTest, RandomChangesKeepBothFilesSoundAndInModelOrder) {
   }
 }
 
-TEST_F(KeyedFileModelTest, AddReusesTheLastDeletedSlotFirst) {
+TEST_P(KeyedFileModelTest, AddReusesTheLastDeletedSlotFirst) {
   SCOPED_TRACE("seed " + std::to_string(seed_));
   ASSERT_NO_FATAL_FAILURE(Reopen(/*build=*/true));
   for (int i = 0; i < 80; ++i) {
@@ -606,6 +606,8 @@ TEST_F(KeyedFileModelTest, AddReusesTheLastDeletedSlotFirst) {
   ASSERT_TRUE(ChainOnDisk().empty());
   ASSERT_TRUE(WalksMatch(*file_, model_));
 }
+
+INSTANTIATE_BOTH_READ_PATHS(KeyedFileModelTest);
 
 }  // namespace
 }  // namespace kostep::storage

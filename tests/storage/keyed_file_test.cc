@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <optional>
+#include <random>
 #include <sstream>
 
 #include "platform/memory_file_system.h"
@@ -554,6 +555,90 @@ TEST_F(KeyedFileTest, KeyOrderWalksOverARealFileReadEveryRecordWhole) {
     EXPECT_EQ(forward, want) << (shared ? "shared" : "exclusive");
     EXPECT_EQ(backward, want) << (shared ? "shared" : "exclusive");
   }
+}
+
+TEST_F(KeyedFileTest, WithoutWholeFileLocksAnExclusiveOpenReadsWhatAnotherProgramChanged) {
+  // On a file system without whole-file locks both programs' exclusive
+  // opens stand without the lock; neither may read as if it were alone.
+  fs_.set_whole_file_locks(false);
+  std::unique_ptr<KeyedFile> a = OpenBuilt();
+  ASSERT_NO_FATAL_FAILURE(AddAll(*a, {"M1", "M2", "M3"}));
+  EXPECT_FALSE(a->data_file()->alone());
+  a->Set(0);
+  a->Next();
+  EXPECT_EQ(Phone(*a), "M1");
+
+  KeyedFile b(BbsDeclaration(), "", kTestOwner, fs_, clock_);
+  b.Open();
+  ASSERT_EQ(b.error_code(), 0);
+  std::vector<std::string> want = {"M2", "M3"};
+  for (int i = 0; i < 300; ++i) {  // enough for the root to split twice
+    const std::string phone = "P" + std::to_string(1000 + (i * 37) % 300);
+    Fill(b, phone);
+    b.Add();
+    ASSERT_EQ(b.error_code(), 0);
+    want.push_back(phone);
+  }
+  b.Get(1);
+  b.Delete();  // M1
+  ASSERT_EQ(b.error_code(), 0);
+  std::sort(want.begin(), want.end());
+  ASSERT_GT(b.key_header(0).depth, 1);
+
+  // a goes on from where it stood: M1 is gone, every new record is there.
+  std::vector<std::string> seen;
+  for (a->Next(); a->error_code() == 0; a->Next()) seen.push_back(Phone(*a));
+  EXPECT_EQ(seen, want);
+  a->Set(0);
+  seen.clear();
+  for (a->Next(); a->error_code() == 0; a->Next()) seen.push_back(Phone(*a));
+  EXPECT_EQ(seen, want);
+  Fill(*a, "P1150");
+  a->GetByKey(0);
+  EXPECT_EQ(a->error_code(), 0);
+  a->Get(b.data_header().slot_count);
+  EXPECT_EQ(a->error_code(), 0);
+}
+
+TEST_F(KeyedFileTest, ReadsThroughTheViewFollowARealFileGrowingAcrossRemaps) {
+  // Both files of a pair held alone are read through memory views, mapped
+  // anew as the files outgrow them; every record written before and after
+  // each growth must read back whole.
+  testing::TempDir dir;
+  testing::MakeEmptyBbsFile(dir.File("BBS.DAT"));
+  KeyedFile a(BbsDeclaration(), dir.path(), kTestOwner);
+  a.Build();
+  ASSERT_EQ(a.error_code(), 0);
+  ASSERT_TRUE(a.data_file()->alone());
+  DataFile& data = *a.data_file();
+  KeyFile& key = *a.key_file(0);
+  std::mt19937 rng(11);
+  std::vector<std::vector<uint8_t>> records;  // by record number - 1
+  for (int batch = 0; batch < 4; ++batch) {
+    for (int i = 0; i < 12000; ++i) {
+      std::vector<uint8_t> r = MakeBbsRecord("N" + std::to_string(rng() % 1000000), "ST", "city",
+                                             "sysop", "board " + std::to_string(records.size()));
+      r[84] = static_cast<uint8_t>(rng());
+      const uint32_t recno = data.AppendBuffered(r);
+      ASSERT_EQ(recno, records.size() + 1);
+      records.push_back(r);
+    }
+    data.FinishAppend();
+    for (uint32_t recno = records.size() - 11999; recno <= records.size(); ++recno)
+      key.Insert(EncodeKey(BbsDeclaration(), 0, records[recno - 1]), recno);
+    size_t count = 0;
+    a.Set(0);
+    for (a.Next(); a.error_code() == 0; a.Next()) {
+      ++count;
+      ASSERT_EQ(std::vector<uint8_t>(a.record().begin(), a.record().end()),
+                records[a.Pointer() - 1])
+          << "record " << a.Pointer() << " after batch " << batch;
+    }
+    EXPECT_EQ(count, records.size()) << "after batch " << batch;
+  }
+  // Past the room the first view of either file was given (its size then,
+  // a quarter more and 1 MB).
+  EXPECT_GT(a.key_header(0).node_count * 512u, (1u << 20) + (1u << 18));
 }
 
 // A declaration like the BBS file's whose keys forbid duplicates: PHONE +

@@ -3,6 +3,8 @@
 // directory that removes itself.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,6 +34,21 @@ std::vector<uint8_t> MakeBbsRecord(const std::string& phone, const std::string& 
                                    const std::string& name = "");
 // A field of a record as text, trailing blanks removed.
 std::string FieldText(std::span<const uint8_t> record, int field);
+
+// A test run twice: once with the in-memory file system offering memory
+// views (reads in exclusive use are memory copies), once without (every
+// read goes through ReadAt), so that both read paths meet the same cases.
+// Instantiate with INSTANTIATE_BOTH_READ_PATHS(Suite).
+class BothReadPaths : public ::testing::TestWithParam<bool> {
+ protected:
+  BothReadPaths() { platform::MemoryFileSystem::set_views_by_default(GetParam()); }
+  ~BothReadPaths() override { platform::MemoryFileSystem::set_views_by_default(true); }
+};
+#define INSTANTIATE_BOTH_READ_PATHS(suite)                                                 \
+  INSTANTIATE_TEST_SUITE_P(ReadPaths, suite, ::testing::Values(true, false),               \
+                           [](const ::testing::TestParamInfo<bool>& info) {                \
+                             return std::string(info.param ? "ThroughViews" : "ThroughReads"); \
+                           })
 
 // A clock at a fixed, ordinary time (2024-05-17 10:20:30.40).
 platform::DateTime TestTime();
