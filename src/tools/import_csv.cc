@@ -1,6 +1,8 @@
 // CSV text into records, validated as a whole before anything is written.
 #include "tools/import_csv.h"
 
+#include <algorithm>
+
 #include "tools/csv_reader.h"
 #include "tools/record_text.h"
 
@@ -77,6 +79,9 @@ bool ParseImportCsv(std::string_view text, const storage::FileDecl& decl, Import
 
   const size_t size = decl.record_size;
   std::vector<uint8_t> blank(size, ' ');
+  // Room for a record per line at once (a quoted line break only makes it
+  // more than enough), so the records are never moved as they grow.
+  out->records.reserve(size * (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1));
   while (reader.Next(&row)) {
     if (row.fields.size() != column_field.size()) {
       CsvPosition where{row.line, 1};
