@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "storage/bytes.h"
 #include "storage/format.h"
 
 namespace kostep::storage {
@@ -24,16 +25,13 @@ void Prepare(uint64_t size, std::vector<uint8_t>* out) {
   out->resize(static_cast<size_t>(size + size / 8 + 65536));
 }
 
-// The whole file into out (grown when the file outgrew it); the errno of a
-// failed read, or 0.
-int ReadWhole(platform::File& file, std::vector<uint8_t>* out) {
-  const int64_t size = file.Size();
-  if (size < 0) return static_cast<int>(-size);
-  const size_t want = static_cast<size_t>(size);
-  if (out->size() < want) out->resize(want);
+// n bytes at offset into out (reused; fewer at the end of the file); the
+// errno of a failed read, or 0.
+int ReadRange(platform::File& file, uint64_t offset, size_t n, std::vector<uint8_t>* out) {
+  if (out->size() < n) out->resize(n);
   size_t done = 0;
-  while (done < want) {
-    const platform::IoResult r = file.ReadAt(done, out->data() + done, want - done);
+  while (done < n) {
+    const platform::IoResult r = file.ReadAt(offset + done, out->data() + done, n - done);
     if (r.error != 0) return r.error;
     if (r.bytes == 0) break;  // shorter than it said: keep what is there
     done += r.bytes;
@@ -50,20 +48,23 @@ std::vector<uint8_t> Head(platform::File& file, size_t n) {
   return b;
 }
 
-bool HeadIs(const std::vector<uint8_t>& copy, const std::vector<uint8_t>& head) {
-  return copy.size() >= head.size() && std::equal(head.begin(), head.end(), copy.begin());
-}
-
 class SnapshotFile : public platform::File {
  public:
-  explicit SnapshotFile(std::shared_ptr<const std::vector<uint8_t>> bytes)
-      : bytes_(std::move(bytes)) {}
+  SnapshotFile(uint64_t size, std::vector<PairSnapshot::Piece> pieces)
+      : size_(size), pieces_(std::move(pieces)) {}
 
+  // Bytes outside the pieces copied were never asked for: EIO.
   platform::IoResult ReadAt(uint64_t offset, void* buf, size_t n) override {
     platform::IoResult r;
-    if (offset >= bytes_->size()) return r;
-    r.bytes = static_cast<size_t>(std::min<uint64_t>(n, bytes_->size() - offset));
-    if (r.bytes > 0) std::memcpy(buf, bytes_->data() + offset, r.bytes);
+    if (offset >= size_) return r;
+    n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+    for (const PairSnapshot::Piece& p : pieces_) {
+      if (offset < p.offset || offset + n > p.offset + p.bytes->size()) continue;
+      if (n > 0) std::memcpy(buf, p.bytes->data() + (offset - p.offset), n);
+      r.bytes = n;
+      return r;
+    }
+    r.error = EIO;
     return r;
   }
   platform::IoResult WriteAt(uint64_t, const void*, size_t) override {
@@ -72,27 +73,36 @@ class SnapshotFile : public platform::File {
     return r;
   }
   int Sync() override { return 0; }
-  int64_t Size() override { return static_cast<int64_t>(bytes_->size()); }
+  int64_t Size() override { return static_cast<int64_t>(size_); }
   int Truncate(uint64_t) override { return EROFS; }
   int LockHeader(bool) override { return 0; }
   int UnlockHeader() override { return 0; }
   bool writable() const override { return false; }
   bool holds_file_lock() const override { return true; }
+  // A view only of a whole copy.
   const uint8_t* View(uint64_t size) override {
-    return size == 0 || bytes_->empty() ? nullptr : bytes_->data();
+    if (size == 0 || pieces_.size() != 1 || pieces_[0].offset != 0 ||
+        pieces_[0].bytes->size() != size_ || size_ == 0)
+      return nullptr;
+    return pieces_[0].bytes->data();
   }
 
  private:
-  std::shared_ptr<const std::vector<uint8_t>> bytes_;
+  uint64_t size_;
+  std::vector<PairSnapshot::Piece> pieces_;
 };
+
+// The ranges a copy of the heads holds: the data file's header and
+// descriptors, the key file's header block and its root node.
+constexpr size_t kDataHeadBytes = 64 * 1024;
 
 }  // namespace
 
 PairSnapshot::Outcome PairSnapshot::Take(platform::FileSystem& fs, const std::string& data_path,
                                          const std::vector<std::string>& key_paths,
-                                         const platform::Clock& clock) {
+                                         const platform::Clock& clock, Extent extent) {
   for (int attempt = 1;; ++attempt) {
-    if (TryOnce(fs, data_path, key_paths)) return Outcome::kTaken;
+    if (TryOnce(fs, data_path, key_paths, extent)) return Outcome::kTaken;
     if (attempt == kUnlockedTries) {
       files_.clear();
       return Outcome::kBeingChanged;
@@ -102,15 +112,16 @@ PairSnapshot::Outcome PairSnapshot::Take(platform::FileSystem& fs, const std::st
 }
 
 bool PairSnapshot::TryOnce(platform::FileSystem& fs, const std::string& data_path,
-                           const std::vector<std::string>& key_paths) {
+                           const std::vector<std::string>& key_paths, Extent extent) {
   files_.clear();
   int error = 0;
-  // The buffers, made before the lock is taken.
+  // Whole copies: the buffers are made before the lock is taken.
   std::map<std::string, std::shared_ptr<std::vector<uint8_t>>> buffers;
   for (size_t i = 0; i <= key_paths.size(); ++i) {
     const std::string& path = i == 0 ? data_path : key_paths[i - 1];
     auto& b = buffers[path];
     b = std::make_shared<std::vector<uint8_t>>();
+    if (extent != Extent::kWhole) continue;
     if (auto f = fs.Open(path, platform::OpenMode::kReadOnlyShared, &error)) {
       const int64_t size = f->Size();
       if (size > 0) Prepare(static_cast<uint64_t>(size), b.get());
@@ -130,39 +141,68 @@ bool PairSnapshot::TryOnce(platform::FileSystem& fs, const std::string& data_pat
   // Without a lock, the headers before and after the copy tell whether a
   // change went on meanwhile (every change writes the data header).
   const bool unlocked = locked != 0;
-  const std::vector<uint8_t> data_head = unlocked ? Head(*data, kDataHeaderSize) : std::vector<uint8_t>{};
+  const std::vector<uint8_t> data_head =
+      unlocked ? Head(*data, kDataHeaderSize) : std::vector<uint8_t>{};
 
+  // Copies one piece of a file into c; false (c.error set) when it fails.
+  auto piece = [&](platform::File& file, uint64_t offset, size_t n, Copy* c,
+                   std::shared_ptr<std::vector<uint8_t>> buffer) {
+    if (!buffer) buffer = std::make_shared<std::vector<uint8_t>>();
+    c->error = ReadRange(file, offset, n, buffer.get());
+    if (c->error == 0) c->pieces.push_back(Piece{offset, std::move(buffer)});
+    return c->error == 0;
+  };
+  auto copy = [&](const std::string& path, platform::File& file, bool key) {
+    Copy& c = files_[path];
+    const int64_t size = file.Size();
+    if (size < 0) {
+      c.error = static_cast<int>(-size);
+      return;
+    }
+    c.size = static_cast<uint64_t>(size);
+    if (extent == Extent::kWhole) {
+      piece(file, 0, static_cast<size_t>(c.size), &c, buffers[path]);
+      return;
+    }
+    if (!key) {
+      piece(file, 0, static_cast<size_t>(std::min<uint64_t>(c.size, kDataHeadBytes)), &c, nullptr);
+      return;
+    }
+    if (!piece(file, 0, kKeyBlockSize, &c, nullptr) || c.pieces[0].bytes->size() < 4) return;
+    const uint64_t root = uint64_t{LoadU32(c.pieces[0].bytes->data())} * kKeyBlockSize;
+    if (root != 0 && root + kKeyBlockSize <= c.size) piece(file, root, kKeyBlockSize, &c, nullptr);
+  };
   struct Opened {
     std::string path;
     std::unique_ptr<platform::File> file;
   };
   std::vector<Opened> opened;
-  auto copy = [&](const std::string& path, platform::File& file) {
-    std::shared_ptr<std::vector<uint8_t>> bytes = buffers[path];
-    Copy& c = files_[path];
-    c.error = ReadWhole(file, bytes.get());
-    if (c.error == 0) c.bytes = std::move(bytes);
-  };
-  copy(data_path, *data);
+  copy(data_path, *data, false);
   for (const std::string& path : key_paths) {
-    std::unique_ptr<platform::File> key = fs.Open(path, platform::OpenMode::kReadOnlyShared, &error);
+    std::unique_ptr<platform::File> key =
+        fs.Open(path, platform::OpenMode::kReadOnlyShared, &error);
     if (!key) {
       files_[path].error = error;
       continue;
     }
-    copy(path, *key);
+    copy(path, *key, true);
     opened.push_back(Opened{path, std::move(key)});
   }
   if (!unlocked) {
     data->UnlockHeader();
     return true;
   }
+  const auto head_is = [](const Copy& c, const std::vector<uint8_t>& head) {
+    const std::vector<uint8_t>& b = *c.pieces[0].bytes;
+    return b.size() >= head.size() && std::equal(head.begin(), head.end(), b.begin());
+  };
   const Copy& d = files_[data_path];
-  if (d.bytes && (!HeadIs(*d.bytes, data_head) || Head(*data, kDataHeaderSize) != data_head))
+  if (!d.pieces.empty() &&
+      (!head_is(d, data_head) || Head(*data, kDataHeaderSize) != data_head))
     return false;
   for (const Opened& o : opened) {
     const Copy& k = files_[o.path];
-    if (k.bytes && !HeadIs(*k.bytes, Head(*o.file, kKeyHeaderSize))) return false;
+    if (!k.pieces.empty() && !head_is(k, Head(*o.file, kKeyHeaderSize))) return false;
   }
   return true;
 }
@@ -184,7 +224,7 @@ std::unique_ptr<platform::File> PairSnapshot::Open(const std::string& path,
     *error = it->second.error;
     return nullptr;
   }
-  return std::make_unique<SnapshotFile>(it->second.bytes);
+  return std::make_unique<SnapshotFile>(it->second.size, it->second.pieces);
 }
 
 std::unique_ptr<platform::File> PairSnapshot::Create(const std::string&, bool, int* error) {

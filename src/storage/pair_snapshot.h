@@ -23,6 +23,18 @@ class PairSnapshot : public platform::FileSystem {
     kTaken,         // the copy is whole
     kBeingChanged,  // no header lock here, and the pair kept moving while copied
   };
+  enum class Extent {
+    kWhole,  // every byte of every file
+    // The data file's header and descriptors (its first 64 KiB), each key
+    // file's header block and root node, and every file's size: what an
+    // open reads. Other bytes read as EIO.
+    kHeads,
+  };
+  // Bytes of a file copied from offset on.
+  struct Piece {
+    uint64_t offset = 0;
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+  };
 
   // Copies data_path and key_paths from fs. A file that cannot be opened
   // or read is kept as its errno, which Open then reports, so a missing key
@@ -30,7 +42,8 @@ class PairSnapshot : public platform::FileSystem {
   // copy is checked instead: the headers read again after it must be those
   // copied; after a few tries with a short pause between, kBeingChanged.
   Outcome Take(platform::FileSystem& fs, const std::string& data_path,
-               const std::vector<std::string>& key_paths, const platform::Clock& clock);
+               const std::vector<std::string>& key_paths, const platform::Clock& clock,
+               Extent extent = Extent::kWhole);
 
   // Read-only opens of the copied files in any read mode; writes, creates,
   // removes and renames are refused with EROFS. Every file opened says it
@@ -46,13 +59,14 @@ class PairSnapshot : public platform::FileSystem {
 
  private:
   struct Copy {
-    int error = 0;  // the open's or the read's errno; 0 when bytes hold the file
-    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    int error = 0;      // the open's or a read's errno; 0 when the pieces hold it
+    uint64_t size = 0;  // the file's size when copied
+    std::vector<Piece> pieces;
   };
   // One try: copies every file, under the header lock when there is one.
   // False when there was no lock and the headers moved during the copy.
   bool TryOnce(platform::FileSystem& fs, const std::string& data_path,
-               const std::vector<std::string>& key_paths);
+               const std::vector<std::string>& key_paths, Extent extent);
 
   std::map<std::string, Copy> files_;
 };

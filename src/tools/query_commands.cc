@@ -249,7 +249,8 @@ int ListCommand(const ToolContext& ctx, Order order) {
 }
 int InfoCommand(const ToolContext& ctx) {
   return Guarded(ctx, [&] {
-    return WithPairSnapshot(ctx, [&](const ToolContext& c) { return InfoImpl(c); });
+    return WithPairSnapshot(
+        ctx, [&](const ToolContext& c) { return InfoImpl(c); }, /*heads_only=*/true);
   });
 }
 int ShowCommand(const ToolContext& ctx, const std::vector<uint32_t>& recnos) {

@@ -9,12 +9,15 @@
 
 namespace kostep::tools {
 
-int WithPairSnapshot(const ToolContext& ctx, const std::function<int(const ToolContext&)>& fn) {
+int WithPairSnapshot(const ToolContext& ctx, const std::function<int(const ToolContext&)>& fn,
+                     bool heads_only) {
   const storage::FileDecl& decl = storage::BbsDeclaration();
   const std::string data_path = storage::DataFilePath(decl, ctx.directory);
   storage::PairSnapshot snapshot;
-  if (snapshot.Take(*ctx.fs, data_path, {storage::KeyFilePath(decl, ctx.directory, 0)},
-                    *ctx.clock) == storage::PairSnapshot::Outcome::kBeingChanged) {
+  const auto extent =
+      heads_only ? storage::PairSnapshot::Extent::kHeads : storage::PairSnapshot::Extent::kWhole;
+  if (snapshot.Take(*ctx.fs, data_path, {storage::KeyFilePath(decl, ctx.directory, 0)}, *ctx.clock,
+                    extent) == storage::PairSnapshot::Outcome::kBeingChanged) {
     *ctx.err << "bbsfile: " << Shown(data_path)
              << ": the list is being changed by another program and cannot be read whole here "
                 "(this file system has no locks); try again\n";

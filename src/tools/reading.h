@@ -13,7 +13,9 @@ namespace kostep::tools {
 // BBS.K01 taken under the header lock (see storage/pair_snapshot.h); the
 // files' names are those of ctx. When no whole copy can be had (a system
 // without locks, and a pair that kept moving), says that the list is being
-// changed and returns kExitFailed.
-int WithPairSnapshot(const ToolContext& ctx, const std::function<int(const ToolContext&)>& fn);
+// changed and returns kExitFailed. heads_only: only what opening the pair
+// reads (info), which keeps the copy to a few blocks.
+int WithPairSnapshot(const ToolContext& ctx, const std::function<int(const ToolContext&)>& fn,
+                     bool heads_only = false);
 
 }  // namespace kostep::tools

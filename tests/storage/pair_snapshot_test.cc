@@ -140,6 +140,28 @@ TEST_F(PairSnapshotTest, CopyReadsAsThePairStoodAndRefusesEveryChange) {
   EXPECT_TRUE(report.ok()) << report.Text();
 }
 
+TEST_F(PairSnapshotTest, ACopyOfTheHeadsHoldsWhatAnOpenReadsAndNothingMore) {
+  PairSnapshot heads;
+  ASSERT_EQ(heads.Take(fs_, "BBS.DAT", {"BBS.K01"}, testing::TestClock(),
+                       PairSnapshot::Extent::kHeads),
+            PairSnapshot::Outcome::kTaken);
+  KeyedFile reader(BbsDeclaration(), "", testing::kTestOwner, heads, testing::TestClock());
+  reader.Open(OpenOptions{.read_only = true});
+  ASSERT_EQ(reader.error_code(), 0);
+  EXPECT_EQ(reader.data_header().slot_count, writer_.data_header().slot_count);
+  EXPECT_EQ(reader.data_header().change_time, writer_.data_header().change_time);
+  EXPECT_EQ(reader.key_header(0).entry_count, 60u);
+  EXPECT_EQ(reader.key_header(0).root, writer_.key_header(0).root);
+  ASSERT_GT(writer_.key_header(0).depth, 1) << "the root should not be the only node";
+  try {
+    reader.Set(0);
+    reader.Next();  // a leaf below the root
+    ADD_FAILURE() << "a leaf was read from a copy of the heads";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.os_error(), EIO);
+  }
+}
+
 TEST_F(PairSnapshotTest, AMissingKeyFileReadsAsMissing) {
   writer_.Close();
   ASSERT_EQ(fs_.Remove("BBS.K01"), 0);
