@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the format check, a release build
-# and its tests, the same tests under AddressSanitizer +
-# UndefinedBehaviorSanitizer, then a short run of each fuzz target. The
-# builds treat warnings as errors. Each step is quiet and logs to
+# (GCC) and its tests, the same tests under AddressSanitizer +
+# UndefinedBehaviorSanitizer (clang), then a short run of each fuzz target
+# (clang). Every build treats warnings as errors, so both compilers are held
+# to no warnings. Each step is quiet and logs to
 # build/logs/; a step that fails shows the tail of its log. The last line
 # counts every test, fuzz target and check: "N passed, M failed".
 # JOBS overrides the number of parallel jobs (default: all cores).
@@ -36,12 +37,18 @@ check() {
 }
 
 # build_and_test NAME ENV... -- CMAKE_OPTIONS...: configures and builds
-# build/NAME, then runs its tests under the given environment.
+# build/NAME, then runs its tests under the given environment. A tree
+# configured with other options (another compiler) is started afresh.
 build_and_test() {
   local name=$1 dir=build/$1 log=$logs/$1-build.log env=()
   shift
   while [[ $1 != -- ]]; do env+=("$1"); shift; done
   shift
+  if [[ "$(cat "$dir/.test-options" 2>/dev/null)" != "$*" ]]; then
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    echo "$*" >"$dir/.test-options"
+  fi
   if ! { cmake -S . -B "$dir" -G Ninja -DKOSTEP_TESTS=ON -DKOSTEP_WERROR=ON "$@" &&
          cmake --build "$dir" -j "$jobs"; } >"$log" 2>&1; then
     fail_with "$log" "$name build"
@@ -68,10 +75,12 @@ build_and_test() {
 
 check format scripts/format.sh --check
 
-build_and_test release -- -DCMAKE_BUILD_TYPE=Release -DKOSTEP_ASAN=OFF
+build_and_test release -- -DCMAKE_BUILD_TYPE=Release -DKOSTEP_ASAN=OFF \
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 
 build_and_test asan ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-  UBSAN_OPTIONS=print_stacktrace=1 -- -DCMAKE_BUILD_TYPE=Debug -DKOSTEP_ASAN=ON
+  UBSAN_OPTIONS=print_stacktrace=1 -- -DCMAKE_BUILD_TYPE=Debug -DKOSTEP_ASAN=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 # Fuzz smoke: one pass or failure per target; a build that fails is one failure.
 log=$logs/fuzz.log
