@@ -46,15 +46,24 @@ bool BreaksSequence(uint8_t b) { return IsControl(b) || b >= 0x80; }
 // The Ctrl form of a key that has one of its own name.
 Key CtrlForm(Key k) {
   switch (k) {
-    case key::kLeft: return key::kCtrlLeft;
-    case key::kRight: return key::kCtrlRight;
-    case key::kHome: return key::kCtrlHome;
-    case key::kEnd: return key::kCtrlEnd;
-    case key::kPgUp: return key::kCtrlPgUp;
-    case key::kPgDn: return key::kCtrlPgDn;
-    case key::kEsc: return key::kCtrlEsc;
-    case key::kEnter: return key::kCtrlEnter;
-    default: return key::kNone;
+    case key::kLeft:
+      return key::kCtrlLeft;
+    case key::kRight:
+      return key::kCtrlRight;
+    case key::kHome:
+      return key::kCtrlHome;
+    case key::kEnd:
+      return key::kCtrlEnd;
+    case key::kPgUp:
+      return key::kCtrlPgUp;
+    case key::kPgDn:
+      return key::kCtrlPgDn;
+    case key::kEsc:
+      return key::kCtrlEsc;
+    case key::kEnter:
+      return key::kCtrlEnter;
+    default:
+      return key::kNone;
   }
 }
 
@@ -118,15 +127,34 @@ Params ParseParams(const std::string& s) {
 // The key of a "CSI <n> ~" style number (also rxvt's ^ $ @ finals).
 Key NumberKey(int n) {
   switch (n) {
-    case 1: case 7: return key::kHome;
-    case 4: case 8: return key::kEnd;
-    case 2: return key::kIns;
-    case 3: return key::kDel;
-    case 5: return key::kPgUp;
-    case 6: return key::kPgDn;
-    case 11: case 12: case 13: case 14: case 15: return key::F(n - 10);
-    case 17: case 18: case 19: case 20: case 21: return key::F(n - 11);
-    default: return key::kNone;
+    case 1:
+    case 7:
+      return key::kHome;
+    case 4:
+    case 8:
+      return key::kEnd;
+    case 2:
+      return key::kIns;
+    case 3:
+      return key::kDel;
+    case 5:
+      return key::kPgUp;
+    case 6:
+      return key::kPgDn;
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+      return key::F(n - 10);
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+      return key::F(n - 11);
+    default:
+      return key::kNone;
   }
 }
 
@@ -355,7 +383,8 @@ void KeyDecoder::Ground(uint8_t b, int64_t now_ms) {
 }
 
 void KeyDecoder::StepPaste(uint8_t b) {
-  if (paste_end_.size() < kPasteEndSize && b == static_cast<uint8_t>(kPasteEnd[paste_end_.size()])) {
+  if (paste_end_.size() < kPasteEndSize &&
+      b == static_cast<uint8_t>(kPasteEnd[paste_end_.size()])) {
     paste_end_.push_back(static_cast<char>(b));
     if (paste_end_.size() == kPasteEndSize) {
       paste_ = false;
@@ -379,16 +408,36 @@ void KeyDecoder::StepPaste(uint8_t b) {
 
 void KeyDecoder::DispatchC0(uint8_t b) {
   switch (b) {
-    case 0x00: Emit(key::Ctrl('@')); return;
-    case 0x03: Emit(key::kCtrlBreak); return;
-    case 0x08: Emit(key::kBackspace); return;
-    case 0x09: Emit(key::kTab); return;
-    case 0x0A: Emit(key::kCtrlEnter); return;
-    case 0x0D: Emit(key::kEnter); return;
-    case 0x11: Emit(key::kCtrlEsc); return;
-    case 0x1B: Emit(key::kEsc); return;
-    case 0x1C: Emit(key::kCtrlBackslash); return;
-    case 0x7F: Emit(key::kBackspace); return;
+    case 0x00:
+      Emit(key::Ctrl('@'));
+      return;
+    case 0x03:
+      Emit(key::kCtrlBreak);
+      return;
+    case 0x08:
+      Emit(key::kBackspace);
+      return;
+    case 0x09:
+      Emit(key::kTab);
+      return;
+    case 0x0A:
+      Emit(key::kCtrlEnter);
+      return;
+    case 0x0D:
+      Emit(key::kEnter);
+      return;
+    case 0x11:
+      Emit(key::kCtrlEsc);
+      return;
+    case 0x1B:
+      Emit(key::kEsc);
+      return;
+    case 0x1C:
+      Emit(key::kCtrlBackslash);
+      return;
+    case 0x7F:
+      Emit(key::kBackspace);
+      return;
     default:
       if (b < 0x20) Emit(key::Ctrl(0x40 + b));  // Ctrl('A') .. Ctrl('_')
       return;
@@ -405,18 +454,45 @@ void KeyDecoder::DispatchCsi(uint8_t final_byte) {
   int mods = p.Mods(1);
   Key k = key::kNone;
   switch (final_byte) {
-    case 'A': k = WithMods(key::kUp, mods); break;
-    case 'B': k = WithMods(key::kDown, mods); break;
-    case 'C': k = WithMods(key::kRight, mods); break;
-    case 'D': k = WithMods(key::kLeft, mods); break;
-    case 'a': k = key::kUp; break;  // rxvt Shift-arrows
-    case 'b': k = key::kDown; break;
-    case 'c': k = key::kRight; break;
-    case 'd': k = key::kLeft; break;
-    case 'H': k = WithMods(key::kHome, mods); break;
-    case 'F': k = WithMods(key::kEnd, mods); break;
-    case 'P': case 'Q': case 'R': case 'S': k = key::F(final_byte - 'P' + 1); break;
-    case 'Z': k = WithMods(key::kShiftTab, mods & ~kShift); break;
+    case 'A':
+      k = WithMods(key::kUp, mods);
+      break;
+    case 'B':
+      k = WithMods(key::kDown, mods);
+      break;
+    case 'C':
+      k = WithMods(key::kRight, mods);
+      break;
+    case 'D':
+      k = WithMods(key::kLeft, mods);
+      break;
+    case 'a':
+      k = key::kUp;
+      break;  // rxvt Shift-arrows
+    case 'b':
+      k = key::kDown;
+      break;
+    case 'c':
+      k = key::kRight;
+      break;
+    case 'd':
+      k = key::kLeft;
+      break;
+    case 'H':
+      k = WithMods(key::kHome, mods);
+      break;
+    case 'F':
+      k = WithMods(key::kEnd, mods);
+      break;
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'S':
+      k = key::F(final_byte - 'P' + 1);
+      break;
+    case 'Z':
+      k = WithMods(key::kShiftTab, mods & ~kShift);
+      break;
     case '~':
       if (p.Get(0, 0) == 27) {  // xterm modifyOtherKeys: CSI 27 ; mods ; code ~
         if (p.Has(2)) DispatchCode(p.Get(2, 0), p.Mods(1));
@@ -433,7 +509,9 @@ void KeyDecoder::DispatchCsi(uint8_t final_byte) {
     case '@':  // rxvt Ctrl-Shift forms
       k = WithModsUnlessFunctionKey(NumberKey(p.Get(0, 0)), kCtrl);
       break;
-    case '$': k = NumberKey(p.Get(0, 0)); break;  // rxvt Shift forms
+    case '$':
+      k = NumberKey(p.Get(0, 0));
+      break;  // rxvt Shift forms
     case 'u':
       if (p.Has(0)) DispatchCode(p.Get(0, 0), mods);
       return;
@@ -451,25 +529,66 @@ void KeyDecoder::DispatchSs3(uint8_t final_byte) {
   }
   bool ctrl = (mods & kCtrl) != 0;
   switch (final_byte) {
-    case 'A': Emit(WithMods(key::kUp, mods)); return;
-    case 'B': Emit(WithMods(key::kDown, mods)); return;
-    case 'C': Emit(WithMods(key::kRight, mods)); return;
-    case 'D': Emit(WithMods(key::kLeft, mods)); return;
-    case 'a': Emit(WithMods(key::kUp, kCtrl)); return;  // rxvt Ctrl-arrows
-    case 'b': Emit(WithMods(key::kDown, kCtrl)); return;
-    case 'c': Emit(key::kCtrlRight); return;
-    case 'd': Emit(key::kCtrlLeft); return;
-    case 'H': Emit(WithMods(key::kHome, mods)); return;
-    case 'F': Emit(WithMods(key::kEnd, mods)); return;
-    case 'P': case 'Q': case 'R': case 'S': Emit(key::F(final_byte - 'P' + 1)); return;
-    case 'k': Emit(key::kKeypadPlus); return;
-    case 'm': Emit(key::kKeypadMinus); return;
-    case 'j': Emit(key::kKeypadStar); return;
-    case 'M': Emit(ctrl ? key::kCtrlEnter : key::kEnter); return;
-    case 'l': Emit(key::Char(',')); return;
-    case 'n': Emit(key::Char('.')); return;
-    case 'o': Emit(key::Char('/')); return;
-    case 'X': Emit(key::Char('=')); return;
+    case 'A':
+      Emit(WithMods(key::kUp, mods));
+      return;
+    case 'B':
+      Emit(WithMods(key::kDown, mods));
+      return;
+    case 'C':
+      Emit(WithMods(key::kRight, mods));
+      return;
+    case 'D':
+      Emit(WithMods(key::kLeft, mods));
+      return;
+    case 'a':
+      Emit(WithMods(key::kUp, kCtrl));
+      return;  // rxvt Ctrl-arrows
+    case 'b':
+      Emit(WithMods(key::kDown, kCtrl));
+      return;
+    case 'c':
+      Emit(key::kCtrlRight);
+      return;
+    case 'd':
+      Emit(key::kCtrlLeft);
+      return;
+    case 'H':
+      Emit(WithMods(key::kHome, mods));
+      return;
+    case 'F':
+      Emit(WithMods(key::kEnd, mods));
+      return;
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'S':
+      Emit(key::F(final_byte - 'P' + 1));
+      return;
+    case 'k':
+      Emit(key::kKeypadPlus);
+      return;
+    case 'm':
+      Emit(key::kKeypadMinus);
+      return;
+    case 'j':
+      Emit(key::kKeypadStar);
+      return;
+    case 'M':
+      Emit(ctrl ? key::kCtrlEnter : key::kEnter);
+      return;
+    case 'l':
+      Emit(key::Char(','));
+      return;
+    case 'n':
+      Emit(key::Char('.'));
+      return;
+    case 'o':
+      Emit(key::Char('/'));
+      return;
+    case 'X':
+      Emit(key::Char('='));
+      return;
     default:
       if (final_byte >= 'p' && final_byte <= 'y') Emit(key::Char('0' + (final_byte - 'p')));
       return;
@@ -480,17 +599,41 @@ void KeyDecoder::DispatchCode(int code, int mods) {
   if (mods & kSuperHyperMeta) return;
   bool shift = mods & kShift, alt = mods & kAlt, ctrl = mods & kCtrl;
   switch (code) {
-    case 27: Emit(WithMods(key::kEsc, mods)); return;
-    case 13: case kKpEnter: Emit(WithMods(key::kEnter, mods)); return;
-    case 9: Emit(WithMods(shift ? key::kShiftTab : key::kTab, mods & ~kShift)); return;
-    case 8: case 127: Emit(WithMods(key::kBackspace, mods)); return;
-    case kKpAdd: Emit(key::kKeypadPlus); return;
-    case kKpSubtract: Emit(key::kKeypadMinus); return;
-    case kKpMultiply: Emit(key::kKeypadStar); return;
-    case kKpDecimal: Emit(key::Char('.')); return;
-    case kKpDivide: Emit(key::Char('/')); return;
-    case kKpEqual: Emit(key::Char('=')); return;
-    case kKpSeparator: Emit(key::Char(',')); return;
+    case 27:
+      Emit(WithMods(key::kEsc, mods));
+      return;
+    case 13:
+    case kKpEnter:
+      Emit(WithMods(key::kEnter, mods));
+      return;
+    case 9:
+      Emit(WithMods(shift ? key::kShiftTab : key::kTab, mods & ~kShift));
+      return;
+    case 8:
+    case 127:
+      Emit(WithMods(key::kBackspace, mods));
+      return;
+    case kKpAdd:
+      Emit(key::kKeypadPlus);
+      return;
+    case kKpSubtract:
+      Emit(key::kKeypadMinus);
+      return;
+    case kKpMultiply:
+      Emit(key::kKeypadStar);
+      return;
+    case kKpDecimal:
+      Emit(key::Char('.'));
+      return;
+    case kKpDivide:
+      Emit(key::Char('/'));
+      return;
+    case kKpEqual:
+      Emit(key::Char('='));
+      return;
+    case kKpSeparator:
+      Emit(key::Char(','));
+      return;
     case 32:
       if (ctrl) {
         DispatchC0(0);
