@@ -233,6 +233,42 @@ TEST(TerminalTest, RestoresOnStopAndReentersOnContinue) {
       << "modes again after continuing, undone at the end";
 }
 
+// Ctrl-Z suspends only where the terminal, as the program found it, would
+// have sent the stop signal for it; elsewhere it stays a key (and beeps).
+TEST(TerminalTest, TheSuspendKeyComesFromTheSettingsFoundAtStart) {
+  const struct {
+    const char* what;
+    bool isig;
+    cc_t susp;
+    bool handle_signals;
+    int want;
+  } cases[] = {
+      {"the usual settings", true, 0x1A, true, 0x1A},
+      {"another suspend character", true, 0x19, true, 0x19},
+      {"no suspend character", true, _POSIX_VDISABLE, true, -1},
+      {"signal keys off", false, 0x1A, true, -1},
+      {"no signal handling", true, 0x1A, false, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pty pty;
+    struct termios t {};
+    ASSERT_EQ(tcgetattr(pty.slave(), &t), 0);
+    t.c_lflag = c.isig ? (t.c_lflag | ISIG) : (t.c_lflag & ~ISIG);
+    t.c_cc[VSUSP] = c.susp;
+    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &t), 0);
+    TerminalOptions o;
+    o.fd = pty.slave();
+    o.handle_signals = c.handle_signals;
+    Terminal term(o);
+    EXPECT_EQ(term.suspend_char(), c.want);
+    if (c.want < 0) {
+      EXPECT_FALSE(term.Suspend()) << "does nothing";
+    }
+    EXPECT_TRUE(term.active());
+  }
+}
+
 TEST(TerminalKeySourceTest, DrawsTheGridInOneFrameBeforeWaiting) {
   Pty pty;
   Terminal t(OptionsFor(pty));
