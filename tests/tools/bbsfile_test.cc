@@ -567,6 +567,7 @@ TEST_F(BbsfileTest, EachCommandAndEachBadUseGivesItsExitCodeAndMessage) {
        "bbsfile: /nonexistent/BBS.DAT: No such file or directory (there is no directory "
        "/nonexistent)\n"},
       {"-C nowhere list", 3, kErr, "bbsfile: nowhere/BBS.DAT: No such file or directory (there"},
+      {"-C nowhere check", 3, kErr, "bbsfile: nowhere/BBS.DAT: No such file or directory (there"},
       {"-C folder list", 3, kErr, "bbsfile: folder/BBS.DAT: Is a directory\n"},
       {"-C folder add --phone 1", 3, kErr, "bbsfile: folder/BBS.DAT: Is a directory\n"},
       {"-C damaged list", 3, kErr,
@@ -583,9 +584,16 @@ TEST_F(BbsfileTest, EachCommandAndEachBadUseGivesItsExitCodeAndMessage) {
       {"--help", 3, kErr, "bbsfile: cannot write the output: No space left", "", "/dev/full"},
   };
   for (const Case& c : cases) {
+    const std::string data = ReadFile(dir_ / "BBS.DAT");
+    const std::string key = ReadFile(dir_ / "BBS.K01");
     const Outcome r = Bbsfile(c.args, kOwner, {},
                               c.in_file.empty() ? "" : (dir_ / c.in_file).string(), c.out_file);
     const std::string& text = c.stream == kOut ? r.out : r.err;
+    // A bad use, and a command that finds nothing to act on, writes nothing.
+    if (c.code == 2 || c.code == 3) {
+      EXPECT_TRUE(ReadFile(dir_ / "BBS.DAT") == data) << c.args << ": BBS.DAT changed";
+      EXPECT_TRUE(ReadFile(dir_ / "BBS.K01") == key) << c.args << ": BBS.K01 changed";
+    }
     EXPECT_EQ(r.code, c.code) << c.args << "\nstdout:\n" << r.out << "stderr:\n" << r.err;
     EXPECT_EQ(text.substr(0, c.starts.size()), c.starts) << c.args << "\nstdout:\n"
                                                          << r.out << "stderr:\n"
