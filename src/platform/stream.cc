@@ -37,7 +37,7 @@ int ReadToEnd(const std::string& path, std::string* text) {
   return error;
 }
 
-void EndQuietlyOnClosedPipe() { ::signal(SIGPIPE, SIG_DFL); }
+bool EndQuietlyOnClosedPipe() { return ::signal(SIGPIPE, SIG_DFL) != SIG_ERR; }
 
 FdOutputBuffer::FdOutputBuffer(int fd) : fd_(fd) { setp(buffer_, buffer_ + sizeof buffer_); }
 

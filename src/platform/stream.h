@@ -16,7 +16,8 @@ int ReadToEnd(const std::string& path, std::string* text);
 
 // Lets a write to a closed pipe end the process quietly by the signal, as
 // the standard tools do, even when the parent left the signal ignored.
-void EndQuietlyOnClosedPipe();
+// False when the system refuses (a closed pipe is then a write error).
+bool EndQuietlyOnClosedPipe();
 
 // An output buffer over a file descriptor (1 or 2). Writes go out in large
 // pieces; after a failed write the buffer refuses further output and

@@ -5,7 +5,9 @@
 #include "tools/cli.h"
 
 int main(int argc, char** argv) {
-  kostep::platform::EndQuietlyOnClosedPipe();
+  // When the signal cannot be set, a closed pipe is a write error, which
+  // the run ends quietly all the same.
+  (void)kostep::platform::EndQuietlyOnClosedPipe();
   // Standard output through a buffer that keeps the system's error, so a
   // failed write is reported in the system's words.
   kostep::platform::FdOutputBuffer out_buffer(1);
