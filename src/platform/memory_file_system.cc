@@ -30,11 +30,12 @@ class MemoryFile : public File {
   ~MemoryFile() override {
     if (mode_ == OpenMode::kReadWriteExclusive) --node_->exclusive_locks;
     if (mode_ == OpenMode::kReadOnlyDenyWrite) --node_->shared_locks;
-    UnlockHeader();
+    if (node_->header_holder == this) node_->header_holder = nullptr;
   }
 
   IoResult ReadAt(uint64_t offset, void* buf, size_t n) override {
     ++fs_->read_count_;
+    if (fs_->read_hook_) fs_->read_hook_(path_, offset, n);
     IoResult r;
     if (offset >= node_->bytes.size()) return r;
     r.bytes = std::min<uint64_t>(n, node_->bytes.size() - offset);
@@ -79,6 +80,7 @@ class MemoryFile : public File {
   }
 
   int LockHeader(bool /*wait*/) override {
+    if (!fs_->header_locks_) return ENOLCK;
     // One thread: a lock held by another handle can never be released
     // while we wait, so both forms answer EAGAIN.
     if (node_->header_holder != nullptr && node_->header_holder != this) return EAGAIN;
@@ -86,6 +88,7 @@ class MemoryFile : public File {
     return 0;
   }
   int UnlockHeader() override {
+    if (!fs_->header_locks_) return ENOLCK;
     if (node_->header_holder == this) node_->header_holder = nullptr;
     return 0;
   }

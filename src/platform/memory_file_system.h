@@ -63,6 +63,13 @@ class MemoryFileSystem : public FileSystem {
   // Off: a file system without whole-file locks. Exclusive and deny-write
   // opens then stand without the lock (File::holds_file_lock is false).
   void set_whole_file_locks(bool on) { whole_file_locks_ = on; }
+  // Off: a file system without byte-range locks; LockHeader and
+  // UnlockHeader answer ENOLCK.
+  void set_header_locks(bool on) { header_locks_ = on; }
+  // Called at the start of every ReadAt (another program's change can be
+  // made to land in the middle of a reader's work).
+  using ReadHook = std::function<void(const std::string& path, uint64_t offset, size_t n)>;
+  void set_read_hook(ReadHook hook) { read_hook_ = std::move(hook); }
 
   // Counters of changes that reached (or were offered to) the files.
   uint64_t event_count() const { return event_count_; }
@@ -103,6 +110,8 @@ class MemoryFileSystem : public FileSystem {
   static inline bool views_by_default_ = true;
   bool views_ = views_by_default_;
   bool whole_file_locks_ = true;
+  bool header_locks_ = true;
+  ReadHook read_hook_;
 };
 
 }  // namespace kostep::platform

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,59 +41,6 @@ std::vector<std::string> KeyOrder(platform::FileSystem& fs) {
   for (f.Next(); f.error_code() == 0; f.Next()) phones.push_back(FieldText(f.record(), 0));
   return phones;
 }
-
-// A file system over another whose header lock is not available at all
-// and whose whole-file reads of the data file (the copy) first run a hook.
-class NoLocksFileSystem : public platform::FileSystem {
- public:
-  NoLocksFileSystem(platform::FileSystem& base, std::function<void()> on_copy)
-      : base_(base), on_copy_(std::move(on_copy)) {}
-
-  std::unique_ptr<platform::File> Open(const std::string& path, platform::OpenMode mode,
-                                       int* error) override {
-    std::unique_ptr<platform::File> f = base_.Open(path, mode, error);
-    if (!f) return f;
-    return std::make_unique<NoLocksFile>(std::move(f), path == "BBS.DAT" ? on_copy_ : nullptr);
-  }
-  std::unique_ptr<platform::File> Create(const std::string& path, bool replace,
-                                         int* error) override {
-    return base_.Create(path, replace, error);
-  }
-  bool Exists(const std::string& path) override { return base_.Exists(path); }
-  int Remove(const std::string& path) override { return base_.Remove(path); }
-  int Rename(const std::string& from, const std::string& to) override {
-    return base_.Rename(from, to);
-  }
-  int SyncDirectory(const std::string& path) override { return base_.SyncDirectory(path); }
-
- private:
-  class NoLocksFile : public platform::File {
-   public:
-    NoLocksFile(std::unique_ptr<platform::File> f, std::function<void()> on_copy)
-        : f_(std::move(f)), on_copy_(std::move(on_copy)) {}
-    platform::IoResult ReadAt(uint64_t offset, void* buf, size_t n) override {
-      if (on_copy_ && n > kDataHeaderSize) on_copy_();
-      return f_->ReadAt(offset, buf, n);
-    }
-    platform::IoResult WriteAt(uint64_t offset, const void* buf, size_t n) override {
-      return f_->WriteAt(offset, buf, n);
-    }
-    int Sync() override { return f_->Sync(); }
-    int64_t Size() override { return f_->Size(); }
-    int Truncate(uint64_t size) override { return f_->Truncate(size); }
-    int LockHeader(bool) override { return ENOLCK; }
-    int UnlockHeader() override { return ENOLCK; }
-    bool writable() const override { return f_->writable(); }
-    bool holds_file_lock() const override { return f_->holds_file_lock(); }
-
-   private:
-    std::unique_ptr<platform::File> f_;
-    std::function<void()> on_copy_;
-  };
-
-  platform::FileSystem& base_;
-  std::function<void()> on_copy_;
-};
 
 class PairSnapshotTest : public ::testing::Test {
  protected:
@@ -175,17 +121,24 @@ TEST_F(PairSnapshotTest, AMissingKeyFileReadsAsMissing) {
 }
 
 TEST_F(PairSnapshotTest, WithoutLocksACopyIsKeptOnlyWhenThePairHeldStill) {
-  // A change lands during each of the first `moving` copies; after five
-  // moving copies the pair is reported as being changed.
+  // No byte-range locks; a change lands at the start of each of the first
+  // `moving` copies of the data file. After five moving copies the pair is
+  // reported as being changed.
+  fs_.set_header_locks(false);
   for (const int moving : {0, 2, 5}) {
     SCOPED_TRACE("copies with a change during them: " + std::to_string(moving));
     int copies = 0;
-    NoLocksFileSystem unlocked(fs_, [&] {
+    bool changing = false;  // the writer's own reads do not count
+    fs_.set_read_hook([&](const std::string& path, uint64_t, size_t n) {
+      if (changing || path != "BBS.DAT" || n <= kDataHeaderSize) return;
+      changing = true;
       if (copies++ < moving) AddPhone(writer_, "555-9" + std::to_string(copies));
+      changing = false;
     });
     PairSnapshot copy;
     const PairSnapshot::Outcome outcome =
-        copy.Take(unlocked, "BBS.DAT", {"BBS.K01"}, testing::TestClock());
+        copy.Take(fs_, "BBS.DAT", {"BBS.K01"}, testing::TestClock());
+    fs_.set_read_hook(nullptr);
     if (moving >= 5) {
       EXPECT_EQ(outcome, PairSnapshot::Outcome::kBeingChanged);
       continue;

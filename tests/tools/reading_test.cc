@@ -1,0 +1,72 @@
+// The reading commands on a copy of the pair, run as a library on the
+// in-memory file system: where no lock can be had and the list keeps
+// changing, each says so plainly and shows nothing, rather than a list
+// half changed or damage that is not there.
+#include "tools/reading.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "platform/memory_file_system.h"
+#include "storage/declaration.h"
+#include "storage/format.h"
+#include "storage/keyed_file.h"
+#include "tools/commands.h"
+
+namespace kostep::tools {
+namespace {
+
+TEST(ReadingTest, WithoutLocksAListThatKeepsChangingIsSaidToBeChanging) {
+  platform::MemoryFileSystem fs;
+  std::ostringstream out, err;
+  ToolContext ctx;
+  ctx.owner = "qzxwvu";
+  ctx.out = &out;
+  ctx.err = &err;
+  ctx.fs = &fs;
+  ASSERT_EQ(CreateCommand(ctx), kExitOk) << err.str();
+  const std::string data = storage::DataFilePath(storage::BbsDeclaration(), "");
+  storage::KeyedFile writer(storage::BbsDeclaration(), "", ctx.owner, fs);
+  writer.Open();
+  ASSERT_EQ(writer.error_code(), 0);
+  fs.set_header_locks(false);
+  // Another program adds a record while each copy of the data file is made.
+  bool changing = false;
+  fs.set_read_hook([&](const std::string& path, uint64_t, size_t n) {
+    if (changing || path != data || n <= storage::kDataHeaderSize) return;
+    changing = true;
+    writer.ClearRecord();
+    writer.record()[0] = 'X';
+    writer.Add();
+    changing = false;
+  });
+  struct Case {
+    const char* name;
+    int (*run)(const ToolContext&);
+  };
+  const Case cases[] = {
+      {"list", [](const ToolContext& c) { return ListCommand(c, Order::kKey); }},
+      {"export", [](const ToolContext& c) { return ExportCommand(c, Order::kKey); }},
+      {"check", [](const ToolContext& c) { return CheckCommand(c, false, false); }},
+      {"info", [](const ToolContext& c) { return InfoCommand(c); }},
+  };
+  for (const Case& c : cases) {
+    out.str("");
+    err.str("");
+    EXPECT_EQ(c.run(ctx), kExitFailed) << c.name;
+    EXPECT_EQ(out.str(), "") << c.name;
+    EXPECT_NE(err.str().find("the list is being changed by another program"), std::string::npos)
+        << c.name << ": " << err.str();
+  }
+  // Quiet again: the same command shows the list.
+  fs.set_read_hook(nullptr);
+  out.str("");
+  err.str("");
+  EXPECT_EQ(ListCommand(ctx, Order::kKey), kExitOk) << err.str();
+  EXPECT_NE(err.str().find(" records"), std::string::npos) << err.str();
+}
+
+}  // namespace
+}  // namespace kostep::tools
