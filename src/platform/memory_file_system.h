@@ -20,8 +20,8 @@ namespace kostep::platform {
 struct FaultEvent {
   enum class Op { kWrite, kSync, kTruncate, kRename, kRemove };
   Op op = Op::kWrite;
-  std::string path;    // rename: the old name
-  std::string target;  // rename: the new name
+  std::string path;     // rename: the old name
+  std::string target;   // rename: the new name
   uint64_t offset = 0;  // write: position; truncate: new size
   size_t size = 0;      // write: bytes
   uint64_t index = 0;   // number of events before this one (0, 1, 2 ...)

@@ -159,8 +159,9 @@ class DataFile {
   // replace an existing file (returns EEXIST-derived code 5). Returns 0 or
   // an errno-derived code; throws FatalError when a write or flush fails,
   // after removing the file it had begun.
-  [[nodiscard]] static int CreateEmpty(platform::FileSystem& fs, const std::string& path, const FileDecl& decl,
-                         const std::string& owner, const platform::Clock& clock);
+  [[nodiscard]] static int CreateEmpty(platform::FileSystem& fs, const std::string& path,
+                                       const FileDecl& decl, const std::string& owner,
+                                       const platform::Clock& clock);
 
  private:
   bool owned() const { return (decl_.attributes & kAttrOwned) != 0; }
@@ -219,7 +220,7 @@ class DataFile {
   uint64_t commit_count_ = 0;
   uint16_t file_attributes_ = 0;  // the attribute word as the file held it
   uint64_t descriptors_end_ = kDataHeaderSize;
-  bool broken_ = false;  // a write or flush failed: nothing more is written
+  bool broken_ = false;       // a write or flush failed: nothing more is written
   bool mend_header_ = false;  // MendLostAppend changed the header: FinishOpen writes it
   std::function<void()> wait_hook_;
   // Memory view of the file for reads while alone() (see ViewAt).

@@ -235,8 +235,8 @@ void KeyedFile::Create() {
     std::string left;
     auto drop = [&](const std::string& path) {
       if (const int r = fs_.Remove(path); r != 0 && r != ENOENT)
-        left += (left.empty() ? "" : "; ") + BaseName(path) + " could not be removed: " +
-                platform::OsErrorText(r);
+        left += (left.empty() ? "" : "; ") + BaseName(path) +
+                " could not be removed: " + platform::OsErrorText(r);
     };
     for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k)
       if (!key_existed[k]) drop(key_path(k));
@@ -274,7 +274,8 @@ void KeyedFile::Close() {
   keys_pending_ = false;
   keys_unsure_ = false;
   if (failed != 0)
-    throw FatalError(ErrorCodeFromErrno(failed), "", failed_path, failed).WithDetail("flush failed");
+    throw FatalError(ErrorCodeFromErrno(failed), "", failed_path, failed)
+        .WithDetail("flush failed");
   if (clear) ClearKeysPending();
 }
 

@@ -734,9 +734,12 @@ RebuildResult RebuildKey(DataFile& data, int k, const std::string& key_path,
   if (words <= 3) return RunBuilder<3>(data, k, key_path, fs, report, sort_budget_bytes, replaced);
   if (words <= 4) return RunBuilder<4>(data, k, key_path, fs, report, sort_budget_bytes, replaced);
   if (words <= 8) return RunBuilder<8>(data, k, key_path, fs, report, sort_budget_bytes, replaced);
-  if (words <= 16) return RunBuilder<16>(data, k, key_path, fs, report, sort_budget_bytes, replaced);
-  if (words <= 32) return RunBuilder<32>(data, k, key_path, fs, report, sort_budget_bytes, replaced);
-  if (words <= 64) return RunBuilder<64>(data, k, key_path, fs, report, sort_budget_bytes, replaced);
+  if (words <= 16)
+    return RunBuilder<16>(data, k, key_path, fs, report, sort_budget_bytes, replaced);
+  if (words <= 32)
+    return RunBuilder<32>(data, k, key_path, fs, report, sort_budget_bytes, replaced);
+  if (words <= 64)
+    return RunBuilder<64>(data, k, key_path, fs, report, sort_budget_bytes, replaced);
   throw FatalError(kInvalidKeyDeclaration, kBuildContext, key_path);
 }
 

@@ -14,7 +14,6 @@
 
 namespace kostep::storage {
 
-
 // The duplicates report of one BUILD (the ".BLD" file). Created, replacing
 // an existing file, at the first duplicate any key meets; named like the
 // key file of that key; stays open until Close(). Lines end in CR LF.

@@ -569,9 +569,9 @@ Tally CrashAtEveryWrite(const Workload& w) {
     after.RestoreSnapshot(fs.TakeSnapshot());
     const Recovery r = Recover(after, w, committed, in_flight);
     Count(r, &t);
-    EXPECT_TRUE(!r.start_failed && r.hidden == 0 && r.data_opened && r.lost == 0 &&
-                r.extra == 0 && !r.key_stale && !r.unopenable_after && !r.off_after &&
-                r.keys_after && r.changed_by_repair == 0)
+    EXPECT_TRUE(!r.start_failed && r.hidden == 0 && r.data_opened && r.lost == 0 && r.extra == 0 &&
+                !r.key_stale && !r.unopenable_after && !r.off_after && r.keys_after &&
+                r.changed_by_repair == 0)
         << w.name << ", stopped before event " << n << " of " << total << " (step " << in_flight
         << " under way): " << r.detail;
   }
@@ -711,8 +711,8 @@ Tally PowerLossAtEveryWrite(const Workload& w, std::mt19937& rng, int tries) {
       r.counters_off = !v.data_ok || !r.data_opened;
       RepairAndRecheck(fs, *live, &r);
       Count(r, &t);
-      EXPECT_TRUE(!r.start_failed && r.hidden == 0 && r.lost == 0 && !r.key_stale &&
-                  !r.off_after && r.keys_after && r.changed_by_repair == 0)
+      EXPECT_TRUE(!r.start_failed && r.hidden == 0 && r.lost == 0 && !r.key_stale && !r.off_after &&
+                  r.keys_after && r.changed_by_repair == 0)
           << w.name << ", power loss before event " << n << ": " << r.detail;
     }
   }

@@ -181,7 +181,8 @@ Outcome FailEveryChange(const Operation& op, int error, Refusal refusal) {
 }
 
 void RunTable(const std::vector<Operation>& ops) {
-  std::printf("\n| operation                  | refusal          | points | unchanged | accepted |\n");
+  std::printf(
+      "\n| operation                  | refusal          | points | unchanged | accepted |\n");
   for (const Operation& op : ops) {
     for (const int error : {ENOSPC, EIO}) {
       for (const Refusal refusal : {Refusal::kOnce, Refusal::kFullFromThenOn}) {
@@ -221,20 +222,23 @@ TEST(FailedOperationTest, BuildImportAndCreateLeaveTheFilesAsTheyWereOrAcceptedW
   MemoryFileSystem::Snapshot no_key = pair;
   no_key.erase(kKey);
   std::vector<Operation> ops;
-  ops.push_back({"BUILD", pair, [](MemoryFileSystem& fs) {
+  ops.push_back({"BUILD", pair,
+                 [](MemoryFileSystem& fs) {
                    KeyedFile f = BbsKeyedFile(fs);
                    f.Build();
                    f.Close();
                  },
                  true});
-  ops.push_back({"BUILD, spilled runs", pair, [](MemoryFileSystem& fs) {
+  ops.push_back({"BUILD, spilled runs", pair,
+                 [](MemoryFileSystem& fs) {
                    KeyedFile f = BbsKeyedFile(fs);
                    f.Build(512);
                    f.Close();
                  },
                  true});
   // The start with a missing key file: OPEN reports 46, BUILD writes it.
-  ops.push_back({"start without key file", no_key, [](MemoryFileSystem& fs) {
+  ops.push_back({"start without key file", no_key,
+                 [](MemoryFileSystem& fs) {
                    KeyedFile f = BbsKeyedFile(fs);
                    f.Open();
                    ASSERT_EQ(f.error_code(), kKeyFileMustBeRebuilt);
@@ -254,7 +258,8 @@ TEST(FailedOperationTest, BuildImportAndCreateLeaveTheFilesAsTheyWereOrAcceptedW
                    f.AddBulk(ImportRows());
                    f.Close();
                  }});
-  ops.push_back({"create", {},
+  ops.push_back({"create",
+                 {},
                  [](MemoryFileSystem& fs) {
                    KeyedFile f = BbsKeyedFile(fs);
                    f.Create();
