@@ -316,22 +316,18 @@ void KeyedFile::MarkKeysPending() {
 
 void KeyedFile::ClearKeysPending() {
   keys_pending_ = false;
-  bool removed = false;
+  // The key files are on disk already; the directory is not flushed for
+  // the removal: should a power loss undo it, the next start only
+  // rebuilds once more.
   for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k) {
     if (!Maintained(decl_, k)) continue;
     const std::string path = pending_path(k);
     if (!fs_.Exists(path)) continue;
     const int e = fs_.Remove(path);
-    if (e == ENOENT) continue;
-    if (e != 0)
+    if (e != 0 && e != ENOENT)
       throw FatalError(ErrorCodeFromErrno(e), "", path, e)
           .WithDetail("the key file is complete; its mark could not be removed");
-    removed = true;
   }
-  if (!removed) return;
-  if (const int e = fs_.SyncDirectory(data_path()); e != 0)
-    throw FatalError(ErrorCodeFromErrno(e), "", data_path(), e)
-        .WithDetail("the key file is complete; the removal of its mark could not be flushed");
 }
 
 void KeyedFile::CloseAfterFailure() {
