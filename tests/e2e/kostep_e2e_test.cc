@@ -24,6 +24,7 @@ TEST(KostepEndToEndTest, BrowseScreenShowsTheRecordsInTheirColours) {
   PtyProgram kostep(KostepOptions(dir.path()));
   ASSERT_TRUE(kostep.WaitForText(2, "Search:", 3)) << kostep.Dump();
   ASSERT_TRUE(kostep.WaitForText(6, "(312)555-1212", 3)) << kostep.Dump();
+  kostep.Settle();  // the rest of the frame may come in a later read
 
   EXPECT_EQ(kostep.Char(1, 1), 0xC9);
   EXPECT_EQ(kostep.Char(1, 80), 0xBB);
