@@ -117,7 +117,7 @@ std::string NearestCommand(const CLI::App& app, const std::string& word) {
 // does not know comes first (the parser then names it).
 std::string CommandWord(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
+    std::string a = argv[i];
     if (a == "-C" || a == "--directory") {
       ++i;
     } else if (a == "--") {

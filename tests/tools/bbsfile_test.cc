@@ -613,7 +613,7 @@ TEST_F(BbsfileTest, ExportAndImportKeepEveryByteOfEveryField) {
     storage::KeyedFile file(decl, dir_.string(), kOwner);
     file.Open();
     ASSERT_EQ(file.error_code(), 0);
-    for (int r = 0; r < 86; ++r) {
+    for (size_t r = 0; r < 86; ++r) {
       file.ClearRecord();
       for (const storage::FieldDecl& f : decl.fields) {
         for (size_t i = 0; i < f.width; ++i)
