@@ -61,7 +61,7 @@ class BigFile {
         x ^= x >> 7;
         x ^= x << 17;
         char phone[16];
-        std::snprintf(phone, sizeof phone, "%03d-%03d-%04d", static_cast<int>(200 + x % 800),
+        (void)std::snprintf(phone, sizeof phone, "%03d-%03d-%04d", static_cast<int>(200 + x % 800),
                       static_cast<int>((x >> 10) % 1000), static_cast<int>((x >> 20) % 10000));
         record.replace(0, 12, phone);
         record.replace(13, 2, (x >> 34) % 2 ? "NY" : "CA");
@@ -91,8 +91,8 @@ class BigFile {
 BigFile& TheFile() {
   static BigFile* file = new BigFile();  // removed by the atexit below
   static const bool registered = [] {
-    std::atexit([] { delete file; });
-    return true;
+    // Without the handler the file is only left to the system at exit.
+    return std::atexit([] { delete file; }) == 0;
   }();
   (void)registered;
   return *file;

@@ -79,7 +79,7 @@ RecordBytes RecordSource::Make(uint64_t state) const {
   r.fill(' ');
   const StateInfo& st = Pick(kStates, rng.Next());
   char phone[16];
-  std::snprintf(phone, sizeof phone, "%03d-%03d-%04d", st.area_codes[rng.Below(3)],
+  (void)std::snprintf(phone, sizeof phone, "%03d-%03d-%04d", st.area_codes[rng.Below(3)],
                 static_cast<int>(200 + rng.Below(800)), static_cast<int>(rng.Below(10000)));
   Put(r, 0, phone);
   std::string state_text = st.state;
@@ -138,7 +138,7 @@ std::string FieldText(const RecordBytes& r, int f) {
 void WriteCsv(const RecordSource& src, uint64_t n, const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) throw std::runtime_error("cannot write " + path);
-  std::fputs("phone,state,city,sysop,name,field5,field6\n", f);
+  bool ok = std::fputs("phone,state,city,sysop,name,field5,field6\n", f) >= 0;
   constexpr int kOrder[] = {0, 1, 2, 3, 6, 4, 5};
   std::string line;
   for (uint64_t i = 0; i < n; ++i) {
@@ -159,9 +159,9 @@ void WriteCsv(const RecordSource& src, uint64_t n, const std::string& path) {
       }
     }
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), f);
+    ok = ok && std::fwrite(line.data(), 1, line.size(), f) == line.size();
   }
-  if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + path);
+  if (std::fclose(f) != 0 || !ok) throw std::runtime_error("cannot write " + path);
 }
 
 void RemoveTree(const std::string& path) {

@@ -71,6 +71,7 @@ double RunChild(const std::vector<std::string>& argv, const std::string& in_path
     // The threads our side's sort may use (0: its own choice).
     if (threads > 0) setenv("KOSTEP_THREADS", std::to_string(threads).c_str(), 1);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execvp(args[0], args.data());
@@ -213,7 +214,7 @@ void Harness::BuildFigures(const std::string& dir, uint64_t n, bool with_goal) {
   if (with_goal) {
     main_build_limit_ = b;
     char buf[200];
-    std::snprintf(buf, sizeof buf,
+    (void)std::snprintf(buf, sizeof buf,
                   "read BBS.DAT %.1f ms + unscramble %.1f ms + sort 20-byte items %.1f ms + "
                   "write and flush BBS.K01 %.1f ms",
                   b.read * 1e3, b.unscramble * 1e3, b.sort * 1e3, b.write * 1e3);
@@ -251,6 +252,7 @@ void Harness::PageFigures(const std::string& dir, uint64_t n, bool with_goal) {
   {
     MappedSlots slots(ours.data_path(), ours.data_offset(), ours.record_length());
     std::vector<std::array<uint8_t, 16>> probes;
+    probes.reserve(static_cast<size_t>(o_.pages));
     for (int i = 0; i < o_.pages; ++i) probes.push_back(src_.SearchKey(i));
     Samples s;
     for (int r = 0; r < o_.reps; ++r) s.Add(PageLookups(slots, keys, order, probes));
@@ -306,7 +308,7 @@ void Harness::ScanFigures(const std::string& dir, uint64_t n) {
   }
   row.limit = gather.Median();
   char buf[200];
-  std::snprintf(buf, sizeof buf,
+  (void)std::snprintf(buf, sizeof buf,
                 "read BBS.K01 + every slot copied and unscrambled in key order (a sequential "
                 "read of BBS.DAT alone: %.1f ms)",
                 read.Median() * 1e3);
@@ -497,7 +499,7 @@ void Harness::ImportFigures(uint64_t n) {
   row.limit =
       parse.Median() + scramble.Median() + write_data.Median() + sort.Median() + write_key.Median();
   char buf[240];
-  std::snprintf(buf, sizeof buf,
+  (void)std::snprintf(buf, sizeof buf,
                 "read + parse the CSV %.1f ms + scramble %.1f ms + write and flush BBS.DAT %.1f ms "
                 "+ sort %.1f ms + write and flush BBS.K01 %.1f ms",
                 parse.Median() * 1e3, scramble.Median() * 1e3, write_data.Median() * 1e3,
@@ -532,7 +534,7 @@ void Harness::CheckFigures(const std::string& dir, uint64_t n) {
   }
   row.limit = key.Median() + data.Median() + unscramble.Median();
   char buf[200];
-  std::snprintf(buf, sizeof buf, "read BBS.K01 %.1f ms + read BBS.DAT %.1f ms + unscramble %.1f ms",
+  (void)std::snprintf(buf, sizeof buf, "read BBS.K01 %.1f ms + read BBS.DAT %.1f ms + unscramble %.1f ms",
                 key.Median() * 1e3, data.Median() * 1e3, unscramble.Median() * 1e3);
   row.note = buf;
 }
@@ -574,7 +576,7 @@ void Harness::BudgetBuildFigures(const std::string& dir, uint64_t n) {
   for (int r = 0; r < o_.reps; ++r) spill.Add(WriteThenRead(dir + "/limit.tmp", n * 20));
   time.limit = main_build_limit_.total() + spill.Median();
   char buf[160];
-  std::snprintf(buf, sizeof buf, "BUILD's limit + 20-byte items written out and read back once %.1f ms",
+  (void)std::snprintf(buf, sizeof buf, "BUILD's limit + 20-byte items written out and read back once %.1f ms",
                 spill.Median() * 1e3);
   time.note = buf;
   mem.limit = 64.0 * 1024 * 1024;
@@ -654,7 +656,7 @@ void Harness::Run() {
   });
   const std::string table = FormatTable(std::vector<Row>(rows_.begin(), rows_.end()));
   char head[200];
-  std::snprintf(head, sizeof head,
+  (void)std::snprintf(head, sizeof head,
                 "N = %llu, %d repetitions, %d durable operations each, %d pages; "
                 "run took %.0f s\n",
                 static_cast<unsigned long long>(o_.n), o_.reps, o_.ops, o_.pages,
@@ -737,6 +739,7 @@ int ProfileOps(const std::string& dir, uint64_t n, int ops) {
   ours.Load(src, n, true);
   ours.Open();
   std::vector<RecordBytes> fresh;
+  fresh.reserve(static_cast<size_t>(2) * ops);
   for (int i = 0; i < 2 * ops; ++i) fresh.push_back(src.Fresh(i));
   sleep(1);
   const auto t0 = Clock::now();

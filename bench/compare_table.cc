@@ -32,13 +32,13 @@ namespace {
 std::string Amount(double x, Unit unit) {
   char buf[32];
   if (unit == Unit::kBytes) {
-    std::snprintf(buf, sizeof buf, "%.1f MiB", x / (1024.0 * 1024.0));
+    (void)std::snprintf(buf, sizeof buf, "%.1f MiB", x / (1024.0 * 1024.0));
   } else if (x >= 1.0) {
-    std::snprintf(buf, sizeof buf, "%.3f s", x);
+    (void)std::snprintf(buf, sizeof buf, "%.3f s", x);
   } else if (x >= 1e-3) {
-    std::snprintf(buf, sizeof buf, "%.3f ms", x * 1e3);
+    (void)std::snprintf(buf, sizeof buf, "%.3f ms", x * 1e3);
   } else {
-    std::snprintf(buf, sizeof buf, "%.2f us", x * 1e6);
+    (void)std::snprintf(buf, sizeof buf, "%.2f us", x * 1e6);
   }
   return buf;
 }
@@ -78,7 +78,7 @@ std::string FormatTable(const std::vector<Row>& rows) {
     if (!r.ours.empty() && !r.sqlite.empty() && r.sqlite.Median() > 0) {
       const double ratio = r.ours.Median() / r.sqlite.Median();
       const bool met = r.goal_ratio < 0 || ratio <= r.goal_ratio;
-      std::snprintf(buf, sizeof buf, "%.3f%s", ratio, met ? "" : " MISS");
+      (void)std::snprintf(buf, sizeof buf, "%.3f%s", ratio, met ? "" : " MISS");
       c.push_back(buf);
     } else {
       c.push_back("-");
@@ -88,7 +88,7 @@ std::string FormatTable(const std::vector<Row>& rows) {
       c.push_back(Amount(r.limit, r.unit));
       const double ratio = r.limit > 0 ? r.ours.Median() / r.limit : 0.0;
       const bool met = r.goal_limit < 0 || ratio <= r.goal_limit;
-      std::snprintf(buf, sizeof buf, "%.2f%s", ratio, met ? "" : " MISS");
+      (void)std::snprintf(buf, sizeof buf, "%.2f%s", ratio, met ? "" : " MISS");
       c.push_back(r.ours.empty() ? "-" : buf);
     } else {
       c.push_back("-");

@@ -3,7 +3,7 @@
 #   scripts/deps.sh [--test]   the build and every test (the default)
 #   scripts/deps.sh --demo     only what building kostep and bbsfile needs
 #   scripts/deps.sh --bench    the tests' packages plus Google Benchmark and SQLite
-#   scripts/deps.sh --tidy     the tests' packages plus clang-tidy
+#   scripts/deps.sh --tidy     the benchmarks' packages plus clang-tidy
 set -euo pipefail
 demo=(cmake ninja-build g++ libcli11-dev)
 test=("${demo[@]}" pkg-config libgtest-dev libgmock-dev libvterm-dev clang libclang-rt-14-dev
@@ -12,7 +12,7 @@ case "${1:---test}" in
   --demo) packages=("${demo[@]}") ;;
   --test) packages=("${test[@]}") ;;
   --bench) packages=("${test[@]}" libbenchmark-dev libsqlite3-dev sqlite3) ;;
-  --tidy) packages=("${test[@]}" clang-tidy) ;;
+  --tidy) packages=("${test[@]}" libbenchmark-dev libsqlite3-dev clang-tidy) ;;
   *)
     sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2

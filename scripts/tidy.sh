@@ -10,9 +10,9 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh --tidy
 build=build/tidy
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DKOSTEP_TESTS=ON -DKOSTEP_FUZZ=ON >/dev/null
+  -DKOSTEP_TESTS=ON -DKOSTEP_FUZZ=ON -DKOSTEP_BENCH=ON >/dev/null
 paths=("$@")
-if ((${#paths[@]} == 0)); then paths=(src tests fuzz); fi
+if ((${#paths[@]} == 0)); then paths=(src tests fuzz bench); fi
 regex=()
 for p in "${paths[@]}"; do regex+=("$PWD/${p%/}/"); done
 log=$build/tidy.log
