@@ -37,7 +37,6 @@ std::string OpenFailureNote(int code, std::string_view message) {
     case storage::kInsufficientMemory:
       return what + "end other programs and start again";
     case storage::kInvalidKeyFile:
-      return what + "`bbsfile check --repair` rebuilds BBS.K01";
     case storage::kDataFileMismatch:
       return what + "`bbsfile check --repair` rebuilds BBS.K01";
     case storage::kFileOpenedReadOnly:

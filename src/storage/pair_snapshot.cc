@@ -94,7 +94,7 @@ class SnapshotFile : public platform::File {
 
 // The ranges a copy of the heads holds: the data file's header and
 // descriptors, the key file's header block and its root node.
-constexpr size_t kDataHeadBytes = 64 * 1024;
+constexpr size_t kDataHeadBytes = size_t{64} * 1024;
 
 }  // namespace
 

@@ -34,8 +34,11 @@ bool KnownWithoutCursor(std::string_view term) {
 std::string ReadEntry(const std::string& dir, std::string_view term) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto c = static_cast<uint8_t>(term[0]);
-  for (std::string sub : {std::string(1, term[0]), std::string{kHex[c >> 4], kHex[c & 15]}}) {
-    std::ifstream in(dir + "/" + sub + "/" + std::string(term), std::ios::binary);
+  for (const std::string& sub :
+       {std::string(1, term[0]), std::string{kHex[c >> 4], kHex[c & 15]}}) {
+    std::string path = dir;
+    path.append("/").append(sub).append("/").append(term);
+    std::ifstream in(path, std::ios::binary);
     if (!in) continue;
     std::string bytes;
     bytes.resize(kMaxEntry);
@@ -62,7 +65,7 @@ CursorAddressing CursorAddressingOf(std::string_view b) {
   if (at % 2 != 0) ++at;  // the numbers start on an even byte
   at += static_cast<size_t>(numbers) * (magic == kExtendedMagic ? 4 : 2);
   if (strings <= kCursorAddress) return CursorAddressing::kNo;
-  const size_t cup = at + 2 * kCursorAddress;
+  const size_t cup = at + size_t{2} * kCursorAddress;
   if (cup + 2 > b.size()) return CursorAddressing::kUnknown;
   return S16(b, cup) >= 0 ? CursorAddressing::kYes : CursorAddressing::kNo;
 }
@@ -104,8 +107,8 @@ std::string TerminalTypeProblem(const char* term, const std::vector<std::string>
     return "TERM is not set; set it to the terminal's type (e.g. xterm-256color)";
   }
   const std::string_view name(term);
-  const std::string cannot = "TERM=" + std::string(name) +
-                             " cannot place the cursor; run kostep in a full-screen terminal";
+  std::string cannot = "TERM=" + std::string(name) +
+                       " cannot place the cursor; run kostep in a full-screen terminal";
   if (name.find('/') != std::string_view::npos) return {};  // not a name to look up
   for (const std::string& dir : dirs) {
     const std::string entry = ReadEntry(dir, name);

@@ -201,7 +201,7 @@ void WriteText(std::string_view text) {
     _exit(127);
   }
   setpgid(job, job);
-  signal(SIGTTOU, SIG_IGN);
+  (void)signal(SIGTTOU, SIG_IGN);
   tcsetpgrp(STDIN_FILENO, job);
   close(go[0]);
   close(go[1]);  // the job may start: it is in the foreground

@@ -122,7 +122,7 @@ TEST_F(FilePosixTest, ViewSeesWritesAtOnceAndKeepsTheBytesAcrossRemaps) {
   // Grow by 3 MB in steps: the view is mapped again whenever the file
   // outgrows it, and every byte written before stays readable through it.
   std::mt19937 rng(3);
-  std::vector<uint8_t> block(256 * 1024);
+  std::vector<uint8_t> block(size_t{256} * 1024);
   const uint8_t* last = v;
   int remaps = 0;
   for (int i = 0; i < 12; ++i) {

@@ -617,7 +617,7 @@ TEST_F(BbsfileTest, ExportAndImportKeepEveryByteOfEveryField) {
       file.ClearRecord();
       for (const storage::FieldDecl& f : decl.fields) {
         for (size_t i = 0; i < f.width; ++i)
-          file.record()[f.offset + i] = static_cast<uint8_t>((r * f.width + i) % 256);
+          file.record()[f.offset + i] = static_cast<uint8_t>((static_cast<size_t>(r) * f.width + i) % 256);
       }
       written.emplace_back(file.record().begin(), file.record().end());
       file.Add();

@@ -80,8 +80,8 @@ TEST(TextEncodingTest, ConvertsEveryByteAndNamesTheLikelyEncoding) {
       {"plain ASCII,text\n", ""},
       {"UTF-8 M\xC3\xBCnchen\n", ""},
       {"\xEF\xBB\xBFphone\n", ""},
-      {"\xFF\xFEp\0h\0", "UTF-16 byte order mark (little-endian)"},
-      {"\xFE\xFF\0p\0h", "UTF-16 byte order mark (big-endian)"},
+      {std::string("\xFF\xFEp\0h\0", 6), "UTF-16 byte order mark (little-endian)"},
+      {std::string("\xFE\xFF\0p\0h", 6), "UTF-16 byte order mark (big-endian)"},
       {std::string("p\0h\0o\0n\0e\0", 10), "like UTF-16"},
       {"M\xFCnchen, Caf\xE9", "--encoding latin1"},
       {"\x81"
