@@ -134,11 +134,13 @@ std::string CommandWord(int argc, const char* const* argv) {
   return "";
 }
 
-// True when the command line holds no word that could be a command.
+// True when the command line holds no word that could be a command (and
+// no option that lacks its value: the parser names that).
 bool NoCommandGiven(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-C" || a == "--directory") {
+      if (i + 1 == argc) return false;
       ++i;
     } else if (a.empty() || a[0] != '-') {
       return false;
@@ -297,6 +299,12 @@ CommandLine::CommandLine() : app("", "bbsfile") {
   completion->add_option("SHELL", completion_shell, "bash, zsh or fish")
       ->required()
       ->check(CLI::IsMember({"bash", "zsh", "fish"}));
+
+  // The help calls them commands, as the messages do.
+  for (CLI::App* sub : app.get_subcommands({})) {
+    if (!sub->get_group().empty()) sub->group("Commands");
+  }
+  app.get_formatter()->label("SUBCOMMAND", "COMMAND");
 
   // Only the overview shows the examples and the exit codes (set last, so
   // that the commands do not inherit it).

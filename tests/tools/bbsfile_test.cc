@@ -511,6 +511,7 @@ TEST_F(BbsfileTest, EachCommandAndEachBadUseGivesItsExitCodeAndMessage) {
       {"list --help", 0, kOut, "show the records as a table\nUsage: bbsfile list"},
       {"--version", 0, kOut, "bbsfile 1."},
       {"", 2, kErr, "bbsfile: no command given\nbbsfile: run `bbsfile help`"},
+      {"-C", 2, kErr, "bbsfile: --directory: 1 required DIR missing"},
       {"lst", 2, kErr, "bbsfile: unknown command \"lst\"; did you mean list?"},
       {"imprt x.csv", 2, kErr, "bbsfile: unknown command \"imprt\"; did you mean import?"},
       {"frobnicate", 2, kErr, "bbsfile: unknown command \"frobnicate\"\n"},
@@ -666,7 +667,7 @@ TEST_F(BbsfileTest, CompletionScriptsKnowEveryCommandAndOption) {
   ASSERT_EQ(help.code, 0);
   std::vector<std::string> commands;
   {
-    std::istringstream lines(help.out.substr(help.out.find("Subcommands:")));
+    std::istringstream lines(help.out.substr(help.out.find("Commands:")));
     std::string line;
     std::getline(lines, line);
     while (std::getline(lines, line) && line.rfind("  ", 0) == 0)
