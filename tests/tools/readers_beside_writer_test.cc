@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file.h"
 #include "storage/declaration.h"
 #include "storage/keyed_file.h"
 
@@ -107,6 +108,66 @@ double Percentile(std::vector<double> v, double p) {
                     static_cast<size_t>(std::lround(p * static_cast<double>(v.size() - 1))))];
 }
 
+// The real file system, with the time the writer's changes wait for the
+// header lock added up: the delay the readers' copies cause, apart from
+// the flushes that dominate a change's own time.
+class LockTimingFileSystem : public platform::FileSystem {
+ public:
+  double waited_ms = 0;
+
+  std::unique_ptr<platform::File> Open(const std::string& path, platform::OpenMode mode,
+                                       int* error) override {
+    std::unique_ptr<platform::File> f = real_.Open(path, mode, error);
+    if (!f) return f;
+    return std::make_unique<TimedFile>(std::move(f), &waited_ms);
+  }
+  std::unique_ptr<platform::File> Create(const std::string& path, bool replace,
+                                         int* error) override {
+    return real_.Create(path, replace, error);
+  }
+  bool Exists(const std::string& path) override { return real_.Exists(path); }
+  int Remove(const std::string& path) override { return real_.Remove(path); }
+  int Rename(const std::string& from, const std::string& to) override {
+    return real_.Rename(from, to);
+  }
+  int SyncDirectory(const std::string& path) override { return real_.SyncDirectory(path); }
+
+ private:
+  class TimedFile : public platform::File {
+   public:
+    TimedFile(std::unique_ptr<platform::File> f, double* waited) : f_(std::move(f)), waited_(waited) {}
+    platform::IoResult ReadAt(uint64_t offset, void* buf, size_t n) override {
+      return f_->ReadAt(offset, buf, n);
+    }
+    platform::IoResult WriteAt(uint64_t offset, const void* buf, size_t n) override {
+      return f_->WriteAt(offset, buf, n);
+    }
+    platform::IoResult WriteGathered(uint64_t offset, const platform::IoPiece* pieces,
+                                     size_t count) override {
+      return f_->WriteGathered(offset, pieces, count);
+    }
+    int Sync() override { return f_->Sync(); }
+    int64_t Size() override { return f_->Size(); }
+    int Truncate(uint64_t size) override { return f_->Truncate(size); }
+    int LockHeader(bool wait) override {
+      const auto t0 = Clock::now();
+      const int e = f_->LockHeader(wait);
+      *waited_ += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      return e;
+    }
+    int UnlockHeader() override { return f_->UnlockHeader(); }
+    bool writable() const override { return f_->writable(); }
+    bool holds_file_lock() const override { return f_->holds_file_lock(); }
+    const uint8_t* View(uint64_t size) override { return f_->View(size); }
+
+   private:
+    std::unique_ptr<platform::File> f_;
+    double* waited_;
+  };
+
+  platform::FileSystem& real_ = platform::RealFileSystem();
+};
+
 // The writer process: warms up, runs alone for alone_ms, writes 'r' to
 // ready, goes on beside the readers until a byte arrives on stop, runs
 // alone again for alone_ms, then writes its states and timings to
@@ -115,7 +176,8 @@ double Percentile(std::vector<double> v, double p) {
 // against the readers.
 int RunWriter(const std::string& dir, int ready, int stop, int alone_ms,
               const std::string& result_path) {
-  storage::KeyedFile file(storage::BbsDeclaration(), dir, kOwner);
+  LockTimingFileSystem fs;
+  storage::KeyedFile file(storage::BbsDeclaration(), dir, kOwner, fs);
   file.Open();
   if (file.error_code() != 0) return 2;
   std::map<uint32_t, Rec> live;
@@ -136,6 +198,7 @@ int RunWriter(const std::string& dir, int ready, int stop, int alone_ms,
   }
   std::vector<State> states{s};
   std::vector<double> alone_ms_per_change, with_ms_per_change;
+  std::vector<double> alone_lock_wait_ms, with_lock_wait_ms;
   std::mt19937 rng(7);
   uint64_t version = 0;
   enum class Phase { kWarmUp, kAloneBefore, kBeside, kAloneAfter };
@@ -161,6 +224,7 @@ int RunWriter(const std::string& dir, int ready, int stop, int alone_ms,
       break;
     }
     const int op = static_cast<int>(rng() % 10);
+    fs.waited_ms = 0;
     const auto t0 = Clock::now();
     ++version;
     if (op < 3 || recnos.empty()) {  // ADD
@@ -201,9 +265,14 @@ int RunWriter(const std::string& dir, int ready, int stop, int alone_ms,
       }
     }
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (phase == Phase::kAloneBefore || phase == Phase::kAloneAfter)
+    if (phase == Phase::kAloneBefore || phase == Phase::kAloneAfter) {
       alone_ms_per_change.push_back(ms);
-    if (phase == Phase::kBeside) with_ms_per_change.push_back(ms);
+      alone_lock_wait_ms.push_back(fs.waited_ms);
+    }
+    if (phase == Phase::kBeside) {
+      with_ms_per_change.push_back(ms);
+      with_lock_wait_ms.push_back(fs.waited_ms);
+    }
     states.push_back(s);
   }
   file.Close();
@@ -214,6 +283,8 @@ int RunWriter(const std::string& dir, int ready, int stop, int alone_ms,
   out << with_ms_per_change.size() << " " << Percentile(with_ms_per_change, 0.5) << " "
       << Percentile(with_ms_per_change, 0.99) << " " << Percentile(with_ms_per_change, 1.0)
       << "\n";
+  out << Percentile(alone_lock_wait_ms, 0.99) << " " << Percentile(alone_lock_wait_ms, 1.0) << " "
+      << Percentile(with_lock_wait_ms, 0.99) << " " << Percentile(with_lock_wait_ms, 1.0) << "\n";
   for (const State& st : states)
     out << st.list_hash << " " << st.export_hash << " " << st.count << "\n";
   return out.good() ? 0 : 7;
@@ -451,6 +522,8 @@ TEST(ReadersBesideWriterTest, ReadersSeeAConsistentListAndNeverFalseDamage) {
   double alone_p50, alone_p99, alone_max, with_p50, with_p99, with_max;
   in >> alone_n >> alone_p50 >> alone_p99 >> alone_max >> with_n >> with_p50 >> with_p99 >>
       with_max;
+  double wait_alone_p99, wait_alone_max, wait_with_p99, wait_with_max;
+  in >> wait_alone_p99 >> wait_alone_max >> wait_with_p99 >> wait_with_max;
   std::set<uint64_t> list_hashes, export_hashes;
   std::set<int64_t> counts;
   for (State st; in >> st.list_hash >> st.export_hash >> st.count;) {
@@ -487,6 +560,10 @@ TEST(ReadersBesideWriterTest, ReadersSeeAConsistentListAndNeverFalseDamage) {
               alone_p50, alone_p99, alone_max);
   std::printf("writer: %zu changes beside readers, p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
               with_n, with_p50, with_p99, with_max);
+  std::printf(
+      "writer: waited for the header lock per change: alone p99 %.3f ms, max %.3f ms; beside "
+      "readers p99 %.3f ms, max %.3f ms\n",
+      wait_alone_p99, wait_alone_max, wait_with_p99, wait_with_max);
   for (const std::string& command : commands) {
     std::printf("%-7s consistent %d, said being changed %d, false damage %d, inconsistent %d\n",
                 command.c_str(), shown[command], being_changed[command], false_damage[command],
@@ -503,6 +580,7 @@ TEST(ReadersBesideWriterTest, ReadersSeeAConsistentListAndNeverFalseDamage) {
     EXPECT_GT(shown[command], 0) << command << " never showed the list";
   // Timings are printed above; only a gross delay fails the test.
   EXPECT_LT(with_p99, alone_p99 + 50.0);
+  EXPECT_LT(wait_with_p99, 50.0);
 
   // Quiet again: the list is whole.
   EXPECT_EQ(RunBbsfile(dir, "check", 0).exit_code, 0);
