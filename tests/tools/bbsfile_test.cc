@@ -1,6 +1,7 @@
 // Tests of the bbsfile tool through its real binary, each in a fresh
 // directory, with the owner setting given in the child's environment.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -618,7 +619,8 @@ TEST_F(BbsfileTest, ExportAndImportKeepEveryByteOfEveryField) {
       file.ClearRecord();
       for (const storage::FieldDecl& f : decl.fields) {
         for (size_t i = 0; i < f.width; ++i)
-          file.record()[f.offset + i] = static_cast<uint8_t>((static_cast<size_t>(r) * f.width + i) % 256);
+          file.record()[f.offset + i] =
+              static_cast<uint8_t>((static_cast<size_t>(r) * f.width + i) % 256);
       }
       written.emplace_back(file.record().begin(), file.record().end());
       file.Add();
@@ -725,6 +727,44 @@ TEST_F(BbsfileTest, AClosedPipeEndsTheOutputQuietly) {
     EXPECT_EQ(ReadFile(dir_ / "pipe.err"), "") << args;
     EXPECT_EQ(ReadFile(dir_ / "pipe.rc"), "141\n") << args;  // 128 + SIGPIPE
   }
+}
+
+// Standard input, a pipe named /dev/stdin and a process substitution are
+// read as streams: each gives its rows, and a bad row in a pipe still
+// writes nothing.
+TEST_F(BbsfileTest, ImportReadsPipesAndProcessSubstitutionAsStreams) {
+  ASSERT_EQ(Bbsfile("create").code, 0);
+  WriteFile(dir_ / "rows.csv", "phone,state,city,sysop,name\n(213)555-0004,CA,LA,Ann,Board\n");
+  WriteFile(dir_ / "bad.csv", "phone,state,city,sysop,name\n1,IL,Chicago Heights!,Bob,x\n");
+  const std::string bbsfile = "KOSTEP_OWNER=" + std::string(kOwner) + " " +
+                              Q(std::string(KOSTEP_BINARY_DIR) + "/bin/bbsfile");
+  struct Case {
+    std::string line;  // a bash command line in the test's directory
+    int code;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"cat rows.csv | " + bbsfile + " import -", 0, "imported 1 record\n"},
+      {"cat rows.csv | " + bbsfile + " import /dev/stdin", 0, "imported 1 record\n"},
+      {bbsfile + " import <(cat rows.csv)", 0, "imported 1 record\n"},
+      {"cat bad.csv | " + bbsfile + " import -", 2, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string data = ReadFile(dir_ / "BBS.DAT");
+    const std::string cmd = "cd " + Q(dir_.string()) + " && " + c.line + " >pipe.out 2>pipe.err";
+    const int status = std::system(("bash -c " + Q(cmd)).c_str());
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.code) << c.line << "\n"
+                                                                    << ReadFile(dir_ / "pipe.err");
+    EXPECT_EQ(ReadFile(dir_ / "pipe.out"), c.out) << c.line;
+    if (c.code != 0) {
+      EXPECT_TRUE(ReadFile(dir_ / "BBS.DAT") == data) << c.line;
+    }
+  }
+  EXPECT_NE(ReadFile(dir_ / "pipe.err").find("standard input: line 2, column 6: CITY"),
+            std::string::npos)
+      << ReadFile(dir_ / "pipe.err");
+  const Outcome list = Bbsfile("list");
+  EXPECT_EQ(list.err, "3 records\n");
 }
 
 }  // namespace
