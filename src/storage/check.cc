@@ -358,8 +358,14 @@ class KeyWalk {
 void WalkKeyFile(KeyFile& kf, Collector& out, CheckReport* report, LeafEntries* entries) {
   if (entries) {
     entries->key_length = static_cast<size_t>(kf.key_length());
-    entries->list.reserve(kf.header().entry_count);
-    entries->keys.reserve(size_t{kf.header().entry_count} * entries->key_length);
+    // The header's entry count is only a hint: a damaged header may claim
+    // far more entries than the file's nodes can hold.
+    const int64_t size = kf.FileSize();
+    const uint64_t nodes = size > 0 ? static_cast<uint64_t>(size) / kKeyBlockSize : 0;
+    const uint64_t room = nodes * static_cast<uint64_t>(std::max(kf.capacity(), 0));
+    const size_t expected = static_cast<size_t>(std::min<uint64_t>(kf.header().entry_count, room));
+    entries->list.reserve(expected);
+    entries->keys.reserve(expected * entries->key_length);
   }
   KeyWalk(kf, out, report, entries).Run();
 }
