@@ -496,6 +496,55 @@ TEST_F(DataFileTest, SlotCutShortEndsInInvalidDataFile) {
   EXPECT_THROW(f->Scan([](uint32_t, uint8_t, std::span<const uint8_t>) {}), FatalError);
 }
 
+// A power loss can land an ADD's header without its appended slot. An
+// opening for change takes the header before that ADD and writes it; a
+// reading opening still refuses the file, and so does any larger shortfall.
+TEST_F(DataFileTest, AHeaderNamingOneSlotTheFileLacksIsMendedByAnOpeningForChange) {
+  struct Case {
+    const char* name;
+    size_t keep;  // bytes of the slot area kept
+    bool mended;
+  };
+  const Case cases[] = {
+      {"last slot missing", 3 * 90, true},
+      {"last slot cut short", 3 * 90 + 40, true},
+      {"two slots missing", 2 * 90, false},
+  };
+  const std::vector<uint8_t> empty = Image();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs_.Write("BBS.DAT", empty);
+    {
+      auto f = OpenFile();
+      AddRecords(*f, 3);
+      ASSERT_TRUE(f->Delete(2));
+      AddRecords(*f, 1);                     // reuses slot 2
+      f->Add(MakeBbsRecord("555-4", "IL"));  // slot 4, whose bytes the power loss takes
+    }
+    testing::TruncateFile(fs_, "BBS.DAT", kSlot1 + c.keep);
+    {
+      DataFile reader(Bbs(), "BBS.DAT", kTestOwner, fs_, clock_);
+      EXPECT_THROW(reader.Open(OpenMode::kReadOnlyShared), FatalError);
+    }
+    if (!c.mended) {
+      EXPECT_EQ(OpenCode(), kInvalidDataFile);
+      continue;
+    }
+    auto f = OpenFile();
+    f->FinishOpen();
+    EXPECT_EQ(f->header().slot_count, 3u);
+    EXPECT_EQ(f->header().last_live, 3u);
+    EXPECT_EQ(f->header().first_live, 1u);
+    f.reset();
+    // Written: a reader now opens it, and the next ADD takes slot 4.
+    DataFile reader(Bbs(), "BBS.DAT", kTestOwner, fs_, clock_);
+    EXPECT_EQ(reader.Open(OpenMode::kReadOnlyShared), 0);
+    EXPECT_EQ(reader.header().slot_count, 3u);
+    reader.Close();
+    EXPECT_EQ(OpenFile()->Add(MakeBbsRecord("555-5", "IL")), 4u);
+  }
+}
+
 TEST_F(DataFileTest, HeaderBytesOfAnyValueNeverCrashTheOpen) {
   std::mt19937 rng(static_cast<unsigned>(::testing::UnitTest::GetInstance()->random_seed()));
   const std::vector<uint8_t> clean = Image();

@@ -306,6 +306,63 @@ TEST(FailedOperationTest, ImportRefusedForSpaceLeavesBothFilesAsTheyWere) {
   }
 }
 
+// The mark beside the key file: there from the first change of an opening
+// until CLOSE has flushed the key file; found by the next opening for
+// change (not by a reading one), it makes that opening ask for the rebuild;
+// a change that fails half-way leaves it.
+TEST(FailedOperationTest, TheKeyFileMarkLivesFromTheFirstChangeUntilCloseAndBringsTheRebuild) {
+  const std::string mark = std::string(kKey) + ".pending";
+  const Bytes r = MakeBbsRecord("555-7777", "OK", "MARKED");
+  MemoryFileSystem fs;
+  fs.RestoreSnapshot(StartPair());
+  const Bytes flushed_key = *fs.Read(kKey);
+  MemoryFileSystem::Snapshot mid_run;
+  uint32_t added = 0;
+  {
+    KeyedFile file = BbsKeyedFile(fs);
+    file.Open();
+    ASSERT_EQ(file.error_code(), 0);
+    EXPECT_FALSE(fs.Exists(mark));
+    std::copy(r.begin(), r.end(), file.record().begin());
+    file.Add();
+    ASSERT_EQ(file.error_code(), 0);
+    added = file.Pointer();
+    EXPECT_TRUE(fs.Exists(mark));
+    mid_run = fs.TakeSnapshot();
+    file.Close();
+    EXPECT_FALSE(fs.Exists(mark));
+  }
+  // A power loss during the run: the mark, the committed data file, the key
+  // file as it was last flushed.
+  MemoryFileSystem after;
+  after.RestoreSnapshot(mid_run);
+  after.Write(kKey, flushed_key);
+  {
+    KeyedFile reader = BbsKeyedFile(after);
+    reader.Open(OpenOptions{.read_only = true});
+    EXPECT_EQ(reader.error_code(), 0) << "a reading opening acts on the mark";
+  }
+  std::set<uint32_t> walked;
+  std::string why;
+  ASSERT_TRUE(NextStartWalk(after, &walked, &why)) << why;
+  EXPECT_TRUE(walked.count(added)) << "the committed ADD is not in the browse";
+  EXPECT_FALSE(after.Exists(mark));
+
+  // A change whose key write fails keeps the mark through CLOSE.
+  KeyedFile file = BbsKeyedFile(fs);
+  file.Open();
+  fs.set_fault_hook([](const FaultEvent& e) {
+    return e.path == kKey && e.op == FaultEvent::Op::kWrite ? EIO : 0;
+  });
+  std::copy(r.begin(), r.end(), file.record().begin());
+  EXPECT_THROW(file.Add(), FatalError);
+  fs.set_fault_hook(nullptr);
+  file.Close();
+  EXPECT_TRUE(fs.Exists(mark));
+  file.Open();
+  EXPECT_EQ(file.error_code(), kKeyFileMustBeRebuilt);
+}
+
 // A create refused for lack of space leaves no file, so the next create
 // goes through.
 TEST(FailedOperationTest, CreateRefusedForSpaceLeavesNoFileAndCanBeRepeated) {
