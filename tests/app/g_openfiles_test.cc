@@ -119,6 +119,42 @@ TEST_F(GOpenFilesTest, RebuildsAMissingKeyFileUnderTheRebuildText) {
   EXPECT_EQ(file_->error_code(), storage::kRecordNotAvailable);
 }
 
+// A power loss while the last run had key file changes not yet flushed:
+// the mark beside the key file is still there, and the key file as last
+// flushed lacks a record the data file committed. The start rebuilds it
+// under the same text, and the record is in key order again.
+TEST_F(GOpenFilesTest, RebuildsAKeyFileLeftWithItsMarkAndShowsEveryRecord) {
+  testing::MakeBbsFiles(dir_.path(), {testing::Board("555-2222", "NY")});
+  const std::string key_path = dir_.File("BBS.K01");
+  const std::vector<uint8_t> flushed = storage::testing::ReadRealFile(key_path);
+  {
+    storage::KeyedFile run(storage::BbsDeclaration(), dir_.path(), testing::kTestOwner);
+    run.Open();
+    ASSERT_EQ(run.error_code(), 0);
+    run.ClearRecord();
+    const std::string phone = "555-1111";
+    std::copy(phone.begin(), phone.end(), run.record().begin());
+    run.Add();
+    ASSERT_EQ(run.error_code(), 0);
+    // What the power loss leaves: the mark and the key file as flushed.
+    ASSERT_TRUE(std::filesystem::exists(key_path + ".pending"));
+    std::filesystem::copy_file(key_path + ".pending", dir_.File("mark"));
+  }
+  std::filesystem::rename(dir_.File("mark"), key_path + ".pending");
+  storage::testing::WriteRealFile(key_path, flushed);
+  Start({});
+  Run();
+
+  ASSERT_EQ(keys_->at_presents().size(), 2u);
+  EXPECT_EQ(RowChars(keys_->at_presents()[1], 25, 27, 54), "REBUILDING KEY FILES FOR BBS");
+  EXPECT_FALSE(std::filesystem::exists(key_path + ".pending"));
+  file_->Set(kBbsKey);
+  file_->Next();
+  EXPECT_EQ(program_->record.Text(kPhone), "555-1111     ");
+  file_->Next();
+  EXPECT_EQ(program_->record.Text(kPhone), "555-2222     ");
+}
+
 TEST_F(GOpenFilesTest, MissingDataFileKeepsShowingFileNotFoundUntilEsc) {
   Start({key::kEnter, key::kEnter, key::kEsc});
   EXPECT_EQ(RunExpectingQuit(),
