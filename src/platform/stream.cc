@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,11 @@ int ReadToEnd(const std::string& path, std::string* text) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
   }
+  // A regular file's size only saves the string's regrowth; the end is where
+  // a read returns nothing, whatever the size said.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    text->reserve(static_cast<size_t>(st.st_size) + 1);
   int error = 0;
   char buf[1 << 16];
   for (;;) {
