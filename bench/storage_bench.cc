@@ -1,5 +1,6 @@
 // Google Benchmark figures of the storage layer on 1,000,000 records: BUILD,
-// durable ADD, PUT and DELETE, and a page of 20 in key order after a SET.
+// durable ADD, PUT and DELETE, a page of 20 in key order after a SET, and
+// the header lock's hold while a reader copies the pair.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -10,6 +11,9 @@
 
 #include "compare_harness.h"
 #include "compare_ours.h"
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "storage/pair_snapshot.h"
 
 namespace kostep::bench {
 namespace {
@@ -120,6 +124,29 @@ void BM_Page(benchmark::State& state) {
   f.ours().Close();
 }
 BENCHMARK(BM_Page)->ArgName("forward")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// The copy a reading command (list, export, check; info: the heads only)
+// takes of the pair between two changes: the manual time is how long it
+// holds the header lock, which is the longest a change of the program
+// holding the list waits for it.
+void BM_CopyBetweenChanges(benchmark::State& state) {
+  Fixture& f = Fixture::Get();
+  const auto extent =
+      state.range(0) != 0 ? storage::PairSnapshot::Extent::kWhole : storage::PairSnapshot::Extent::kHeads;
+  for (auto _ : state) {
+    storage::PairSnapshot copy;
+    copy.Take(platform::RealFileSystem(), f.ours().data_path(), {f.ours().key_path()},
+              platform::SystemClock(), extent);
+    state.SetIterationTime(copy.lock_held_ms() / 1000.0);
+  }
+}
+BENCHMARK(BM_CopyBetweenChanges)
+    ->ArgName("whole")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kostep::bench

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "storage/bytes.h"
@@ -134,6 +135,7 @@ bool PairSnapshot::TryOnce(platform::FileSystem& fs, const std::string& data_pat
     return true;
   }
   const int locked = data->LockHeader(true);
+  const auto locked_at = std::chrono::steady_clock::now();
   if (locked != 0 && !LockingUnavailable(locked)) {
     files_[data_path].error = locked;
     return true;
@@ -190,6 +192,9 @@ bool PairSnapshot::TryOnce(platform::FileSystem& fs, const std::string& data_pat
   }
   if (!unlocked) {
     data->UnlockHeader();
+    lock_held_ms_ =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - locked_at)
+            .count();
     return true;
   }
   const auto head_is = [](const Copy& c, const std::vector<uint8_t>& head) {

@@ -44,6 +44,9 @@ class PairSnapshot : public platform::FileSystem {
   Outcome Take(platform::FileSystem& fs, const std::string& data_path,
                const std::vector<std::string>& key_paths, const platform::Clock& clock,
                Extent extent = Extent::kWhole);
+  // How long the last try held the header lock, in milliseconds: what a
+  // change of another program waited at most for this copy.
+  double lock_held_ms() const { return lock_held_ms_; }
 
   // Read-only opens of the copied files in any read mode; writes, creates,
   // removes and renames are refused with EROFS. Every file opened says it
@@ -69,6 +72,7 @@ class PairSnapshot : public platform::FileSystem {
                const std::vector<std::string>& key_paths, Extent extent);
 
   std::map<std::string, Copy> files_;
+  double lock_held_ms_ = 0;
 };
 
 }  // namespace kostep::storage
