@@ -61,16 +61,49 @@ std::string Compose(int code, const std::string& context, const std::string& fil
 
 }  // namespace
 
-FatalError::FatalError(int code, std::string context, std::string file, int os_error)
-    : code_(code),
+ErrorKind KindOfCode(int code, int os_error) {
+  if (code == kOk) return ErrorKind::kNone;
+  if (os_error != 0) return ErrorKind::kSystem;
+  switch (code) {
+    case kDataFileMismatch:
+    case kInvalidDataFile:
+    case kInvalidKeyDeclaration:
+    case kInvalidRecordDeclaration: return ErrorKind::kDataHeader;
+    case kInvalidKeyFile:
+    case kKeyFileMustBeRebuilt: return ErrorKind::kKeyNode;
+    default: return ErrorKind::kUsage;
+  }
+}
+
+Status::Status(int code, std::string detail, int os_error)
+    : Status(code, KindOfCode(code, os_error), std::move(detail), os_error) {}
+
+Status::Status(int code, ErrorKind kind, std::string detail, int os_error)
+    : code_(code), kind_(code == kOk ? ErrorKind::kNone : kind), detail_(std::move(detail)),
+      os_error_(os_error) {}
+
+Status Status::FromErrno(int error, std::string detail) {
+  return Status(ErrorCodeFromErrno(error), error == 0 ? ErrorKind::kNone : ErrorKind::kSystem,
+                std::move(detail), error);
+}
+
+FatalError::FatalError(Status status, std::string context, std::string file)
+    : status_(std::move(status)),
       context_(std::move(context)),
       file_(std::move(file)),
-      os_error_(os_error),
-      what_(Compose(code_, context_, file_, detail_, os_error_)) {}
+      what_(Compose(status_.code(), context_, file_, status_.detail(), status_.os_error())) {}
+
+FatalError::FatalError(int code, std::string context, std::string file, int os_error)
+    : FatalError(Status(code, {}, os_error), std::move(context), std::move(file)) {}
 
 FatalError& FatalError::WithDetail(std::string d) {
-  detail_ = std::move(d);
-  what_ = Compose(code_, context_, file_, detail_, os_error_);
+  status_.WithDetail(std::move(d));
+  what_ = Compose(status_.code(), context_, file_, status_.detail(), status_.os_error());
+  return *this;
+}
+
+FatalError& FatalError::WithKind(ErrorKind kind) {
+  status_ = Status(status_.code(), kind, status_.detail(), status_.os_error());
   return *this;
 }
 

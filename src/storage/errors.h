@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kostep::storage {
 
@@ -41,29 +42,84 @@ std::string_view ErrorMessage(int code);
 // EMFILE/ENFILE 4, EACCES/EPERM/EAGAIN/EROFS 5, ENOMEM 8; others 5).
 int ErrorCodeFromErrno(int error);
 
+// What an error is about, for the hints a user gets and the tools' exit
+// codes. The code says what went wrong; the kind says where to look.
+enum class ErrorKind {
+  kNone,        // no error
+  kDataHeader,  // the data file's header or descriptors (27, 36, 38, 42, 47)
+  kSlot,        // a slot of the data file (36 naming a slot, the free chain)
+  kKeyNode,     // the key file: its header, a node, an entry (27, 38, 46)
+  kSystem,      // the system refused (the errno is kept)
+  kUsage,       // not possible in the file's state or use (32, 33, 35, 40,
+                // 51, 59, 63, 67, and operations on a closed file)
+};
+
+// The kind a code has when nothing more is known: a system errno makes it
+// kSystem, damage codes are header or key file kinds, 0 is kNone, the rest
+// kUsage.
+ErrorKind KindOfCode(int code, int os_error = 0);
+
+// The result of a storage operation: the error code (0 for success), its
+// kind, a detail naming the place (node, slot, offset) and the system's
+// errno when the system refused.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  // Code with the kind KindOfCode gives it.
+  Status(int code, std::string detail = {}, int os_error = 0);
+  Status(int code, ErrorKind kind, std::string detail = {}, int os_error = 0);
+  // The code of a system errno (ErrorCodeFromErrno), kind kSystem.
+  static Status FromErrno(int error, std::string detail = {});
+
+  bool ok() const { return code_ == kOk; }
+  int code() const { return code_; }
+  ErrorKind kind() const { return kind_; }
+  std::string_view message() const { return ErrorMessage(code_); }
+  const std::string& detail() const { return detail_; }
+  int os_error() const { return os_error_; }
+  Status& WithDetail(std::string d) {
+    detail_ = std::move(d);
+    return *this;
+  }
+
+  // The error code, for callers that still compare codes as ints.
+  operator int() const { return code_; }  // NOLINT(google-explicit-constructor)
+
+ private:
+  int code_ = kOk;
+  ErrorKind kind_ = ErrorKind::kNone;
+  std::string detail_;
+  int os_error_ = 0;
+};
+
 // A failure the program does not handle itself: it ends the program through
-// the fatal error report.
+// the fatal error report. Carries the Status of the failure with the
+// context text and the file it concerns.
 class FatalError : public std::exception {
  public:
+  FatalError(Status status, std::string context, std::string file);
+  // The Status of code (kind from KindOfCode) and os_error.
   FatalError(int code, std::string context, std::string file, int os_error = 0);
   const char* what() const noexcept override { return what_.c_str(); }
-  int code() const { return code_; }
-  std::string_view message() const { return ErrorMessage(code_); }
+  const Status& status() const { return status_; }
+  int code() const { return status_.code(); }
+  ErrorKind kind() const { return status_.kind(); }
+  std::string_view message() const { return status_.message(); }
   // What failed: the context text ("ERROR IN BUILD", "UNABLE TO DELETE KEY",
   // "ERROR IN GETNODE" ...) or empty.
   const std::string& context() const { return context_; }
   const std::string& file() const { return file_; }
   // Extra detail for damaged files (node, slot, offset); may be empty.
-  const std::string& detail() const { return detail_; }
+  const std::string& detail() const { return status_.detail(); }
   FatalError& WithDetail(std::string d);
-  int os_error() const { return os_error_; }
+  // The same failure seen as another kind (a 36 that names a slot).
+  FatalError& WithKind(ErrorKind kind);
+  int os_error() const { return status_.os_error(); }
 
  private:
-  int code_;
+  Status status_;
   std::string context_;
   std::string file_;
-  std::string detail_;
-  int os_error_;
   std::string what_;
 };
 
