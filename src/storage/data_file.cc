@@ -85,20 +85,24 @@ uint64_t DataFile::SlotOffset(uint32_t recno) const { return storage::SlotOffset
 
 void DataFile::Damaged(const std::string& detail) { DamagedFile(path_, detail); }
 
-int DataFile::Open(platform::OpenMode mode) {
-  if (file_) return kFileAlreadyOpen;
+void DataFile::DamagedSlot(const std::string& detail) {
+  throw FatalError(Status(kInvalidDataFile, ErrorKind::kSlot, detail), "", path_);
+}
+
+Status DataFile::Open(platform::OpenMode mode) {
+  if (file_) return Status(kFileAlreadyOpen, "the data file is open already");
   // Read/write when the system allows it, else read-only with 67.
   int error = 0;
-  int code = kOk;
+  Status opened;
   file_ = fs_.Open(path_, mode, &error);
   const bool writable_mode = mode == platform::OpenMode::kReadWriteExclusive ||
                              mode == platform::OpenMode::kReadWriteShared;
   if (!file_ && writable_mode) {
     int ro_error = 0;
     file_ = fs_.Open(path_, ReadOnlyCounterpart(mode), &ro_error);
-    if (file_) code = kFileOpenedReadOnly;
+    if (file_) opened = Status(kFileOpenedReadOnly, "opened read-only", error);
   }
-  if (!file_) return ErrorCodeFromErrno(error);
+  if (!file_) return Status::FromErrno(error, "opening the data file");
   read_only_ = !file_->writable();
   shared_ =
       mode == platform::OpenMode::kReadWriteShared || mode == platform::OpenMode::kReadOnlyShared;
@@ -114,13 +118,14 @@ int DataFile::Open(platform::OpenMode mode) {
     const int r = ReadHeaderChecked(true);
     if (r != kOk) {
       Close();
-      return r;
+      return Status(r, r == kDataFileMismatch ? "the file is marked refused"
+                                              : "another program holds the file");
     }
   } catch (...) {
     Close();
     throw;
   }
-  return code;
+  return opened;
 }
 
 int DataFile::ReadHeaderChecked(bool opening) {
@@ -355,7 +360,7 @@ SlotState DataFile::ReadSlot(uint32_t recno, std::span<uint8_t> data, uint8_t* s
   {
     const platform::IoResult r = file_->ReadAt(offset, slot, reclen);
     if (r.error != 0 || r.bytes < reclen)
-      Damaged("slot " + std::to_string(recno) + " cut short at offset " + std::to_string(offset));
+      DamagedSlot("slot " + std::to_string(recno) + " cut short at offset " + std::to_string(offset));
   }
   if (status) *status = slot[0];
   if (slot[0] & kSlotDeleted) return SlotState::kDeleted;
@@ -382,14 +387,14 @@ uint8_t DataFile::ReadStatus(uint32_t recno) {
 
 void DataFile::ReadPrefix(uint32_t recno, uint8_t* prefix) {
   if (!file_ || recno == 0 || recno > header_.slot_count)
-    Damaged("slot " + std::to_string(recno) + " does not exist");
+    DamagedSlot("slot " + std::to_string(recno) + " does not exist");
   if (const uint8_t* v = ViewAt(SlotOffset(recno), kSlotPrefixSize)) {
     std::memcpy(prefix, v, kSlotPrefixSize);
     return;
   }
   const platform::IoResult r = file_->ReadAt(SlotOffset(recno), prefix, kSlotPrefixSize);
   if (r.error != 0 || r.bytes < kSlotPrefixSize)
-    Damaged("prefix of slot " + std::to_string(recno) + " cut short");
+    DamagedSlot("prefix of slot " + std::to_string(recno) + " cut short");
 }
 
 bool DataFile::ReadLivePrefix(uint32_t recno, uint8_t* prefix) {
@@ -411,7 +416,7 @@ uint32_t DataFile::FindLive(uint32_t from, uint32_t to) {
     buf.resize(static_cast<size_t>(count) * header_.record_length);
     const platform::IoResult r = file_->ReadAt(SlotOffset(lo), buf.data(), buf.size());
     if (r.error != 0 || r.bytes < buf.size())
-      Damaged("slots " + std::to_string(lo) + ".." + std::to_string(lo + count - 1) + " cut short");
+      DamagedSlot("slots " + std::to_string(lo) + ".." + std::to_string(lo + count - 1) + " cut short");
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t idx = up ? i : count - 1 - i;
       if ((buf[static_cast<size_t>(idx) * header_.record_length] & kSlotDeleted) == 0)
@@ -445,7 +450,7 @@ uint32_t DataFile::Add(std::span<const uint8_t> data) {
     if (prefix[0] & kSlotDeleted) {
       const uint32_t link = SlotLink(prefix);
       if (link > header_.slot_count || link == header_.free_head)
-        Damaged("free chain link " + std::to_string(link) + " of slot " +
+        DamagedSlot("free chain link " + std::to_string(link) + " of slot " +
                 std::to_string(header_.free_head) + " is out of range");
       recno = header_.free_head;
       header_.free_head = link;
@@ -590,7 +595,7 @@ void DataFile::Scan(const ScanFn& fn, size_t buffer_bytes) {
     buf.resize(static_cast<size_t>(count) * reclen);
     const platform::IoResult r = file_->ReadAt(SlotOffset(first), buf.data(), buf.size());
     if (r.error != 0 || r.bytes < buf.size())
-      Damaged("slot area cut short after slot " + std::to_string(first - 1 + r.bytes / reclen));
+      DamagedSlot("slot area cut short after slot " + std::to_string(first - 1 + r.bytes / reclen));
     for (uint32_t i = 0; i < count; ++i) {
       uint8_t* p = buf.data() + static_cast<size_t>(i) * reclen;
       std::span<uint8_t> d(p + kSlotPrefixSize, data_size());
@@ -601,7 +606,7 @@ void DataFile::Scan(const ScanFn& fn, size_t buffer_bytes) {
   }
 }
 
-int DataFile::CreateEmpty(platform::FileSystem& fs, const std::string& path, const FileDecl& decl,
+Status DataFile::CreateEmpty(platform::FileSystem& fs, const std::string& path, const FileDecl& decl,
                           const std::string& owner, const platform::Clock& clock) {
   const bool owned = (decl.attributes & kAttrOwned) != 0;
   const uint16_t key = owned ? ScrambleKey(owner) : 0;
@@ -609,12 +614,12 @@ int DataFile::CreateEmpty(platform::FileSystem& fs, const std::string& path, con
 
   int error = 0;
   std::unique_ptr<platform::File> file = fs.Create(path, false, &error);
-  if (!file) return ErrorCodeFromErrno(error);
+  if (!file) return Status::FromErrno(error, "creating the data file");
   const platform::IoResult r = file->WriteAt(0, bytes.data(), bytes.size());
   int e = r.error != 0 ? r.error : (r.bytes != bytes.size() ? EIO : 0);
   if (e == 0) e = file->Sync();
   if (e == 0) e = fs.SyncDirectory(path);
-  if (e == 0) return kOk;
+  if (e == 0) return Status();
   // A file cut short would be taken for a damaged list and would stop the
   // next create: the file goes again.
   file.reset();

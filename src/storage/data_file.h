@@ -36,7 +36,7 @@ class DataFile {
   // file left open), reads and checks header and descriptors. Returns 0,
   // 67, 27 or an errno-derived code (the file then stays closed). Throws
   // FatalError for 36, 47, 38 and 42 (the file closed first).
-  int Open(platform::OpenMode mode);
+  Status Open(platform::OpenMode mode);
   // The last step of OPEN: when bit 0x0080 of the file differs from the
   // declaration, rewrites the header at once (stamped) and commits; so too
   // when Open mended a lost append (see MendLostAppend). Does nothing on a
@@ -159,9 +159,9 @@ class DataFile {
   // replace an existing file (returns EEXIST-derived code 5). Returns 0 or
   // an errno-derived code; throws FatalError when a write or flush fails,
   // after removing the file it had begun.
-  [[nodiscard]] static int CreateEmpty(platform::FileSystem& fs, const std::string& path,
-                                       const FileDecl& decl, const std::string& owner,
-                                       const platform::Clock& clock);
+  static Status CreateEmpty(platform::FileSystem& fs, const std::string& path,
+                            const FileDecl& decl, const std::string& owner,
+                            const platform::Clock& clock);
 
  private:
   bool owned() const { return (decl_.attributes & kAttrOwned) != 0; }
@@ -196,6 +196,8 @@ class DataFile {
   void MendLostAppend();
   void WriteAt(uint64_t offset, std::span<const uint8_t> bytes);
   [[noreturn]] void Damaged(const std::string& detail);
+  // The same for damage at a slot (kind kSlot).
+  [[noreturn]] void DamagedSlot(const std::string& detail);
   void EncodeSlot(uint8_t status, uint32_t link, std::span<const uint8_t> data,
                   std::vector<uint8_t>* out) const;
   // The same into out (record length bytes).

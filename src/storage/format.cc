@@ -258,16 +258,19 @@ uint64_t CheckDescriptors(platform::File& file, const DataHeader& h, const FileD
     uint8_t d[kKeyDescriptorSize];
     platform::IoResult r = file.ReadAt(offset, d, sizeof d);
     if (r.error != 0 || r.bytes < sizeof d)
-      throw FatalError(kInvalidKeyFile, "", path)
-          .WithDetail("key descriptor " + std::to_string(k + 1) + " cut short");
+      throw FatalError(Status(kInvalidKeyFile, ErrorKind::kDataHeader,
+                              "key descriptor " + std::to_string(k + 1) + " cut short"),
+                       "", path);
     if (owned) Scramble(std::span<uint8_t>(d, 18), key);
     offset += sizeof d;
     const size_t n = static_cast<size_t>(d[0]) * kComponentDescriptorSize;
     std::vector<uint8_t> components(n);
     r = file.ReadAt(offset, components.data(), n);
     if (r.error != 0 || r.bytes < n)
-      throw FatalError(kInvalidKeyFile, "", path)
-          .WithDetail("component descriptors of key " + std::to_string(k + 1) + " cut short");
+      throw FatalError(Status(kInvalidKeyFile, ErrorKind::kDataHeader,
+                              "component descriptors of key " + std::to_string(k + 1) +
+                                  " cut short"),
+                       "", path);
     offset += n;
     const KeyDecl& key_decl = decl.keys[k];
     if (key_decl.flags & kKeyIsIndex) continue;

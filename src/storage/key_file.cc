@@ -66,17 +66,22 @@ KeyFile::KeyFile(const FileDecl& decl, int k, std::string path, platform::FileSy
 
 KeyFile::~KeyFile() = default;
 
-int KeyFile::Open(platform::OpenMode mode) {
+Status KeyFile::Open(platform::OpenMode mode) {
   Close();
   int error = 0;
   std::unique_ptr<platform::File> file = fs_.Open(path_, mode, &error);
-  if (!file) return error == ENOENT ? kKeyFileMustBeRebuilt : ErrorCodeFromErrno(error);
+  if (!file && error == ENOENT)
+    return Status(kKeyFileMustBeRebuilt, ErrorKind::kKeyNode, "the key file does not exist", error);
+  if (!file) return Status::FromErrno(error, "opening the key file");
   uint8_t raw[kKeyHeaderSize] = {};
   platform::IoResult r = file->ReadAt(0, raw, kKeyHeaderSize);
-  if (r.error != 0) return ErrorCodeFromErrno(r.error);
-  if (r.bytes < kKeyHeaderSize) return kInvalidKeyFile;
+  if (r.error != 0) return Status::FromErrno(r.error, "reading the key file header");
+  if (r.bytes < kKeyHeaderSize) return Status(kInvalidKeyFile, "header shorter than 35 bytes");
   KeyHeaderInfo h = DecodeKeyHeader(raw);
-  if (h.entry_size != entry_size_) return kDataFileMismatch;
+  if (h.entry_size != entry_size_)
+    return Status(kDataFileMismatch, ErrorKind::kKeyNode,
+                  "header: entry size " + std::to_string(h.entry_size) + ", expected " +
+                      std::to_string(entry_size_));
   if ((h.flags ^ declared_flags_) & kComparedKeyFlags)
     throw FatalError(kInvalidKeyDeclaration, "", path_);
   file_ = std::move(file);
@@ -89,7 +94,7 @@ int KeyFile::Open(platform::OpenMode mode) {
     file_.reset();
     throw;
   }
-  return kOk;
+  return Status();
 }
 
 void KeyFile::Close() {

@@ -52,7 +52,7 @@ class KeyFile {
   // then closed). Throws FatalError 42 when flag bits 0x10/0x20/0x40 differ
   // from the declaration and 38 when the root node cannot be read in full
   // or is implausible.
-  int Open(platform::OpenMode mode);
+  Status Open(platform::OpenMode mode);
   void Close();
   bool is_open() const { return file_ != nullptr; }
   bool writable() const;

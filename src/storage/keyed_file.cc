@@ -88,10 +88,10 @@ void KeyedFile::ResetPosition() {
 
 void KeyedFile::Open(OpenOptions options) {
   if (is_open()) {
-    error_code_ = kFileAlreadyOpen;
+    status_ = Status(kFileAlreadyOpen);
     return;
   }
-  error_code_ = kOk;
+  status_ = Status(kOk);
   options_ = options;
   platform::OpenMode mode = platform::OpenMode::kReadWriteExclusive;
   if (options.read_only) {
@@ -101,9 +101,9 @@ void KeyedFile::Open(OpenOptions options) {
   }
   data_ = std::make_unique<DataFile>(decl_, data_path(), owner_, fs_, clock_);
   try {
-    const int code = data_->Open(mode);
-    if (code != kOk && code != kFileOpenedReadOnly) {
-      error_code_ = code;
+    const Status opened = data_->Open(mode);
+    if (!opened.ok() && opened.code() != kFileOpenedReadOnly) {
+      status_ = opened;
       Close();
       return;
     }
@@ -112,7 +112,7 @@ void KeyedFile::Open(OpenOptions options) {
     // wrote: it must be rebuilt before it is trusted. Only a writer with the
     // file to itself can tell: the mark of a running writer is not stale.
     if (data_->alone() && !data_->read_only() && AnyKeyPending()) {
-      error_code_ = kKeyFileMustBeRebuilt;
+      status_ = Status(kKeyFileMustBeRebuilt);
       Close();
       return;
     }
@@ -129,14 +129,14 @@ void KeyedFile::Open(OpenOptions options) {
     if (!data_->alone()) look.emplace(*data_);
     for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k) {
       auto kf = std::make_unique<KeyFile>(decl_, k, key_path(k), fs_);
-      const int r = kf->Open(key_mode);
-      if (r != kOk) {
+      const Status r = kf->Open(key_mode);
+      if (!r.ok()) {
         // An index that cannot be opened is only unavailable.
         if (decl_.keys[k].flags & kKeyIsIndex) {
           keys_.push_back(nullptr);
           continue;
         }
-        error_code_ = r;
+        status_ = r;
         look.reset();
         Close();
         return;
@@ -146,7 +146,7 @@ void KeyedFile::Open(OpenOptions options) {
     look.reset();
     data_->FinishOpen();
     ResetPosition();
-    error_code_ = code;
+    status_ = opened;
   } catch (...) {
     CloseAfterFailure();
     throw;
@@ -155,7 +155,7 @@ void KeyedFile::Open(OpenOptions options) {
 
 void KeyedFile::Build(size_t sort_budget_bytes) {
   const FailureMark failure(*this);
-  error_code_ = kOk;
+  status_ = Status(kOk);
   build_replaced_keys_ = false;
   try {
     if (is_open() && data_->shared())
@@ -199,7 +199,7 @@ void KeyedFile::Build(size_t sort_budget_bytes) {
     // Every key file is new and on disk: none lacks a change any more.
     ClearKeysPending();
     ResetPosition();
-    if (report.any()) error_code_ = kCreatesDuplicateKey;
+    if (report.any()) status_ = Status(kCreatesDuplicateKey);
   } catch (const FatalError& e) {
     // Each key file is written under a temporary name and takes its own
     // name only when complete, so what lies under the key file's name now
@@ -212,18 +212,18 @@ void KeyedFile::Build(size_t sort_budget_bytes) {
 }
 
 void KeyedFile::Create() {
-  error_code_ = kOk;
+  status_ = Status(kOk);
   if (is_open()) {
-    error_code_ = kFileAlreadyOpen;
+    status_ = Status(kFileAlreadyOpen);
     return;
   }
   std::vector<bool> key_existed;
   key_existed.reserve(decl_.keys.size());
   for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k)
     key_existed.push_back(fs_.Exists(key_path(k)));
-  const int code = DataFile::CreateEmpty(fs_, data_path(), decl_, owner_, clock_);
-  if (code != kOk) {
-    error_code_ = code;
+  const Status created = DataFile::CreateEmpty(fs_, data_path(), decl_, owner_, clock_);
+  if (!created.ok()) {
+    status_ = created;
     return;
   }
   try {
@@ -377,7 +377,7 @@ void KeyedFile::SetEndsAfterSet() {
 }
 
 void KeyedFile::Set(int k) {
-  error_code_ = kOk;
+  status_ = Status(kOk);
   RequireOpen("SET");
   const DataFile::ReadScope look(*data_);
   Reload();
@@ -388,7 +388,7 @@ void KeyedFile::Set(int k) {
 void KeyedFile::SetByValue(int k) { SetByValueAndRecord(k, 0); }
 
 void KeyedFile::SetByValueAndRecord(int k, uint32_t recno) {
-  error_code_ = kOk;
+  status_ = Status(kOk);
   RequireOpen("SET");
   const DataFile::ReadScope look(*data_);
   Reload();
@@ -406,7 +406,7 @@ void KeyedFile::SetByValueAndRecord(int k, uint32_t recno) {
 }
 
 void KeyedFile::SetRecordOrder(uint32_t start) {
-  error_code_ = kOk;
+  status_ = Status(kOk);
   RequireOpen("SET");
   const DataFile::ReadScope look(*data_);
   cursor_.SetRecordOrder(start);
@@ -463,7 +463,7 @@ void KeyedFile::Next() { Step(Direction::kForward); }
 void KeyedFile::Previous() { Step(Direction::kBackward); }
 
 void KeyedFile::Step(Direction dir) {
-  error_code_ = kOk;
+  status_ = Status(kOk);
   RequireOpen(dir == Direction::kForward ? "NEXT" : "PREVIOUS");
   if (read_hook_) read_hook_();
   const DataFile::ReadScope look(*data_);
@@ -475,7 +475,7 @@ void KeyedFile::Step(Direction dir) {
     KeyPos p;
     for (;;) {
       if (!cursor_.KeyStep(kf, dir, &p)) {
-        error_code_ = kRecordNotAvailable;
+        status_ = Status(kRecordNotAvailable);
         past_end = true;
         return;
       }
@@ -490,7 +490,7 @@ void KeyedFile::Step(Direction dir) {
   }
   const uint32_t r = cursor_.RecordStep(*data_, dir);
   if (r == 0) {
-    error_code_ = kRecordNotAvailable;
+    status_ = Status(kRecordNotAvailable);
     past_end = true;
     return;
   }
@@ -503,7 +503,7 @@ void KeyedFile::Step(Direction dir) {
 // --- SKIP ---
 
 void KeyedFile::Skip(int n) {
-  error_code_ = kOk;
+  status_ = Status(kOk);
   RequireOpen("SKIP");
   if (n == 0) return;
   const DataFile::ReadScope look(*data_);
@@ -535,13 +535,13 @@ void KeyedFile::Skip(int n) {
 // --- GET ---
 
 void KeyedFile::Get(uint32_t recno) {
-  error_code_ = kOk;
+  status_ = Status(kOk);
   RequireOpen("GET");
   if (read_hook_) read_hook_();
   const DataFile::ReadScope look(*data_);
   std::vector<uint8_t> buf(record_.size());
   if (data_->ReadSlot(recno, buf) != SlotState::kLive) {
-    error_code_ = kRecordNotFound;
+    status_ = Status(kRecordNotFound);
     current_ = 0;
     kept_keys_.assign(decl_.keys.size(), {});
     return;
@@ -552,7 +552,7 @@ void KeyedFile::Get(uint32_t recno) {
 }
 
 void KeyedFile::GetByKey(int k) {
-  error_code_ = kOk;
+  status_ = Status(kOk);
   RequireOpen("GET");
   if (read_hook_) read_hook_();
   const DataFile::ReadScope look(*data_);
@@ -575,7 +575,7 @@ void KeyedFile::GetByKey(int k) {
     }
   }
   if (!found) {
-    error_code_ = kRecordNotFound;
+    status_ = Status(kRecordNotFound);
     current_ = 0;
     kept_keys_.assign(decl_.keys.size(), {});
     return;
@@ -606,10 +606,10 @@ bool Indexed(const FileDecl& decl, int k, const std::vector<uint8_t>& value) {
 
 void KeyedFile::Add() {
   const FailureMark failure(*this);
-  error_code_ = kOk;
+  status_ = Status(kOk);
   RequireOpen("ADD");
   if (data_->read_only()) {
-    error_code_ = kAccessDenied;
+    status_ = Status(kAccessDenied);
     return;
   }
   const DataFile::ChangeScope change(*data_);
@@ -620,7 +620,7 @@ void KeyedFile::Add() {
     values[k] = EncodeKey(decl_, k, record_);
     if (!Maintained(decl_, k) || !keys_[k] || !Indexed(decl_, k, values[k])) continue;
     if (!(decl_.keys[k].flags & kKeyDuplicates) && keys_[k]->HasKey(values[k])) {
-      error_code_ = kCreatesDuplicateKey;
+      status_ = Status(kCreatesDuplicateKey);
       return;
     }
   }
@@ -639,11 +639,11 @@ void KeyedFile::Add() {
 
 bool KeyedFile::CurrentChangeable() {
   if (current_ == 0) {
-    error_code_ = kRecordNotAvailable;
+    status_ = Status(kRecordNotAvailable);
     return false;
   }
   if (data_->read_only()) {
-    error_code_ = kAccessDenied;
+    status_ = Status(kAccessDenied);
     return false;
   }
   return true;
@@ -651,7 +651,7 @@ bool KeyedFile::CurrentChangeable() {
 
 bool KeyedFile::CurrentStillLive() {
   if (current_ > data_->slot_count() || (data_->ReadStatus(current_) & kSlotDeleted)) {
-    error_code_ = kRecordNotAvailable;
+    status_ = Status(kRecordNotAvailable);
     return false;
   }
   return true;
@@ -659,7 +659,7 @@ bool KeyedFile::CurrentStillLive() {
 
 void KeyedFile::Put() {
   const FailureMark failure(*this);
-  error_code_ = kOk;
+  status_ = Status(kOk);
   RequireOpen("PUT");
   if (!CurrentChangeable()) return;
   const DataFile::ChangeScope change(*data_);
@@ -675,7 +675,7 @@ void KeyedFile::Put() {
     if (!changed[k] || !Maintained(decl_, k) || !keys_[k] || !Indexed(decl_, k, values[k]))
       continue;
     if (!(decl_.keys[k].flags & kKeyDuplicates) && keys_[k]->HasKey(values[k])) {
-      error_code_ = kCreatesDuplicateKey;
+      status_ = Status(kCreatesDuplicateKey);
       return;
     }
   }
@@ -689,7 +689,7 @@ void KeyedFile::Put() {
     if (Indexed(decl_, k, kept_keys_[k])) keys_[k]->Remove(kept_keys_[k], current_);
   }
   if (!data_->Put(current_, record_)) {
-    error_code_ = kRecordNotAvailable;
+    status_ = Status(kRecordNotAvailable);
     return;
   }
   for (int k = 0; k < n; ++k) {
@@ -703,7 +703,7 @@ void KeyedFile::Put() {
 
 void KeyedFile::Delete() {
   const FailureMark failure(*this);
-  error_code_ = kOk;
+  status_ = Status(kOk);
   RequireOpen("DELETE");
   if (!CurrentChangeable()) return;
   const DataFile::ChangeScope change(*data_);
@@ -721,7 +721,7 @@ void KeyedFile::Delete() {
     keys_[k]->Remove(kept_keys_[k], recno);
   }
   if (!data_->Delete(recno)) {
-    error_code_ = kRecordNotAvailable;
+    status_ = Status(kRecordNotAvailable);
     return;
   }
   current_ = 0;
@@ -731,11 +731,11 @@ void KeyedFile::Delete() {
 void KeyedFile::AddBulk(std::span<const uint8_t> records,
                         const std::function<void(size_t done)>& progress) {
   const FailureMark failure(*this);
-  error_code_ = kOk;
+  status_ = Status(kOk);
   RequireOpen("ADD");
   if (data_->shared()) throw FatalError(kExclusiveAccessRequired, kBuildContext, data_path());
   if (data_->read_only()) {
-    error_code_ = kAccessDenied;
+    status_ = Status(kAccessDenied);
     return;
   }
   const size_t size = decl_.record_size;
@@ -780,7 +780,7 @@ void KeyedFile::AddBulk(std::span<const uint8_t> records,
 }
 
 void KeyedFile::Cache(int k, double factor) {
-  error_code_ = kOk;
+  status_ = Status(kOk);
   if (k >= 0 && k < static_cast<int>(keys_.size()) && keys_[k] && keys_[k]->is_open())
     keys_[k]->SetCache(factor);
 }

@@ -50,8 +50,10 @@ class KeyedFile {
   void ClearRecord();  // every text field blank, numbers zero
 
   // ERRORCODE / ERROR of the last operation: 0 and "" after success.
-  int error_code() const { return error_code_; }
-  std::string_view error() const { return ErrorMessage(error_code_); }
+  int error_code() const { return status_.code(); }
+  std::string_view error() const { return status_.message(); }
+  // The same with the error's kind and detail.
+  const Status& status() const { return status_; }
 
   bool is_open() const;
   bool read_only() const;
@@ -162,7 +164,7 @@ class KeyedFile {
   void KeepKeys(int known_k = -1, const uint8_t* known_value = nullptr);
   // Starts the slots of a leaf's entries on their way into the cache.
   void PrefetchLeaf(KeyFile& kf, uint32_t leaf);
-  // PUT / DELETE: false, with error_code_ set, when there is no current
+  // PUT / DELETE: false, with status_ set, when there is no current
   // record (33) or the file is read-only (access denied); then, under the
   // change, when another program has deleted the current record (33).
   bool CurrentChangeable();
@@ -190,7 +192,7 @@ class KeyedFile {
   platform::FileSystem& fs_;
   const platform::Clock& clock_;
   std::vector<uint8_t> record_;
-  int error_code_ = 0;
+  Status status_;
   bool eof_ = false;
   bool bof_ = false;
   uint32_t current_ = 0;

@@ -174,7 +174,7 @@ TEST_F(DataFileTest, RecordDataIsScrambledExceptItsLastOddByte) {
 TEST_F(DataFileTest, WrongOwnerFailsTheChecksumWithInvalidDataFile) {
   DataFile f(Bbs(), "BBS.DAT", "zzzzzz", fs_, clock_);
   try {
-    f.Open(OpenMode::kReadWriteExclusive);
+    static_cast<void>(f.Open(OpenMode::kReadWriteExclusive));
     FAIL() << "opened under a wrong owner";
   } catch (const FatalError& e) {
     EXPECT_EQ(e.code(), kInvalidDataFile);

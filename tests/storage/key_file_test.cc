@@ -120,7 +120,7 @@ TEST_F(KeyFileTest, OpenReportsMissingShortAndMismatchedFiles) {
   EXPECT_FALSE(kf.is_open());
   WriteEmptyKeyFile(fs, "X.K01", 0x10);
   try {
-    kf.Open(kRw);
+    static_cast<void>(kf.Open(kRw));
     FAIL() << "flags 0x10 instead of 0x30 accepted";
   } catch (const FatalError& e) {
     EXPECT_EQ(e.code(), kInvalidKeyDeclaration);
@@ -153,7 +153,7 @@ TEST_F(KeyFileTest, OpenStopsOnAnUnreadableOrImplausibleRoot) {
     fs.Write("X.K01", b);
     KeyFile kf(BbsDeclaration(), 0, "X.K01", fs);
     try {
-      kf.Open(kRw);
+      static_cast<void>(kf.Open(kRw));
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const FatalError& e) {
       EXPECT_EQ(e.code(), kInvalidKeyFile) << c.name;
