@@ -61,7 +61,9 @@ bool IsKeyFilePath(std::string_view path) {
 std::string RepairHint(const storage::FatalError& error) {
   const bool key_entry =
       error.code() == storage::kKeyFileMustBeRebuilt && error.context() == kUnableToDeleteKey;
-  const bool key_damaged = error.code() == storage::kInvalidKeyFile && IsKeyFilePath(error.file());
+  const bool key_damaged = error.code() == storage::kInvalidKeyFile &&
+                           error.kind() == storage::ErrorKind::kKeyNode &&
+                           IsKeyFilePath(error.file());
   if (key_entry || key_damaged) {
     return std::string(key_entry ? "The key file BBS.K01 no longer matches BBS.DAT."
                                  : "The key file BBS.K01 is damaged.") +

@@ -360,7 +360,8 @@ SlotState DataFile::ReadSlot(uint32_t recno, std::span<uint8_t> data, uint8_t* s
   {
     const platform::IoResult r = file_->ReadAt(offset, slot, reclen);
     if (r.error != 0 || r.bytes < reclen)
-      DamagedSlot("slot " + std::to_string(recno) + " cut short at offset " + std::to_string(offset));
+      DamagedSlot("slot " + std::to_string(recno) + " cut short at offset " +
+                  std::to_string(offset));
   }
   if (status) *status = slot[0];
   if (slot[0] & kSlotDeleted) return SlotState::kDeleted;
@@ -416,7 +417,8 @@ uint32_t DataFile::FindLive(uint32_t from, uint32_t to) {
     buf.resize(static_cast<size_t>(count) * header_.record_length);
     const platform::IoResult r = file_->ReadAt(SlotOffset(lo), buf.data(), buf.size());
     if (r.error != 0 || r.bytes < buf.size())
-      DamagedSlot("slots " + std::to_string(lo) + ".." + std::to_string(lo + count - 1) + " cut short");
+      DamagedSlot("slots " + std::to_string(lo) + ".." + std::to_string(lo + count - 1) +
+                  " cut short");
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t idx = up ? i : count - 1 - i;
       if ((buf[static_cast<size_t>(idx) * header_.record_length] & kSlotDeleted) == 0)
@@ -451,7 +453,7 @@ uint32_t DataFile::Add(std::span<const uint8_t> data) {
       const uint32_t link = SlotLink(prefix);
       if (link > header_.slot_count || link == header_.free_head)
         DamagedSlot("free chain link " + std::to_string(link) + " of slot " +
-                std::to_string(header_.free_head) + " is out of range");
+                    std::to_string(header_.free_head) + " is out of range");
       recno = header_.free_head;
       header_.free_head = link;
       if (header_.deleted_count > 0) --header_.deleted_count;
@@ -606,8 +608,9 @@ void DataFile::Scan(const ScanFn& fn, size_t buffer_bytes) {
   }
 }
 
-Status DataFile::CreateEmpty(platform::FileSystem& fs, const std::string& path, const FileDecl& decl,
-                          const std::string& owner, const platform::Clock& clock) {
+Status DataFile::CreateEmpty(platform::FileSystem& fs, const std::string& path,
+                             const FileDecl& decl, const std::string& owner,
+                             const platform::Clock& clock) {
   const bool owned = (decl.attributes & kAttrOwned) != 0;
   const uint16_t key = owned ? ScrambleKey(owner) : 0;
   const std::vector<uint8_t> bytes = EncodeEmptyDataFile(decl, key, clock.Now());

@@ -68,10 +68,13 @@ ErrorKind KindOfCode(int code, int os_error) {
     case kDataFileMismatch:
     case kInvalidDataFile:
     case kInvalidKeyDeclaration:
-    case kInvalidRecordDeclaration: return ErrorKind::kDataHeader;
+    case kInvalidRecordDeclaration:
+      return ErrorKind::kDataHeader;
     case kInvalidKeyFile:
-    case kKeyFileMustBeRebuilt: return ErrorKind::kKeyNode;
-    default: return ErrorKind::kUsage;
+    case kKeyFileMustBeRebuilt:
+      return ErrorKind::kKeyNode;
+    default:
+      return ErrorKind::kUsage;
   }
 }
 
@@ -79,7 +82,9 @@ Status::Status(int code, std::string detail, int os_error)
     : Status(code, KindOfCode(code, os_error), std::move(detail), os_error) {}
 
 Status::Status(int code, ErrorKind kind, std::string detail, int os_error)
-    : code_(code), kind_(code == kOk ? ErrorKind::kNone : kind), detail_(std::move(detail)),
+    : code_(code),
+      kind_(code == kOk ? ErrorKind::kNone : kind),
+      detail_(std::move(detail)),
       os_error_(os_error) {}
 
 Status Status::FromErrno(int error, std::string detail) {

@@ -267,10 +267,10 @@ uint64_t CheckDescriptors(platform::File& file, const DataHeader& h, const FileD
     std::vector<uint8_t> components(n);
     r = file.ReadAt(offset, components.data(), n);
     if (r.error != 0 || r.bytes < n)
-      throw FatalError(Status(kInvalidKeyFile, ErrorKind::kDataHeader,
-                              "component descriptors of key " + std::to_string(k + 1) +
-                                  " cut short"),
-                       "", path);
+      throw FatalError(
+          Status(kInvalidKeyFile, ErrorKind::kDataHeader,
+                 "component descriptors of key " + std::to_string(k + 1) + " cut short"),
+          "", path);
     offset += n;
     const KeyDecl& key_decl = decl.keys[k];
     if (key_decl.flags & kKeyIsIndex) continue;

@@ -102,6 +102,10 @@ void ReportFatal(const ToolContext& ctx, const storage::FatalError& e) {
   Say(ctx, text);
 }
 
+int ExitCodeFor(storage::ErrorKind kind) {
+  return kind == storage::ErrorKind::kNone ? kExitOk : kExitFailed;
+}
+
 bool BuildKeyFile(const ToolContext& ctx, storage::KeyedFile& file) {
   try {
     file.Build();

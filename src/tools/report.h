@@ -50,15 +50,22 @@ bool BuildKeyFile(const ToolContext& ctx, storage::KeyedFile& file);
 // What the user can do about a key file that OPEN refused.
 inline constexpr const char* kRebuildHint = "run `bbsfile rebuild` or `bbsfile check --repair`";
 
+// The exit code of a storage result, read from its kind: 0 for none, 1 for
+// every kind of failure of the files (damage, a slot, a key node, the
+// system, an operation the file's state refuses). Exit code 2 belongs to
+// the command line alone and never comes from the files.
+int ExitCodeFor(storage::ErrorKind kind);
+
 // Runs a command, turning a fatal error of the file layer into its report
-// and the exit code for a failed operation.
+// and the exit code of its kind.
 template <typename Fn>
 int Guarded(const ToolContext& ctx, Fn fn) {
   try {
     return fn();
   } catch (const storage::FatalError& e) {
     ReportFatal(ctx, e);
-    return kExitFailed;
+    const int exit = ExitCodeFor(e.kind());
+    return exit != kExitOk ? exit : kExitFailed;  // a fatal error never ends in 0
   } catch (const std::bad_alloc&) {
     ReportCode(ctx, "bbsfile", storage::kInsufficientMemory);
     return kExitFailed;
