@@ -159,9 +159,8 @@ class DataFile {
   // replace an existing file (returns EEXIST-derived code 5). Returns 0 or
   // an errno-derived code; throws FatalError when a write or flush fails,
   // after removing the file it had begun.
-  static Status CreateEmpty(platform::FileSystem& fs, const std::string& path,
-                            const FileDecl& decl, const std::string& owner,
-                            const platform::Clock& clock);
+  static Status CreateEmpty(platform::FileSystem& fs, const std::string& path, const FileDecl& decl,
+                            const std::string& owner, const platform::Clock& clock);
 
  private:
   bool owned() const { return (decl_.attributes & kAttrOwned) != 0; }
