@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@ namespace kostep::screen {
 
 inline constexpr int kRows = 25;
 inline constexpr int kCols = 80;
+inline constexpr size_t kCells = size_t{kRows} * kCols;
 
 struct Cell {
   uint8_t ch = ' ';
@@ -64,10 +66,10 @@ class Grid {
   // (160 digits and a '\n' per line).
   std::string DumpAttrs() const;
 
-  const std::array<Cell, kRows * kCols>& cells() const { return cells_; }
+  const std::array<Cell, kCells>& cells() const { return cells_; }
 
  private:
-  std::array<Cell, kRows * kCols> cells_;
+  std::array<Cell, kCells> cells_;
   std::vector<ScrollHint> scroll_hints_;
 };
 

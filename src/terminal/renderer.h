@@ -77,7 +77,7 @@ class Renderer {
   int cols_ = screen::kCols;
   bool full_ = true;  // the next frame repaints everything
   bool notice_shown_ = false;
-  std::array<Shown, screen::kRows * screen::kCols> shown_;
+  std::array<Shown, screen::kCells> shown_;
   // The terminal's state as far as it is known; 0 means unknown.
   int cur_row_ = 0, cur_col_ = 0;
   int sgr_ = -1;  // the attribute whose SGR is in force, by its index in sgr_for_
