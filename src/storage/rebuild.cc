@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "storage/bytes.h"
-#include "storage/key_file.h"
+#include "storage/format.h"
 
 namespace kostep::storage {
 

@@ -12,9 +12,9 @@
 
 #include "platform/clock.h"
 #include "platform/file.h"
-#include "storage/data_file.h"
 #include "storage/declaration.h"
 #include "storage/errors.h"
+#include "storage/format.h"
 
 namespace kostep::storage {
 
