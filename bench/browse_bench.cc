@@ -62,7 +62,8 @@ class BigFile {
         x ^= x << 17;
         char phone[16];
         (void)std::snprintf(phone, sizeof phone, "%03d-%03d-%04d", static_cast<int>(200 + x % 800),
-                      static_cast<int>((x >> 10) % 1000), static_cast<int>((x >> 20) % 10000));
+                            static_cast<int>((x >> 10) % 1000),
+                            static_cast<int>((x >> 20) % 10000));
         record.replace(0, 12, phone);
         record.replace(13, 2, (x >> 34) % 2 ? "NY" : "CA");
         record.replace(16, 13, "Springfield  ");

@@ -80,7 +80,7 @@ RecordBytes RecordSource::Make(uint64_t state) const {
   const StateInfo& st = Pick(kStates, rng.Next());
   char phone[16];
   (void)std::snprintf(phone, sizeof phone, "%03d-%03d-%04d", st.area_codes[rng.Below(3)],
-                static_cast<int>(200 + rng.Below(800)), static_cast<int>(rng.Below(10000)));
+                      static_cast<int>(200 + rng.Below(800)), static_cast<int>(rng.Below(10000)));
   Put(r, 0, phone);
   std::string state_text = st.state;
   // Some lists were typed in lower case: the key is upper-cased.

@@ -94,7 +94,7 @@ struct Row {
   Unit unit = Unit::kSeconds;
   Samples ours;
   Samples sqlite;
-  double limit = -1;  // the machine's limit for the same work, < 0: none
+  double limit = -1;       // the machine's limit for the same work, < 0: none
   std::string goal;        // e.g. "<= 0.2"
   double goal_ratio = -1;  // goal on ours/SQLite, < 0: none
   double goal_limit = -1;  // goal on ours/limit, < 0: none

@@ -192,7 +192,7 @@ inline void FetchRecord(const uint8_t* slot, uint8_t* out85) {
   out85[84] = d[84];
 }
 
-constexpr FieldSpan kCsvFields[7] = {{0, 13}, {13, 3}, {16, 13}, {29, 16},
+constexpr FieldSpan kCsvFields[7] = {{0, 13},  {13, 3}, {16, 13}, {29, 16},
                                      {57, 28}, {45, 9}, {54, 3}};
 
 // One record as a CSV line at out (at most 7 * (2 * 28 + 3) bytes); returns

@@ -215,9 +215,9 @@ void Harness::BuildFigures(const std::string& dir, uint64_t n, bool with_goal) {
     main_build_limit_ = b;
     char buf[200];
     (void)std::snprintf(buf, sizeof buf,
-                  "read BBS.DAT %.1f ms + unscramble %.1f ms + sort 20-byte items %.1f ms + "
-                  "write and flush BBS.K01 %.1f ms",
-                  b.read * 1e3, b.unscramble * 1e3, b.sort * 1e3, b.write * 1e3);
+                        "read BBS.DAT %.1f ms + unscramble %.1f ms + sort 20-byte items %.1f ms + "
+                        "write and flush BBS.K01 %.1f ms",
+                        b.read * 1e3, b.unscramble * 1e3, b.sort * 1e3, b.write * 1e3);
     row.note = buf;
     if (threaded) threaded->note = "the same single-thread limit";
   }
@@ -309,9 +309,9 @@ void Harness::ScanFigures(const std::string& dir, uint64_t n) {
   row.limit = gather.Median();
   char buf[200];
   (void)std::snprintf(buf, sizeof buf,
-                "read BBS.K01 + every slot copied and unscrambled in key order (a sequential "
-                "read of BBS.DAT alone: %.1f ms)",
-                read.Median() * 1e3);
+                      "read BBS.K01 + every slot copied and unscrambled in key order (a sequential "
+                      "read of BBS.DAT alone: %.1f ms)",
+                      read.Median() * 1e3);
   row.note = buf;
 }
 
@@ -332,7 +332,9 @@ void Harness::ExportFigures(const std::string& dir, uint64_t n) {
       [&] {
         row.ours.Add(RunChild({o_.bbsfile, "-C", dir, "export", "--order", "key"}, "", ours_out));
       },
-      [&] { row.sqlite.Add(RunChild({o_.sqlite3, dir + "/bbs.db"}, script, lite_out)); });
+      [&] {
+        row.sqlite.Add(RunChild({o_.sqlite3, dir + "/bbs.db"}, script, lite_out));
+      });
   auto lines = [](const std::string& path) {
     std::ifstream f(path);
     uint64_t count = 0;
@@ -342,8 +344,8 @@ void Harness::ExportFigures(const std::string& dir, uint64_t n) {
   };
   const uint64_t ours_lines = lines(ours_out), lite_lines = lines(lite_out);
   if (ours_lines != lite_lines + 1) {
-    Log("WARNING: export line counts differ: " + std::to_string(ours_lines) + " (with the head) vs " +
-        std::to_string(lite_lines));
+    Log("WARNING: export line counts differ: " + std::to_string(ours_lines) +
+        " (with the head) vs " + std::to_string(lite_lines));
   } else {
     Log("check: both exports hold " + std::to_string(lite_lines) + " rows");
   }
@@ -357,7 +359,8 @@ void Harness::ExportFigures(const std::string& dir, uint64_t n) {
   Samples csv;
   for (int r = 0; r < o_.reps; ++r) csv.Add(KeyOrderCsv(ours.key_path(), slots, order, ours_out));
   row.limit = csv.Median();
-  row.note = "read BBS.K01 + slots copied in key order + CSV lines built and written in 1 MiB pieces";
+  row.note =
+      "read BBS.K01 + slots copied in key order + CSV lines built and written in 1 MiB pieces";
   std::filesystem::remove(ours_out);
   std::filesystem::remove(lite_out);
 }
@@ -459,9 +462,9 @@ void Harness::ImportFigures(uint64_t n) {
   Row& row = Add("bbsfile import vs .import + CREATE INDEX", n, "<= 0.2", 0.2);
   Row* threaded = nullptr;
   if (o_.threads > 1) {
-    threaded = &Add("bbsfile import, " + std::to_string(o_.threads) +
-                        " threads, vs .import + CREATE INDEX",
-                    n, "<= 0.2", 0.2);
+    threaded = &Add(
+        "bbsfile import, " + std::to_string(o_.threads) + " threads, vs .import + CREATE INDEX", n,
+        "<= 0.2", 0.2);
   }
   const std::string ours_dir = dir + "/ours";
   const std::string db = dir + "/bbs.db";
@@ -499,11 +502,12 @@ void Harness::ImportFigures(uint64_t n) {
   row.limit =
       parse.Median() + scramble.Median() + write_data.Median() + sort.Median() + write_key.Median();
   char buf[240];
-  (void)std::snprintf(buf, sizeof buf,
-                "read + parse the CSV %.1f ms + scramble %.1f ms + write and flush BBS.DAT %.1f ms "
-                "+ sort %.1f ms + write and flush BBS.K01 %.1f ms",
-                parse.Median() * 1e3, scramble.Median() * 1e3, write_data.Median() * 1e3,
-                sort.Median() * 1e3, write_key.Median() * 1e3);
+  (void)std::snprintf(
+      buf, sizeof buf,
+      "read + parse the CSV %.1f ms + scramble %.1f ms + write and flush BBS.DAT %.1f ms "
+      "+ sort %.1f ms + write and flush BBS.K01 %.1f ms",
+      parse.Median() * 1e3, scramble.Median() * 1e3, write_data.Median() * 1e3, sort.Median() * 1e3,
+      write_key.Median() * 1e3);
   row.note = buf;
   if (threaded) {
     threaded->sqlite = row.sqlite;
@@ -534,8 +538,9 @@ void Harness::CheckFigures(const std::string& dir, uint64_t n) {
   }
   row.limit = key.Median() + data.Median() + unscramble.Median();
   char buf[200];
-  (void)std::snprintf(buf, sizeof buf, "read BBS.K01 %.1f ms + read BBS.DAT %.1f ms + unscramble %.1f ms",
-                key.Median() * 1e3, data.Median() * 1e3, unscramble.Median() * 1e3);
+  (void)std::snprintf(buf, sizeof buf,
+                      "read BBS.K01 %.1f ms + read BBS.DAT %.1f ms + unscramble %.1f ms",
+                      key.Median() * 1e3, data.Median() * 1e3, unscramble.Median() * 1e3);
   row.note = buf;
 }
 
@@ -576,8 +581,9 @@ void Harness::BudgetBuildFigures(const std::string& dir, uint64_t n) {
   for (int r = 0; r < o_.reps; ++r) spill.Add(WriteThenRead(dir + "/limit.tmp", n * 20));
   time.limit = main_build_limit_.total() + spill.Median();
   char buf[160];
-  (void)std::snprintf(buf, sizeof buf, "BUILD's limit + 20-byte items written out and read back once %.1f ms",
-                spill.Median() * 1e3);
+  (void)std::snprintf(buf, sizeof buf,
+                      "BUILD's limit + 20-byte items written out and read back once %.1f ms",
+                      spill.Median() * 1e3);
   time.note = buf;
   mem.limit = 64.0 * 1024 * 1024;
   mem.note = "the budget";
@@ -657,10 +663,10 @@ void Harness::Run() {
   const std::string table = FormatTable(std::vector<Row>(rows_.begin(), rows_.end()));
   char head[200];
   (void)std::snprintf(head, sizeof head,
-                "N = %llu, %d repetitions, %d durable operations each, %d pages; "
-                "run took %.0f s\n",
-                static_cast<unsigned long long>(o_.n), o_.reps, o_.ops, o_.pages,
-                SecondsSince(t_start));
+                      "N = %llu, %d repetitions, %d durable operations each, %d pages; "
+                      "run took %.0f s\n",
+                      static_cast<unsigned long long>(o_.n), o_.reps, o_.ops, o_.pages,
+                      SecondsSince(t_start));
   std::cout << head << table << std::flush;
   if (!o_.out.empty()) {
     std::ofstream f(o_.out);

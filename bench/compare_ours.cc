@@ -136,8 +136,7 @@ uint64_t OursSide::ScanAll() {
   return count;
 }
 
-void OursSide::KeyOrder(std::vector<uint32_t>* order,
-                        std::vector<std::array<uint8_t, 16>>* keys) {
+void OursSide::KeyOrder(std::vector<uint32_t>* order, std::vector<std::array<uint8_t, 16>>* keys) {
   order->clear();
   keys->clear();
   file_->Set(0);

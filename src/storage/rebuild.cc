@@ -543,8 +543,7 @@ class Builder {
       if (!tmp_) Refused(error, tmp_path);
       tmp_made_ = true;
     }
-    SortItemsOnThreads(items_.data(), items_.size(), static_cast<int>(item_bytes_),
-                       SortThreads());
+    SortItemsOnThreads(items_.data(), items_.size(), static_cast<int>(item_bytes_), SortThreads());
     std::vector<uint8_t> buf;
     buf.reserve(std::min<size_t>(kWriteChunk, items_.size() * item_bytes_) + W * 8);
     std::vector<uint8_t> one(W * 8);

@@ -81,7 +81,8 @@ bool ParseImportCsv(std::string_view text, const storage::FileDecl& decl, Import
   std::vector<uint8_t> blank(size, ' ');
   // Room for a record per line at once (a quoted line break only makes it
   // more than enough), so the records are never moved as they grow.
-  out->records.reserve(size * (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1));
+  out->records.reserve(size *
+                       (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1));
   while (reader.Next(&row)) {
     if (row.fields.size() != column_field.size()) {
       CsvPosition where{row.line, 1};

@@ -551,7 +551,8 @@ TEST_F(KeyedFileTest, KeyOrderWalksOverARealFileReadEveryRecordWhole) {
           << f.Pointer() << (shared ? " shared" : " exclusive");
     }
     f.Set(0);
-    for (f.Previous(); f.error_code() == 0; f.Previous()) backward.insert(backward.begin(), f.Pointer());
+    for (f.Previous(); f.error_code() == 0; f.Previous())
+      backward.insert(backward.begin(), f.Pointer());
     EXPECT_EQ(forward, want) << (shared ? "shared" : "exclusive");
     EXPECT_EQ(backward, want) << (shared ? "shared" : "exclusive");
   }

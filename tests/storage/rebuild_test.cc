@@ -367,7 +367,7 @@ TEST_F(RebuildTest, AFailedWriteIsFatalWithTheBuildContext) {
   AddRecords(30);
   fs_.set_fault_hook([](const platform::FaultEvent& e) {
     return e.path == std::string(kKey) + ".new" && e.op == platform::FaultEvent::Op::kWrite ? 28
-                                                                                              : 0;
+                                                                                            : 0;
   });
   try {
     Build();

@@ -149,7 +149,8 @@ TEST(CsvReaderTest, ExportFieldsBuiltInPlaceEqualTheQuotedGlyphs) {
     std::copy(v.begin(), v.end(), record.begin() + 2);
     std::string out = "pre,";
     AppendCsvField(&out, record, field);
-    EXPECT_EQ(out, "pre," + CsvQuote(FieldUtf8(record, field))) << "value of " << v.size() << " bytes";
+    EXPECT_EQ(out, "pre," + CsvQuote(FieldUtf8(record, field)))
+        << "value of " << v.size() << " bytes";
   }
 }
 
