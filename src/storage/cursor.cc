@@ -64,6 +64,16 @@ void Cursor::AnchorAt(KeyFile& kf, const KeyPos& pos) {
   state_ = State::kAt;
 }
 
+void Cursor::AnchorAt(KeyFile& kf, const KeyPos& pos, std::span<const uint8_t> key,
+                      uint32_t recno) {
+  key_.assign(key.begin(), key.end());
+  recno_ = recno;
+  pos_ = pos;
+  pos_valid_ = true;
+  generation_ = kf.generation();
+  state_ = State::kAt;
+}
+
 bool Cursor::KeyStep(KeyFile& kf, Direction dir, KeyPos* out) const {
   const bool forward = dir == Direction::kForward;
   KeyFile::Pos p;

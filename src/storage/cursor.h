@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace kostep::storage {
@@ -61,6 +62,9 @@ class Cursor {
   bool KeyStep(KeyFile& kf, Direction dir, KeyPos* pos) const;
   // Puts the cursor on the entry at pos (after a read or a skip): state kAt.
   void AnchorAt(KeyFile& kf, const KeyPos& pos);
+  // The same when the entry's key value and record number are known (the
+  // read just compared them): nothing is read from the key file again.
+  void AnchorAt(KeyFile& kf, const KeyPos& pos, std::span<const uint8_t> key, uint32_t recno);
   // SKIP by n (n != 0): the first step lands on the entry the matching
   // NEXT / PREVIOUS would read, each further step moves one entry. True
   // with the cursor on the entry reached; false with it before the first

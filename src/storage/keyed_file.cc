@@ -429,8 +429,7 @@ bool KeyedFile::ReadFromKey(KeyFile& kf, const KeyPos& pos) {
   std::vector<uint8_t>& value = scratch_key_;
   value.resize(decl_.KeyLength(kf.key_number()));
   EncodeKeyInto(decl_, kf.key_number(), buf, value.data());
-  const std::span<const uint8_t> at = kf.KeyAt(p);
-  if (!std::equal(at.begin(), at.end(), value.begin(), value.end())) return false;
+  if (!kf.KeyIs(p, value)) return false;
   record_.swap(buf);
   current_ = recno;
   KeepKeys(kf.key_number(), value.data());
@@ -483,7 +482,7 @@ void KeyedFile::Step(Direction dir) {
       if (ReadFromKey(kf, p)) break;
       cursor_.AnchorAt(kf, p);  // a stale entry: step over it
     }
-    cursor_.AnchorAt(kf, p);
+    cursor_.AnchorAt(kf, p, scratch_key_, current_);
     eof_ = current_ == kf.header().last_entry_record;
     bof_ = current_ == kf.header().first_entry_record;
     return;
