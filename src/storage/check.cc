@@ -370,6 +370,113 @@ void WalkKeyFile(KeyFile& kf, Collector& out, CheckReport* report, LeafEntries* 
   KeyWalk(kf, out, report, entries).Run();
 }
 
+// What a pass over the slots found.
+struct SlotCounts {
+  std::vector<uint8_t> status;  // by record number, [0] unused
+  uint64_t deleted = 0, live = 0;
+  uint32_t first = 0, last = 0;
+};
+
+// Every slot once, in file order: unknown status bits, the counts, and the
+// live records when asked. False when the slot area cannot be read.
+bool ScanSlots(DataFile& data, Collector& out, const std::string& name, SlotCounts* counts,
+               RecordTable* records) {
+  const DataHeader& h = data.header();
+  counts->status.assign(size_t{h.slot_count} + 1, 0);
+  if (records) {
+    records->record_size = data.data_size();
+    records->bytes.assign((size_t{h.slot_count} + 1) * records->record_size, 0);
+    records->live.assign(size_t{h.slot_count} + 1, false);
+  }
+  try {
+    data.Scan([&](uint32_t recno, uint8_t st, std::span<const uint8_t> rec) {
+      if (recno == 0 || recno > h.slot_count) return;
+      counts->status[recno] = st;
+      if (st & ~(kSlotAdded | kSlotRewritten | kSlotDeleted | kSlotHeld)) {
+        out.Add(name + " slot " + std::to_string(recno),
+                "status " + std::to_string(st) + " has unknown bits");
+      }
+      if (st & kSlotDeleted) {
+        ++counts->deleted;
+        return;
+      }
+      ++counts->live;
+      if (counts->first == 0) counts->first = recno;
+      counts->last = recno;
+      if (records) {
+        records->live[recno] = true;
+        std::memcpy(records->bytes.data() + size_t{recno} * records->record_size, rec.data(),
+                    std::min(rec.size(), records->record_size));
+      }
+    });
+  } catch (const FatalError& e) {
+    out.Add(name + " slots",
+            std::string(e.message()) + (e.detail().empty() ? "" : ": " + e.detail()));
+    return false;
+  }
+  return true;
+}
+
+// The header's deleted count and first and last live record against the
+// slots.
+void CheckDataCounts(const DataHeader& h, const SlotCounts& c, Collector& out,
+                     const std::string& hw) {
+  if (c.deleted != h.deleted_count) {
+    out.Add(hw, "deleted count " + std::to_string(h.deleted_count) + ", the slots hold " +
+                    std::to_string(c.deleted));
+  }
+  if (c.first != h.first_live) {
+    out.Add(hw, "first live record " + std::to_string(h.first_live) + ", expected " +
+                    std::to_string(c.first));
+  }
+  if (c.last != h.last_live) {
+    out.Add(hw, "last live record " + std::to_string(h.last_live) + ", expected " +
+                    std::to_string(c.last));
+  }
+}
+
+// The free chain: each link read from the slot prefix; visits only
+// deleted slots, each once, and all of them.
+void CheckFreeChain(platform::File& raw, const DataHeader& h, const SlotCounts& c,
+                    Collector& out, const std::string& name, const std::string& hw) {
+  std::vector<bool> on_chain(size_t{h.slot_count} + 1, false);
+  uint64_t chain = 0;
+  uint32_t n = h.free_head;
+  uint32_t from = 0;
+  while (n != 0 && !out.full()) {
+    std::string where =
+        from == 0 ? hw + " free chain head" : name + " slot " + std::to_string(from) + " link";
+    if (n > h.slot_count) {
+      out.Add(where, "names slot " + std::to_string(n) + " beyond the slot count");
+      break;
+    }
+    if (on_chain[n]) {
+      out.Add(where, "names slot " + std::to_string(n) + " a second time (the chain loops)");
+      break;
+    }
+    if (!(c.status[n] & kSlotDeleted)) {
+      out.Add(where, "names slot " + std::to_string(n) + ", which is not deleted");
+      break;
+    }
+    on_chain[n] = true;
+    ++chain;
+    uint8_t prefix[kSlotPrefixSize] = {};
+    platform::IoResult r = raw.ReadAt(SlotOffset(h, n), prefix, kSlotPrefixSize);
+    if (r.error != 0 || r.bytes != kSlotPrefixSize) {
+      out.Add(name + " slot " + std::to_string(n), "prefix cannot be read");
+      break;
+    }
+    from = n;
+    n = SlotLink(prefix);
+  }
+  if (!out.full() && chain != c.deleted) {
+    out.Add(hw, "free chain visits " + std::to_string(chain) + " slots, " +
+                    std::to_string(c.deleted) + " are deleted");
+  }
+}
+
+// The data file: its slot area against the file's length, the slots, the
+// header counts and the free chain.
 void CheckData(DataFile& data, platform::FileSystem& fs, Collector& out, CheckReport* report,
                RecordTable* records) {
   const std::string name = BaseName(data.path());
@@ -389,91 +496,12 @@ void CheckData(DataFile& data, platform::FileSystem& fs, Collector& out, CheckRe
     out.Add(hw, "slot count " + std::to_string(h.slot_count) + " needs " + std::to_string(need) +
                     " bytes, the file has " + std::to_string(size));
   }
-  std::vector<uint32_t> links(size_t{h.slot_count} + 1, 0);
-  std::vector<uint8_t> status(size_t{h.slot_count} + 1, 0);
-  uint64_t deleted = 0, live = 0;
-  uint32_t first = 0, last = 0;
-  if (records) {
-    records->record_size = data.data_size();
-    records->bytes.assign((size_t{h.slot_count} + 1) * records->record_size, 0);
-    records->live.assign(size_t{h.slot_count} + 1, false);
-  }
-  try {
-    data.Scan([&](uint32_t recno, uint8_t st, std::span<const uint8_t> rec) {
-      if (recno == 0 || recno > h.slot_count) return;
-      status[recno] = st;
-      if (st & ~(kSlotAdded | kSlotRewritten | kSlotDeleted | kSlotHeld)) {
-        out.Add(name + " slot " + std::to_string(recno),
-                "status " + std::to_string(st) + " has unknown bits");
-      }
-      if (st & kSlotDeleted) {
-        ++deleted;
-        return;
-      }
-      ++live;
-      if (first == 0) first = recno;
-      last = recno;
-      if (records) {
-        records->live[recno] = true;
-        std::memcpy(records->bytes.data() + size_t{recno} * records->record_size, rec.data(),
-                    std::min(rec.size(), records->record_size));
-      }
-    });
-  } catch (const FatalError& e) {
-    out.Add(name + " slots",
-            std::string(e.message()) + (e.detail().empty() ? "" : ": " + e.detail()));
-    return;
-  }
-  report->live_records = live;
-  report->deleted_slots = deleted;
-  if (deleted != h.deleted_count) {
-    out.Add(hw, "deleted count " + std::to_string(h.deleted_count) + ", the slots hold " +
-                    std::to_string(deleted));
-  }
-  if (first != h.first_live) {
-    out.Add(hw, "first live record " + std::to_string(h.first_live) + ", expected " +
-                    std::to_string(first));
-  }
-  if (last != h.last_live) {
-    out.Add(hw, "last live record " + std::to_string(h.last_live) + ", expected " +
-                    std::to_string(last));
-  }
-  // The free chain: each link read from the slot prefix; visits only
-  // deleted slots, each once, and all of them.
-  std::vector<bool> on_chain(size_t{h.slot_count} + 1, false);
-  uint64_t chain = 0;
-  uint32_t n = h.free_head;
-  uint32_t from = 0;
-  while (n != 0 && !out.full()) {
-    std::string where =
-        from == 0 ? hw + " free chain head" : name + " slot " + std::to_string(from) + " link";
-    if (n > h.slot_count) {
-      out.Add(where, "names slot " + std::to_string(n) + " beyond the slot count");
-      break;
-    }
-    if (on_chain[n]) {
-      out.Add(where, "names slot " + std::to_string(n) + " a second time (the chain loops)");
-      break;
-    }
-    if (!(status[n] & kSlotDeleted)) {
-      out.Add(where, "names slot " + std::to_string(n) + ", which is not deleted");
-      break;
-    }
-    on_chain[n] = true;
-    ++chain;
-    uint8_t prefix[kSlotPrefixSize] = {};
-    platform::IoResult r = raw->ReadAt(SlotOffset(h, n), prefix, kSlotPrefixSize);
-    if (r.error != 0 || r.bytes != kSlotPrefixSize) {
-      out.Add(name + " slot " + std::to_string(n), "prefix cannot be read");
-      break;
-    }
-    from = n;
-    n = SlotLink(prefix);
-  }
-  if (!out.full() && chain != deleted) {
-    out.Add(hw, "free chain visits " + std::to_string(chain) + " slots, " +
-                    std::to_string(deleted) + " are deleted");
-  }
+  SlotCounts counts;
+  if (!ScanSlots(data, out, name, &counts, records)) return;
+  report->live_records = counts.live;
+  report->deleted_slots = counts.deleted;
+  CheckDataCounts(h, counts, out, hw);
+  CheckFreeChain(*raw, h, counts, out, name, hw);
 }
 
 }  // namespace
