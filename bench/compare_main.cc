@@ -327,13 +327,20 @@ void Harness::ExportFigures(const std::string& dir, uint64_t n) {
   }
   const std::string ours_out = dir + "/export-ours.csv";
   const std::string lite_out = dir + "/export-sqlite.csv";
+  // Once into files, to check that both sides write the same rows; the
+  // timed runs write to /dev/null, so that the machine's writeback of a
+  // large new file (and the other programs' disk traffic) stays out of
+  // every figure alike.
+  RunChild({o_.bbsfile, "-C", dir, "export", "--order", "key"}, "", ours_out);
+  RunChild({o_.sqlite3, dir + "/bbs.db"}, script, lite_out);
+  const std::string sink = "/dev/null";
   Alternate(
       o_.reps,
       [&] {
-        row.ours.Add(RunChild({o_.bbsfile, "-C", dir, "export", "--order", "key"}, "", ours_out));
+        row.ours.Add(RunChild({o_.bbsfile, "-C", dir, "export", "--order", "key"}, "", sink));
       },
       [&] {
-        row.sqlite.Add(RunChild({o_.sqlite3, dir + "/bbs.db"}, script, lite_out));
+        row.sqlite.Add(RunChild({o_.sqlite3, dir + "/bbs.db"}, script, sink));
       });
   auto lines = [](const std::string& path) {
     std::ifstream f(path);
@@ -357,10 +364,11 @@ void Harness::ExportFigures(const std::string& dir, uint64_t n) {
   MappedSlots slots(ours.data_path(), ours.data_offset(), ours.record_length());
   ours.Close();
   Samples csv;
-  for (int r = 0; r < o_.reps; ++r) csv.Add(KeyOrderCsv(ours.key_path(), slots, order, ours_out));
+  for (int r = 0; r < o_.reps; ++r) csv.Add(KeyOrderCsv(ours.key_path(), slots, order, sink));
   row.limit = csv.Median();
   row.note =
-      "read BBS.K01 + slots copied in key order + CSV lines built and written in 1 MiB pieces";
+      "read BBS.K01 + slots copied in key order + CSV lines built and written in 1 MiB pieces "
+      "(every side writes to /dev/null)";
   std::filesystem::remove(ours_out);
   std::filesystem::remove(lite_out);
 }
