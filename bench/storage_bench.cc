@@ -131,8 +131,8 @@ BENCHMARK(BM_Page)->ArgName("forward")->Arg(1)->Arg(0)->Unit(benchmark::kMicrose
 // holding the list waits for it.
 void BM_CopyBetweenChanges(benchmark::State& state) {
   Fixture& f = Fixture::Get();
-  const auto extent =
-      state.range(0) != 0 ? storage::PairSnapshot::Extent::kWhole : storage::PairSnapshot::Extent::kHeads;
+  const auto extent = state.range(0) != 0 ? storage::PairSnapshot::Extent::kWhole
+                                          : storage::PairSnapshot::Extent::kHeads;
   for (auto _ : state) {
     storage::PairSnapshot copy;
     copy.Take(platform::RealFileSystem(), f.ours().data_path(), {f.ours().key_path()},

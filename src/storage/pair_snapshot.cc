@@ -202,8 +202,7 @@ bool PairSnapshot::TryOnce(platform::FileSystem& fs, const std::string& data_pat
     return b.size() >= head.size() && std::equal(head.begin(), head.end(), b.begin());
   };
   const Copy& d = files_[data_path];
-  if (!d.pieces.empty() &&
-      (!head_is(d, data_head) || Head(*data, kDataHeaderSize) != data_head))
+  if (!d.pieces.empty() && (!head_is(d, data_head) || Head(*data, kDataHeaderSize) != data_head))
     return false;
   for (const Opened& o : opened) {
     const Copy& k = files_[o.path];
@@ -212,8 +211,8 @@ bool PairSnapshot::TryOnce(platform::FileSystem& fs, const std::string& data_pat
   return true;
 }
 
-std::unique_ptr<platform::File> PairSnapshot::Open(const std::string& path,
-                                                   platform::OpenMode mode, int* error) {
+std::unique_ptr<platform::File> PairSnapshot::Open(const std::string& path, platform::OpenMode mode,
+                                                   int* error) {
   *error = 0;
   if (mode == platform::OpenMode::kReadWriteExclusive ||
       mode == platform::OpenMode::kReadWriteShared) {

@@ -88,9 +88,9 @@ TEST_F(PairSnapshotTest, CopyReadsAsThePairStoodAndRefusesEveryChange) {
 
 TEST_F(PairSnapshotTest, ACopyOfTheHeadsHoldsWhatAnOpenReadsAndNothingMore) {
   PairSnapshot heads;
-  ASSERT_EQ(heads.Take(fs_, "BBS.DAT", {"BBS.K01"}, testing::TestClock(),
-                       PairSnapshot::Extent::kHeads),
-            PairSnapshot::Outcome::kTaken);
+  ASSERT_EQ(
+      heads.Take(fs_, "BBS.DAT", {"BBS.K01"}, testing::TestClock(), PairSnapshot::Extent::kHeads),
+      PairSnapshot::Outcome::kTaken);
   KeyedFile reader(BbsDeclaration(), "", testing::kTestOwner, heads, testing::TestClock());
   reader.Open(OpenOptions{.read_only = true});
   ASSERT_EQ(reader.error_code(), 0);

@@ -44,9 +44,9 @@ class BothReadPaths : public ::testing::TestWithParam<bool> {
   BothReadPaths() { platform::MemoryFileSystem::set_views_by_default(GetParam()); }
   ~BothReadPaths() override { platform::MemoryFileSystem::set_views_by_default(true); }
 };
-#define INSTANTIATE_BOTH_READ_PATHS(suite)                                                 \
-  INSTANTIATE_TEST_SUITE_P(ReadPaths, suite, ::testing::Values(true, false),               \
-                           [](const ::testing::TestParamInfo<bool>& info) {                \
+#define INSTANTIATE_BOTH_READ_PATHS(suite)                                                     \
+  INSTANTIATE_TEST_SUITE_P(ReadPaths, suite, ::testing::Values(true, false),                   \
+                           [](const ::testing::TestParamInfo<bool>& info) {                    \
                              return std::string(info.param ? "ThroughViews" : "ThroughReads"); \
                            })
 

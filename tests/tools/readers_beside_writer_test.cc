@@ -135,7 +135,8 @@ class LockTimingFileSystem : public platform::FileSystem {
  private:
   class TimedFile : public platform::File {
    public:
-    TimedFile(std::unique_ptr<platform::File> f, double* waited) : f_(std::move(f)), waited_(waited) {}
+    TimedFile(std::unique_ptr<platform::File> f, double* waited)
+        : f_(std::move(f)), waited_(waited) {}
     platform::IoResult ReadAt(uint64_t offset, void* buf, size_t n) override {
       return f_->ReadAt(offset, buf, n);
     }
@@ -228,8 +229,8 @@ int RunWriter(const std::string& dir, int ready, int stop, int alone_ms,
     const auto t0 = Clock::now();
     ++version;
     if (op < 3 || recnos.empty()) {  // ADD
-      Rec r{"555-" + std::to_string(1000000 + rng() % 9000000), "TX",
-            "C" + std::to_string(version), "S" + std::to_string(version % 97), "Added"};
+      Rec r{"555-" + std::to_string(1000000 + rng() % 9000000), "TX", "C" + std::to_string(version),
+            "S" + std::to_string(version % 97), "Added"};
       file.ClearRecord();
       SetField(file.record(), 0, r.phone);
       SetField(file.record(), 1, r.state);
@@ -281,8 +282,7 @@ int RunWriter(const std::string& dir, int ready, int stop, int alone_ms,
       << Percentile(alone_ms_per_change, 0.99) << " " << Percentile(alone_ms_per_change, 1.0)
       << "\n";
   out << with_ms_per_change.size() << " " << Percentile(with_ms_per_change, 0.5) << " "
-      << Percentile(with_ms_per_change, 0.99) << " " << Percentile(with_ms_per_change, 1.0)
-      << "\n";
+      << Percentile(with_ms_per_change, 0.99) << " " << Percentile(with_ms_per_change, 1.0) << "\n";
   out << Percentile(alone_lock_wait_ms, 0.99) << " " << Percentile(alone_lock_wait_ms, 1.0) << " "
       << Percentile(with_lock_wait_ms, 0.99) << " " << Percentile(with_lock_wait_ms, 1.0) << "\n";
   for (const State& st : states)
@@ -328,12 +328,12 @@ std::vector<std::string> Lines(const std::string& text) {
 // What one reading command showed, checked on its own; the hash is
 // compared with the writer's states at the end.
 struct Seen {
-  bool ok = false;          // well formed and in order
-  bool has_hash = false;    // list / export
+  bool ok = false;        // well formed and in order
+  bool has_hash = false;  // list / export
   bool is_export = false;
   uint64_t hash = 0;
-  int64_t count = -1;       // list, export, check, info
-  std::string why;          // when not ok
+  int64_t count = -1;  // list, export, check, info
+  std::string why;     // when not ok
 };
 
 // The table of `list`: a head, one line per record, and the count line
@@ -455,6 +455,10 @@ TEST(ReadersBesideWriterTest, ReadersSeeAConsistentListAndNeverFalseDamage) {
   char pattern[] = "/tmp/kostep-readers-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string dir = pattern;
+  struct RemoveAtEnd {
+    std::string dir;
+    ~RemoveAtEnd() { fs::remove_all(dir); }
+  } remove_at_end{dir};
   {
     std::ofstream csv(dir + "/list.csv");
     csv << "phone,state,city,sysop,name\n";
@@ -556,10 +560,11 @@ TEST(ReadersBesideWriterTest, ReadersSeeAConsistentListAndNeverFalseDamage) {
     }
   }
   int damage_total = 0, inconsistent_total = 0;
-  std::printf("writer: %zu changes alone (before and after), p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", alone_n,
-              alone_p50, alone_p99, alone_max);
-  std::printf("writer: %zu changes beside readers, p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
-              with_n, with_p50, with_p99, with_max);
+  std::printf(
+      "writer: %zu changes alone (before and after), p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
+      alone_n, alone_p50, alone_p99, alone_max);
+  std::printf("writer: %zu changes beside readers, p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", with_n,
+              with_p50, with_p99, with_max);
   std::printf(
       "writer: waited for the header lock per change: alone p99 %.3f ms, max %.3f ms; beside "
       "readers p99 %.3f ms, max %.3f ms\n",
@@ -573,7 +578,8 @@ TEST(ReadersBesideWriterTest, ReadersSeeAConsistentListAndNeverFalseDamage) {
   }
   for (const auto& [command, text] : first_damage)
     std::printf("%s first failed with: %s\n", command.c_str(), text.substr(0, 300).c_str());
-  if (!first_problem.empty()) std::printf("first problem: %s\n", first_problem.substr(0, 400).c_str());
+  if (!first_problem.empty())
+    std::printf("first problem: %s\n", first_problem.substr(0, 400).c_str());
   EXPECT_EQ(damage_total, 0);
   EXPECT_EQ(inconsistent_total, 0);
   for (const std::string& command : commands)
@@ -584,7 +590,6 @@ TEST(ReadersBesideWriterTest, ReadersSeeAConsistentListAndNeverFalseDamage) {
 
   // Quiet again: the list is whole.
   EXPECT_EQ(RunBbsfile(dir, "check", 0).exit_code, 0);
-  fs::remove_all(dir);
 }
 
 }  // namespace
