@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the format check, a release build
-# (GCC) and its tests, the same tests under AddressSanitizer +
+# (GCC, the benchmarks built too but not run) and its tests, the same tests under AddressSanitizer +
 # UndefinedBehaviorSanitizer (clang), then a short run of each fuzz target
 # (clang). Every build treats warnings as errors, so both compilers are held
 # to no warnings. Each step is quiet and logs to
@@ -75,7 +75,7 @@ build_and_test() {
 
 check format scripts/format.sh --check
 
-build_and_test release -- -DCMAKE_BUILD_TYPE=Release -DKOSTEP_ASAN=OFF \
+build_and_test release -- -DCMAKE_BUILD_TYPE=Release -DKOSTEP_ASAN=OFF -DKOSTEP_BENCH=ON \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 
 build_and_test asan ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \

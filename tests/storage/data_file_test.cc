@@ -524,7 +524,7 @@ TEST_F(DataFileTest, AHeaderNamingOneSlotTheFileLacksIsMendedByAnOpeningForChang
     testing::TruncateFile(fs_, "BBS.DAT", kSlot1 + c.keep);
     {
       DataFile reader(Bbs(), "BBS.DAT", kTestOwner, fs_, clock_);
-      EXPECT_THROW(reader.Open(OpenMode::kReadOnlyShared), FatalError);
+      EXPECT_THROW((void)reader.Open(OpenMode::kReadOnlyShared), FatalError);
     }
     if (!c.mended) {
       EXPECT_EQ(OpenCode(), kInvalidDataFile);
