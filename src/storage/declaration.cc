@@ -61,14 +61,12 @@ const FileDecl& BbsDeclaration() {
     d.prefix = "BBS";
     d.record_label = "RECORD      ";
     d.attributes = kAttrOwned | kAttrEnciphered | kAttrReclaim | kAttr40;  // 0x0066
-    d.record_size = 85;
-    d.fields = {
-        {"PHONE", FieldType::kText, 0, 13},  {"STATE", FieldType::kText, 13, 3},
-        {"CITY", FieldType::kText, 16, 13},  {"SYSOP", FieldType::kText, 29, 16},
-        {"FIELD5", FieldType::kText, 45, 9}, {"FIELD6", FieldType::kText, 54, 3},
-        {"NAME", FieldType::kText, 57, 28},
-    };
-    d.keys = {{"PHONE_STATE", {0, 1}, static_cast<uint8_t>(kKeyDuplicates | kKeyUpperCase)}};
+    d.record_size = kBbsRecordSize;
+    for (const RecordField& f : kBbsFields)
+      d.fields.push_back({std::string(f.name), FieldType::kText, f.offset, f.width});
+    d.keys = {{"PHONE_STATE",
+               {kBbsPhone, kBbsState},
+               static_cast<uint8_t>(kKeyDuplicates | kKeyUpperCase)}};
     return d;
   }();
   return decl;

@@ -3,9 +3,12 @@
 // operation of the file layer; BbsDeclaration() is the program's one file.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kostep::storage {
@@ -75,8 +78,47 @@ std::string BaseName(const std::string& path);
 std::string DataFilePath(const FileDecl& decl, const std::string& directory);
 std::string KeyFilePath(const FileDecl& decl, const std::string& directory, int k);
 
-// The BBS file: PHONE 13, STATE 3, CITY 13, SYSOP 16, FIELD5 9, FIELD6 3,
-// NAME 28 (85 bytes); one key PHONE+STATE, duplicates, upper-cased.
+// The BBS record, field by field: name, offset and width in the record
+// (every field text, blank padded). The one place the record's layout is
+// written: the declaration, the program's record and page, the browse's
+// list cells and bbsfile's options derive from it.
+struct RecordField {
+  std::string_view name;
+  uint16_t offset;
+  uint16_t width;
+};
+inline constexpr std::array<RecordField, 7> kBbsFields = {{
+    {"PHONE", 0, 13},
+    {"STATE", 13, 3},
+    {"CITY", 16, 13},
+    {"SYSOP", 29, 16},
+    {"FIELD5", 45, 9},
+    {"FIELD6", 54, 3},
+    {"NAME", 57, 28},
+}};
+// Positions in kBbsFields, which are the field numbers of the declaration.
+enum BbsFieldNumber : int {
+  kBbsPhone,
+  kBbsState,
+  kBbsCity,
+  kBbsSysop,
+  kBbsField5,
+  kBbsField6,
+  kBbsName,
+};
+inline constexpr uint16_t kBbsRecordSize = kBbsFields.back().offset + kBbsFields.back().width;
+
+// True when each field starts where the one before it ends.
+constexpr bool FieldsFollowEachOther(std::span<const RecordField> fields) {
+  for (size_t i = 1; i < fields.size(); ++i)
+    if (fields[i].offset != fields[i - 1].offset + fields[i - 1].width) return false;
+  return fields.empty() || fields.front().offset == 0;
+}
+static_assert(FieldsFollowEachOther(kBbsFields));
+static_assert(kBbsRecordSize == 85, "the BBS record is 85 bytes on disk");
+
+// The BBS file: the fields of kBbsFields (85 bytes); one key PHONE+STATE,
+// duplicates, upper-cased.
 const FileDecl& BbsDeclaration();
 
 // The key value of key k for a record: the components' encodings joined.

@@ -326,6 +326,7 @@ inline constexpr int KeyEntrySize(int key_length) { return key_length + 4; }
 inline constexpr int KeyNodeCapacity(int key_length) {
   return static_cast<int>(kKeyNodeSpace / KeyEntrySize(key_length));
 }
-static_assert(KeyNodeCapacity(16) == 24, "the BBS key (16 bytes) gives 24 entries per node");
+static_assert(KeyNodeCapacity(kBbsFields[kBbsPhone].width + kBbsFields[kBbsState].width) == 24,
+              "the BBS key (PHONE and STATE, 16 bytes) gives 24 entries per node");
 
 }  // namespace kostep::storage
