@@ -11,6 +11,9 @@ CsvReader::CsvReader(std::string_view text) : text_(text) {
   if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;  // byte order mark
 }
 
+CsvReader::CsvReader(std::string_view text, size_t from, CsvPosition at)
+    : text_(text), pos_(from), here_(at) {}
+
 size_t CsvReader::Utf8Length(size_t at) const {
   char32_t cp = 0;
   return platform::DecodeUtf8(text_, at, &cp);

@@ -46,6 +46,13 @@ class CsvReader {
  public:
   // The text must outlive the reader.
   explicit CsvReader(std::string_view text);
+  // Reads text from byte `from` on, which lies at `at` (the start of a row,
+  // as offset() and position() gave it after a row).
+  CsvReader(std::string_view text, size_t from, CsvPosition at);
+
+  // Where the next row starts.
+  size_t offset() const { return pos_; }
+  CsvPosition position() const { return here_; }
 
   // Reads the next row into *row. Returns false at the end of the text or
   // on an error; error() tells which.

@@ -2,6 +2,10 @@
 #include "tools/import_csv.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
 
 #include "tools/csv_reader.h"
 #include "tools/record_text.h"
@@ -34,6 +38,147 @@ bool PlainAscii(std::string_view s) {
 bool Fail(std::string* error, const CsvPosition& where, const std::string& what) {
   *error = FormatPosition(where) + ": " + what;
   return false;
+}
+
+// Converts the rows the reader gives into records appended to out; false
+// with *error at the first fault.
+bool ParseRows(CsvReader& reader, const storage::FileDecl& decl,
+               const std::vector<int>& column_field, ImportBatch* out, std::string* error) {
+  const size_t size = decl.record_size;
+  std::vector<uint8_t> blank(size, ' ');
+  CsvRow row;
+  while (reader.Next(&row)) {
+    if (row.fields.size() != column_field.size()) {
+      CsvPosition where{row.line, 1};
+      if (row.fields.size() > column_field.size()) where = row.fields[column_field.size()].start;
+      return Fail(error, where,
+                  "the row has " + std::to_string(row.fields.size()) + " fields, the header " +
+                      std::to_string(column_field.size()));
+    }
+    out->records.insert(out->records.end(), blank.begin(), blank.end());
+    std::span<uint8_t> record(out->records.data() + out->count * size, size);
+    for (size_t c = 0; c < row.fields.size(); ++c) {
+      const CsvField& f = row.fields[c];
+      const storage::FieldDecl& fd = decl.fields[column_field[c]];
+      if (PlainAscii(f.value)) {
+        // Printable ASCII is its own code page 437 form: only its length
+        // (trailing blanks not counted) is to be checked.
+        size_t length = f.value.size();
+        while (length > 0 && f.value[length - 1] == ' ') --length;
+        if (length <= fd.width) {
+          SetField(record, fd, std::string_view(f.value).substr(0, length));
+          continue;
+        }
+      }
+      FieldProblem problem;
+      std::optional<std::string> value = FieldFromUtf8(f.value, fd.width, &problem);
+      if (!value) {
+        const CsvPosition where =
+            problem.whole_value ? f.start : reader.PositionInField(f, problem.offset);
+        return Fail(error, where, fd.name + (problem.whole_value ? " " : ": ") + problem.message);
+      }
+      SetField(record, fd, *value);
+    }
+    ++out->count;
+  }
+  if (reader.error()) return Fail(error, reader.error()->where, reader.error()->message);
+  return true;
+}
+
+// Threads for a large file: KOSTEP_THREADS when set, else the cores, at most 8.
+int ParseThreads() {
+  if (const char* s = std::getenv("KOSTEP_THREADS"); s != nullptr && *s != '\0') {
+    const int n = std::atoi(s);
+    if (n > 0) return std::min(n, 64);
+  }
+  return static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8));
+}
+
+// The rows from byte body on (at position at) parsed in pieces side by side,
+// each piece starting at a row: a line break with an even number of quotes
+// before it ends a row in a well-formed file. True with every record in
+// out, in file order, when every piece converted; false (out left to the
+// caller) when the file is small, or any piece found a fault: the one pass
+// alone then gives the first fault and its place.
+bool ParseRowsOnThreads(std::string_view text, size_t body, CsvPosition at,
+                        const storage::FileDecl& decl, const std::vector<int>& column_field,
+                        ImportBatch* out) {
+  constexpr size_t kWorthThreads = size_t{4} << 20;
+  const int threads = ParseThreads();
+  const size_t n = text.size();
+  if (threads <= 1 || n - body < kWorthThreads) return false;
+  // Piece starts: the first row start at or after each even share, with its
+  // line (every line break counts, as the reader counts them).
+  struct Piece {
+    size_t from = 0, to = 0;
+    CsvPosition at;
+    ImportBatch batch;
+    bool ok = false;
+  };
+  std::vector<Piece> pieces(static_cast<size_t>(threads));
+  pieces[0].from = body;
+  pieces[0].at = at;
+  size_t pos = body;
+  size_t line = at.line;
+  bool quoted = false;
+  for (size_t p = 1; p < pieces.size(); ++p) {
+    const size_t target = body + (n - body) * p / pieces.size();
+    size_t start = n;
+    while (pos < n) {
+      const void* found = std::memchr(text.data() + pos, '\n', n - pos);
+      if (found == nullptr) {
+        pos = n;
+        break;
+      }
+      const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+      for (size_t q = pos; q < nl;) {
+        const void* quote = std::memchr(text.data() + q, '"', nl - q);
+        if (quote == nullptr) break;
+        quoted = !quoted;
+        q = static_cast<size_t>(static_cast<const char*>(quote) - text.data()) + 1;
+      }
+      ++line;
+      pos = nl + 1;
+      if (!quoted && nl >= target) {
+        start = pos;
+        break;
+      }
+    }
+    pieces[p].from = start;
+    pieces[p].at = CsvPosition{line, 1};
+  }
+  for (size_t p = 0; p + 1 < pieces.size(); ++p) pieces[p].to = pieces[p + 1].from;
+  pieces.back().to = n;
+  const size_t size = decl.record_size;
+  auto parse = [&](Piece& piece) {
+    if (piece.from >= piece.to) {
+      piece.ok = true;
+      return;
+    }
+    const std::string_view part = text.substr(0, piece.to);
+    piece.batch.records.reserve(
+        size * (static_cast<size_t>(std::count(part.begin() + piece.from, part.end(), '\n')) + 1));
+    CsvReader reader(part, piece.from, piece.at);
+    std::string error;
+    piece.ok = ParseRows(reader, decl, column_field, &piece.batch, &error);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t p = 1; p < pieces.size(); ++p) helpers.emplace_back(parse, std::ref(pieces[p]));
+  parse(pieces[0]);
+  for (std::thread& t : helpers) t.join();
+  size_t total = 0;
+  for (const Piece& piece : pieces) {
+    if (!piece.ok) return false;
+    total += piece.batch.count;
+  }
+  out->count = total;
+  out->records.clear();
+  out->records.reserve(total * size);
+  for (Piece& piece : pieces) {
+    out->records.insert(out->records.end(), piece.batch.records.begin(), piece.batch.records.end());
+    std::vector<uint8_t>().swap(piece.batch.records);
+  }
+  return true;
 }
 
 }  // namespace
@@ -77,48 +222,14 @@ bool ParseImportCsv(std::string_view text, const storage::FileDecl& decl, Import
     }
   }
 
-  const size_t size = decl.record_size;
-  std::vector<uint8_t> blank(size, ' ');
-  // Room for a record per line at once (a quoted line break only makes it
-  // more than enough), so the records are never moved as they grow.
-  out->records.reserve(size *
-                       (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1));
-  while (reader.Next(&row)) {
-    if (row.fields.size() != column_field.size()) {
-      CsvPosition where{row.line, 1};
-      if (row.fields.size() > column_field.size()) where = row.fields[column_field.size()].start;
-      return Fail(error, where,
-                  "the row has " + std::to_string(row.fields.size()) + " fields, the header " +
-                      std::to_string(column_field.size()));
-    }
-    out->records.insert(out->records.end(), blank.begin(), blank.end());
-    std::span<uint8_t> record(out->records.data() + out->count * size, size);
-    for (size_t c = 0; c < row.fields.size(); ++c) {
-      const CsvField& f = row.fields[c];
-      const storage::FieldDecl& fd = decl.fields[column_field[c]];
-      if (PlainAscii(f.value)) {
-        // Printable ASCII is its own code page 437 form: only its length
-        // (trailing blanks not counted) is to be checked.
-        size_t length = f.value.size();
-        while (length > 0 && f.value[length - 1] == ' ') --length;
-        if (length <= fd.width) {
-          SetField(record, fd, std::string_view(f.value).substr(0, length));
-          continue;
-        }
-      }
-      FieldProblem problem;
-      std::optional<std::string> value = FieldFromUtf8(f.value, fd.width, &problem);
-      if (!value) {
-        const CsvPosition where =
-            problem.whole_value ? f.start : reader.PositionInField(f, problem.offset);
-        return Fail(error, where, fd.name + (problem.whole_value ? " " : ": ") + problem.message);
-      }
-      SetField(record, fd, *value);
-    }
-    ++out->count;
-  }
-  if (reader.error()) return Fail(error, reader.error()->where, reader.error()->message);
-  return true;
+  const size_t body = reader.offset();
+  const CsvPosition body_at = reader.position();
+  if (ParseRowsOnThreads(text, body, body_at, decl, column_field, out)) return true;
+  // One pass alone: also the one that names the first fault exactly.
+  out->count = 0;
+  out->records.clear();
+  CsvReader rest(text, body, body_at);
+  return ParseRows(rest, decl, column_field, out, error);
 }
 
 }  // namespace kostep::tools

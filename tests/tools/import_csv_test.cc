@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -103,4 +104,50 @@ TEST(ImportCsvTest, CountsTrailingBlanksOutOfTheWidth) {
 }
 
 }  // namespace
+// A list large enough to be parsed in pieces side by side: quoted fields
+// with commas, doubled quotes, CRLF and LF lines, empty lines and non-ASCII
+// values spread through it.
+std::string LargeCsv() {
+  std::string text = "phone,state,city,sysop,name\r\n";
+  for (int i = 0; i < 110000; ++i) {
+    text += std::to_string(5550000 + i) + ",IL,";
+    text += i % 7 == 0 ? "\"Oak, Park\"" : "Chicago";
+    text += i % 11 == 0 ? ",\"Dr. \"\"Byte\"\"\"" : ",John Smith";
+    text += i % 13 == 0 ? ",\xE2\x95\x94 Board\n" : ",The Board\r\n";
+    if (i % 1000 == 0) text += "\n";
+  }
+  return text;
+}
+
+TEST(ImportCsvTest, ALargeFileParsedInPiecesGivesTheRecordsAndFaultsOfOnePass) {
+  const std::string good = LargeCsv();
+  ASSERT_GT(good.size(), size_t{4} << 20);
+  // A fault late in the file, and a quote that would put the pieces' row
+  // starts inside a field.
+  std::string late_fault = good;
+  late_fault.insert(late_fault.size() - 200, ",extra");
+  std::string stray_quote = good;
+  stray_quote.insert(good.size() / 3, "x\"y");
+  // A line break inside quotes (refused in a field) where a piece may start.
+  std::string quoted_break = good;
+  quoted_break.insert(quoted_break.find("\"Oak, Park\"", good.size() / 2) + 4, "\n");
+  for (const std::string* text :
+       std::vector<const std::string*>{&good, &late_fault, &stray_quote, &quoted_break}) {
+    std::vector<ImportBatch> batches(2);
+    std::vector<std::string> errors(2);
+    std::vector<bool> ok(2);
+    for (int threads : {1, 6}) {
+      setenv("KOSTEP_THREADS", std::to_string(threads).c_str(), 1);
+      const int i = threads == 1 ? 0 : 1;
+      ok[i] = ParseImportCsv(*text, storage::BbsDeclaration(), &batches[i], &errors[i]);
+    }
+    unsetenv("KOSTEP_THREADS");
+    EXPECT_EQ(ok[0], text == &good) << errors[0];
+    EXPECT_EQ(ok[1], ok[0]);
+    EXPECT_EQ(errors[1], errors[0]);
+    EXPECT_EQ(batches[1].count, batches[0].count);
+    EXPECT_TRUE(batches[1].records == batches[0].records);
+  }
+}
+
 }  // namespace kostep::tools
