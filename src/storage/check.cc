@@ -61,15 +61,17 @@ struct LeafEntries {
   const uint8_t* key(size_t i) const { return keys.data() + i * key_length; }
 };
 
-// The live records of the data file by record number, in one buffer.
+// The live records of the data file by record number: for each key of the
+// declaration their key values side by side in one buffer (the records
+// themselves are not kept).
 struct RecordTable {
-  size_t record_size = 0;
-  std::vector<uint8_t> bytes;  // record_size bytes per slot number (0 unused)
   std::vector<bool> live;
+  std::vector<size_t> key_length;          // by key number
+  std::vector<std::vector<uint8_t>> keys;  // by key number: key_length bytes per slot
   size_t size() const { return live.size(); }
   bool is_live(uint32_t r) const { return r < live.size() && live[r]; }
-  std::span<const uint8_t> record(uint32_t r) const {
-    return {bytes.data() + size_t{r} * record_size, record_size};
+  std::span<const uint8_t> key(int k, uint32_t r) const {
+    return {keys[k].data() + size_t{r} * key_length[k], key_length[k]};
   }
 };
 
@@ -384,9 +386,14 @@ bool ScanSlots(DataFile& data, Collector& out, const std::string& name, SlotCoun
   const DataHeader& h = data.header();
   counts->status.assign(size_t{h.slot_count} + 1, 0);
   if (records) {
-    records->record_size = data.data_size();
-    records->bytes.assign((size_t{h.slot_count} + 1) * records->record_size, 0);
+    const FileDecl& decl = data.decl();
     records->live.assign(size_t{h.slot_count} + 1, false);
+    records->key_length.clear();
+    records->keys.clear();
+    for (int k = 0; k < static_cast<int>(decl.keys.size()); ++k) {
+      records->key_length.push_back(static_cast<size_t>(decl.KeyLength(k)));
+      records->keys.emplace_back((size_t{h.slot_count} + 1) * records->key_length.back(), 0);
+    }
   }
   try {
     data.Scan([&](uint32_t recno, uint8_t st, std::span<const uint8_t> rec) {
@@ -405,8 +412,10 @@ bool ScanSlots(DataFile& data, Collector& out, const std::string& name, SlotCoun
       counts->last = recno;
       if (records) {
         records->live[recno] = true;
-        std::memcpy(records->bytes.data() + size_t{recno} * records->record_size, rec.data(),
-                    std::min(rec.size(), records->record_size));
+        for (int k = 0; k < static_cast<int>(records->keys.size()); ++k) {
+          EncodeKeyInto(data.decl(), k, rec,
+                        records->keys[k].data() + size_t{recno} * records->key_length[k]);
+        }
       }
     });
   } catch (const FatalError& e) {
@@ -437,8 +446,8 @@ void CheckDataCounts(const DataHeader& h, const SlotCounts& c, Collector& out,
 
 // The free chain: each link read from the slot prefix; visits only
 // deleted slots, each once, and all of them.
-void CheckFreeChain(platform::File& raw, const DataHeader& h, const SlotCounts& c,
-                    Collector& out, const std::string& name, const std::string& hw) {
+void CheckFreeChain(platform::File& raw, const DataHeader& h, const SlotCounts& c, Collector& out,
+                    const std::string& name, const std::string& hw) {
   std::vector<bool> on_chain(size_t{h.slot_count} + 1, false);
   uint64_t chain = 0;
   uint32_t n = h.free_head;
@@ -573,10 +582,13 @@ CheckReport CheckFiles(DataFile& data, const std::vector<KeyFile*>& key_files,
       }
     }
     const std::string data_name = BaseName(data.path());
-    std::vector<uint8_t> key(static_cast<size_t>(decl.KeyLength(k)));
     for (uint32_t r = 1; r < records.size() && !out.full(); ++r) {
+      // The entries lie in key order, the records in slot order: the entry
+      // a few records on starts on its way into the cache now.
+      if (r + 8 < by_record.size() && by_record[r + 8] != 0)
+        __builtin_prefetch(found.key(by_record[r + 8] - 1));
       if (!records.is_live(r)) continue;
-      EncodeKeyInto(decl, k, records.record(r), key.data());
+      const std::span<const uint8_t> key = records.key(k, r);
       bool indexed = blanks || !IsBlankKey(decl, k, key);
       const size_t at = by_record[r];
       const auto where = [&] { return data_name + " slot " + std::to_string(r); };
