@@ -28,14 +28,18 @@ struct BbsField {
   int width;
 };
 
-inline constexpr BbsField kPhone{0, 13};
-inline constexpr BbsField kState{13, 3};
-inline constexpr BbsField kCity{16, 13};
-inline constexpr BbsField kSysop{29, 16};
-inline constexpr BbsField kField5{45, 9};
-inline constexpr BbsField kField6{54, 3};
-inline constexpr BbsField kName{57, 28};
-inline constexpr int kRecordSize = 85;
+// Field f of the record, from the storage layer's field table.
+constexpr BbsField FieldOf(storage::BbsFieldNumber f) {
+  return {storage::kBbsFields[f].offset, storage::kBbsFields[f].width};
+}
+inline constexpr BbsField kPhone = FieldOf(storage::kBbsPhone);
+inline constexpr BbsField kState = FieldOf(storage::kBbsState);
+inline constexpr BbsField kCity = FieldOf(storage::kBbsCity);
+inline constexpr BbsField kSysop = FieldOf(storage::kBbsSysop);
+inline constexpr BbsField kField5 = FieldOf(storage::kBbsField5);
+inline constexpr BbsField kField6 = FieldOf(storage::kBbsField6);
+inline constexpr BbsField kName = FieldOf(storage::kBbsName);
+inline constexpr int kRecordSize = storage::kBbsRecordSize;
 
 // The key of BBS (PHONE then STATE): key number 0 of the file.
 inline constexpr int kBbsKey = 0;

@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "screen/grid.h"
+#include "storage/declaration.h"
 
 namespace kostep::app {
 
@@ -19,7 +20,9 @@ inline constexpr uint8_t kHeadAttr = 0x1F;    // White on Blue
 // The date field in the top border.
 inline constexpr int kDateRow = 1, kDateCol = 71, kDateWidth = 8;
 // The search text, and the zero-width stops just after it.
-inline constexpr int kSearchRow = 2, kSearchCol = 11, kSearchWidth = 13;
+// The search text is typed into PHONE: it is as wide as that field.
+inline constexpr int kSearchRow = 2, kSearchCol = 11,
+                     kSearchWidth = storage::kBbsFields[storage::kBbsPhone].width;
 inline constexpr int kStopRow = 2, kStopCol = 24;
 // The list area: list row n (1..20) is screen row kListTop + n - 1.
 inline constexpr int kListTop = 5, kListLeft = 3, kListRows = 20, kListWidth = 77;
@@ -38,11 +41,23 @@ struct ListCell {
   int col;
   int width;
 };
-inline constexpr ListCell kPhoneCell{3, 13};
-inline constexpr ListCell kStateCell{17, 3};
-inline constexpr ListCell kCityCell{21, 13};
-inline constexpr ListCell kSysopCell{35, 16};
-inline constexpr ListCell kNameCell{52, 28};
+// A cell as wide as field f of the record, one blank column after cell.
+constexpr ListCell CellAfter(ListCell cell, storage::BbsFieldNumber f) {
+  return {cell.col + cell.width + 1, storage::kBbsFields[f].width};
+}
+inline constexpr ListCell kPhoneCell{kListLeft, storage::kBbsFields[storage::kBbsPhone].width};
+inline constexpr ListCell kStateCell = CellAfter(kPhoneCell, storage::kBbsState);
+inline constexpr ListCell kCityCell = CellAfter(kStateCell, storage::kBbsCity);
+inline constexpr ListCell kSysopCell = CellAfter(kCityCell, storage::kBbsSysop);
+inline constexpr ListCell kNameCell = CellAfter(kSysopCell, storage::kBbsName);
+// The column heads and the frame stand where these widths put the cells:
+// the five cells and their four blank columns fill the list area exactly.
+static_assert(kStateCell.col == 17 && kCityCell.col == 21 && kSysopCell.col == 35 &&
+                  kNameCell.col == 52,
+              "the column heads stand at 3, 17, 21, 35 and 52");
+static_assert(kNameCell.col + kNameCell.width == kListLeft + kListWidth,
+              "the list cells fill the list area up to the right frame");
+static_assert(kSearchCol + kSearchWidth == kStopCol, "the stops follow the search text");
 
 // Every cell a blank in Yellow on Blue, then the frame, prompt, title,
 // column heads and bottom texts; the cursor hidden. The date, the search

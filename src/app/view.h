@@ -18,11 +18,11 @@ inline constexpr int PAGE_ROWS = 20;
 // One entry of the page: copies of the shown fields of a BBS record and
 // that record's number.
 struct PageEntry {
-  std::array<char, 13> PHONE;
-  std::array<char, 3> STATE;
-  std::array<char, 13> CITY;
-  std::array<char, 16> SYSOP;
-  std::array<char, 28> NAME;
+  std::array<char, kPhone.width> PHONE;
+  std::array<char, kState.width> STATE;
+  std::array<char, kCity.width> CITY;
+  std::array<char, kSysop.width> SYSOP;
+  std::array<char, kName.width> NAME;
   uint32_t RECORD_POINTER = 0;
 };
 
@@ -34,7 +34,7 @@ struct ViewVariables {
   uint32_t TARGET_POINTER = 0;        // the record the next page display puts the bar on
   bool HAS_ENTRIES = false;           // false once the file proved empty after an add was offered
   bool READ_OK = false;               // result of the last one-record read step
-  std::array<char, 13> SEARCH_TEXT;   // as shown at (2, 11)
+  std::array<char, kPhone.width> SEARCH_TEXT;   // as shown at (2, 11)
   int SEARCH_LENGTH = 0;              // characters of SEARCH_TEXT that count as typed
 
   // Where the date comes from; nullptr: the system clock.

@@ -187,23 +187,35 @@ int FinishOutput(std::ostream& out, std::ostream& err, int code) {
 
 }  // namespace
 
+namespace {
+
+// "PHONE, at most 13 characters": the help of a field's option, from the
+// record's field table.
+std::string FieldHelp(storage::BbsFieldNumber f) {
+  const storage::RecordField& field = storage::kBbsFields[f];
+  if (f == storage::kBbsName)
+    return "NAME (board name and specs), at most " + std::to_string(field.width);
+  return std::string(field.name) + ", at most " + std::to_string(field.width) + " characters";
+}
+
+}  // namespace
+
 void FieldOptions::AddTo(CLI::App* cmd) {
-  option[0] = cmd->add_option("--phone", text[0], "PHONE, at most 13 characters");
-  option[1] = cmd->add_option("--state", text[1], "STATE, at most 3 characters");
-  option[2] = cmd->add_option("--city", text[2], "CITY, at most 13 characters");
-  option[3] = cmd->add_option("--sysop", text[3], "SYSOP, at most 16 characters");
-  option[6] = cmd->add_option("--name", text[6], "NAME (board name and specs), at most 28");
-  option[4] = cmd->add_option("--field5", text[4], "FIELD5, at most 9 characters");
-  option[5] = cmd->add_option("--field6", text[5], "FIELD6, at most 3 characters");
+  option[0] = cmd->add_option("--phone", text[0], FieldHelp(storage::kBbsPhone));
+  option[1] = cmd->add_option("--state", text[1], FieldHelp(storage::kBbsState));
+  option[2] = cmd->add_option("--city", text[2], FieldHelp(storage::kBbsCity));
+  option[3] = cmd->add_option("--sysop", text[3], FieldHelp(storage::kBbsSysop));
+  option[6] = cmd->add_option("--name", text[6], FieldHelp(storage::kBbsName));
+  option[4] = cmd->add_option("--field5", text[4], FieldHelp(storage::kBbsField5));
+  option[5] = cmd->add_option("--field6", text[5], FieldHelp(storage::kBbsField6));
 }
 
 void FieldOptions::AddPatternsTo(CLI::App* cmd) {
   const std::array<const char*, 7> names = {"--phone",  "--state",  "--city", "--sysop",
                                             "--field5", "--field6", "--name"};
-  const std::array<const char*, 7> fields = {"PHONE",  "STATE",  "CITY", "SYSOP",
-                                             "FIELD5", "FIELD6", "NAME"};
   for (size_t i : {0, 1, 2, 3, 6, 4, 5}) {
-    option[i] = cmd->add_option(names[i], text[i], std::string("text to look for in ") + fields[i]);
+    option[i] = cmd->add_option(names[i], text[i],
+                                "text to look for in " + std::string(storage::kBbsFields[i].name));
   }
 }
 

@@ -17,8 +17,8 @@ namespace kostep::tools {
 
 // The field options of add and change, by field number of the BBS record.
 struct FieldOptions {
-  std::array<std::string, 7> text;
-  std::array<CLI::Option*, 7> option{};
+  std::array<std::string, storage::kBbsFields.size()> text;
+  std::array<CLI::Option*, storage::kBbsFields.size()> option{};
 
   void AddTo(CLI::App* cmd);
   // The same options as the texts find looks for in each field.

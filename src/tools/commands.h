@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "storage/declaration.h"
 #include "tools/exit_codes.h"
 #include "tools/output_format.h"
 
@@ -36,7 +37,7 @@ struct ToolContext {
 
 // UTF-8 values given on the command line, by field number of the BBS
 // declaration (PHONE 0, STATE 1, CITY 2, SYSOP 3, FIELD5 4, FIELD6 5, NAME 6).
-using FieldValues = std::array<std::optional<std::string>, 7>;
+using FieldValues = std::array<std::optional<std::string>, storage::kBbsFields.size()>;
 
 enum class Order { kKey, kRecord };
 
