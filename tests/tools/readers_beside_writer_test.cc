@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -450,25 +451,126 @@ bool SaysBeingChanged(const CommandRun& r) {
   return r.exit_code != 0 && r.err.find("being changed") != std::string::npos;
 }
 
-TEST(ReadersBesideWriterTest, ReadersSeeAConsistentListAndNeverFalseDamage) {
-  if (!fs::exists(Bbsfile())) FAIL() << "bbsfile is not built: " << Bbsfile();
-  char pattern[] = "/tmp/kostep-readers-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  struct RemoveAtEnd {
-    std::string dir;
-    ~RemoveAtEnd() { fs::remove_all(dir); }
-  } remove_at_end{dir};
+// Reading commands looped by kReaders threads until done() says so; what
+// each run showed, checked on its own.
+using Runs = std::vector<std::pair<CommandRun, Seen>>;
+const std::vector<std::string> kCommands = {"list", "export", "check", "info"};
+constexpr int kReaders = 4;
+
+Runs LoopReaders(const std::string& dir, const std::function<bool()>& done) {
+  std::mutex mu;
+  Runs runs;
+  std::vector<std::thread> threads;
+  threads.reserve(kReaders);
+  for (int t = 0; t < kReaders; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; !done(); ++i) {
+        const std::string& command = kCommands[i % kCommands.size()];
+        CommandRun r = RunBbsfile(dir, command, t + 1);
+        Seen s;
+        if (r.exit_code == 0 && command == "list") s = ParseList(r.out, r.err);
+        if (r.exit_code == 0 && command == "export") s = ParseExport(r.out);
+        if (command == "check") s = ParseCheck(r);
+        if (command == "info") s = ParseInfo(r);
+        if (r.exit_code != 0 && s.why.empty()) s.why = "exit " + std::to_string(r.exit_code);
+        r.out.clear();  // the hash is all that is kept
+        const std::lock_guard<std::mutex> lock(mu);
+        runs.emplace_back(std::move(r), s);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return runs;
+}
+
+// The lists the writer passed through.
+struct Passed {
+  std::set<uint64_t> list_hashes, export_hashes;
+  std::set<int64_t> counts;
+  void Add(const State& st) {
+    list_hashes.insert(st.list_hash);
+    export_hashes.insert(st.export_hash);
+    counts.insert(st.count);
+  }
+};
+
+// Sorts the runs into consistent lists, plain "being changed" answers,
+// false reports of damage and lists of no moment the writer passed
+// through; prints the figures per command and returns the two failures'
+// totals.
+std::pair<int, int> Tally(const Runs& runs, const Passed& passed,
+                          std::map<std::string, int>* shown_out) {
+  std::map<std::string, int> shown, being_changed, false_damage, inconsistent;
+  std::string first_problem;
+  std::map<std::string, std::string> first_damage;
+  for (const auto& [r, s] : runs) {
+    if (SaysBeingChanged(r)) {
+      ++being_changed[r.command];
+      continue;
+    }
+    bool consistent = s.ok && (s.count < 0 || passed.counts.count(s.count));
+    if (consistent && s.has_hash)
+      consistent = (s.is_export ? passed.export_hashes : passed.list_hashes).count(s.hash) != 0;
+    if (r.exit_code != 0) {
+      ++false_damage[r.command];
+      if (!first_damage.count(r.command)) first_damage[r.command] = r.err + r.out;
+      if (first_problem.empty()) first_problem = r.command + ": " + r.err + r.out + s.why;
+    } else if (!consistent) {
+      ++inconsistent[r.command];
+      if (first_problem.empty()) first_problem = r.command + ": " + s.why;
+    } else {
+      ++shown[r.command];
+    }
+  }
+  int damage_total = 0, inconsistent_total = 0;
+  for (const std::string& command : kCommands) {
+    std::printf("%-7s consistent %d, said being changed %d, false damage %d, inconsistent %d\n",
+                command.c_str(), shown[command], being_changed[command], false_damage[command],
+                inconsistent[command]);
+    damage_total += false_damage[command];
+    inconsistent_total += inconsistent[command];
+  }
+  for (const auto& [command, text] : first_damage)
+    std::printf("%s first failed with: %s\n", command.c_str(), text.substr(0, 300).c_str());
+  if (!first_problem.empty())
+    std::printf("first problem: %s\n", first_problem.substr(0, 400).c_str());
+  *shown_out = shown;
+  return {damage_total, inconsistent_total};
+}
+
+// A temporary directory, removed however the test ends.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char pattern[] = "/tmp/kostep-readers-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) path = pattern;
+  }
+  ~TempDir() {
+    if (!path.empty()) fs::remove_all(path);
+  }
+};
+
+// A list of n entries made by create and import.
+void MakeList(const std::string& dir, int n) {
   {
     std::ofstream csv(dir + "/list.csv");
     csv << "phone,state,city,sysop,name\n";
     std::mt19937 rng(1);
-    for (int i = 0; i < kEntries; ++i)
+    for (int i = 0; i < n; ++i)
       csv << "555-" << 1000000 + rng() % 9000000 << ",TX,C" << i << ",S" << i % 97 << ",Board\n";
   }
   ASSERT_EQ(RunBbsfile(dir, "create", 0).exit_code, 0);
   const CommandRun imported = RunBbsfile(dir, "import " + Quoted(dir + "/list.csv"), 0);
   ASSERT_EQ(imported.exit_code, 0) << imported.err;
+}
+
+TEST(ReadersBesideWriterTest, ReadersSeeAConsistentListAndNeverFalseDamage) {
+  if (!fs::exists(Bbsfile())) FAIL() << "bbsfile is not built: " << Bbsfile();
+  const TempDir temp;
+  ASSERT_FALSE(temp.path.empty());
+  const std::string& dir = temp.path;
+  MakeList(dir, kEntries);
+  if (HasFatalFailure()) return;
 
   const int alone_ms = LongRun() ? 10000 : 1500;
   const int readers_ms = LongRun() ? 60000 : 8000;
@@ -488,32 +590,8 @@ TEST(ReadersBesideWriterTest, ReadersSeeAConsistentListAndNeverFalseDamage) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the writer did not start";
 
-  // Readers: each thread loops the four commands until the time is up.
-  const std::vector<std::string> commands = {"list", "export", "check", "info"};
-  constexpr int kReaders = 4;
-  std::mutex mu;
-  std::vector<std::pair<CommandRun, Seen>> runs;
   const auto deadline = Clock::now() + std::chrono::milliseconds(readers_ms);
-  std::vector<std::thread> threads;
-  threads.reserve(kReaders);
-  for (int t = 0; t < kReaders; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = t; Clock::now() < deadline; ++i) {
-        const std::string& command = commands[i % commands.size()];
-        CommandRun r = RunBbsfile(dir, command, t + 1);
-        Seen s;
-        if (r.exit_code == 0 && command == "list") s = ParseList(r.out, r.err);
-        if (r.exit_code == 0 && command == "export") s = ParseExport(r.out);
-        if (command == "check") s = ParseCheck(r);
-        if (command == "info") s = ParseInfo(r);
-        if (r.exit_code != 0 && s.why.empty()) s.why = "exit " + std::to_string(r.exit_code);
-        r.out.clear();  // the hash is all that is kept
-        const std::lock_guard<std::mutex> lock(mu);
-        runs.emplace_back(std::move(r), s);
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  const Runs runs = LoopReaders(dir, [&] { return Clock::now() >= deadline; });
   ASSERT_EQ(::write(stop[1], "s", 1), 1);
   ::close(stop[1]);
   int status = 0;
@@ -528,38 +606,10 @@ TEST(ReadersBesideWriterTest, ReadersSeeAConsistentListAndNeverFalseDamage) {
       with_max;
   double wait_alone_p99, wait_alone_max, wait_with_p99, wait_with_max;
   in >> wait_alone_p99 >> wait_alone_max >> wait_with_p99 >> wait_with_max;
-  std::set<uint64_t> list_hashes, export_hashes;
-  std::set<int64_t> counts;
-  for (State st; in >> st.list_hash >> st.export_hash >> st.count;) {
-    list_hashes.insert(st.list_hash);
-    export_hashes.insert(st.export_hash);
-    counts.insert(st.count);
-  }
-  ASSERT_GT(list_hashes.size(), 1u);
+  Passed passed;
+  for (State st; in >> st.list_hash >> st.export_hash >> st.count;) passed.Add(st);
+  ASSERT_GT(passed.list_hashes.size(), 1u);
 
-  std::map<std::string, int> shown, being_changed, false_damage, inconsistent;
-  std::string first_problem;
-  std::map<std::string, std::string> first_damage;
-  for (const auto& [r, s] : runs) {
-    if (SaysBeingChanged(r)) {
-      ++being_changed[r.command];
-      continue;
-    }
-    bool consistent = s.ok && (s.count < 0 || counts.count(s.count));
-    if (consistent && s.has_hash)
-      consistent = (s.is_export ? export_hashes : list_hashes).count(s.hash) != 0;
-    if (r.exit_code != 0) {
-      ++false_damage[r.command];
-      if (!first_damage.count(r.command)) first_damage[r.command] = r.err + r.out;
-      if (first_problem.empty()) first_problem = r.command + ": " + r.err + r.out + s.why;
-    } else if (!consistent) {
-      ++inconsistent[r.command];
-      if (first_problem.empty()) first_problem = r.command + ": " + s.why;
-    } else {
-      ++shown[r.command];
-    }
-  }
-  int damage_total = 0, inconsistent_total = 0;
   std::printf(
       "writer: %zu changes alone (before and after), p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
       alone_n, alone_p50, alone_p99, alone_max);
@@ -569,26 +619,106 @@ TEST(ReadersBesideWriterTest, ReadersSeeAConsistentListAndNeverFalseDamage) {
       "writer: waited for the header lock per change: alone p99 %.3f ms, max %.3f ms; beside "
       "readers p99 %.3f ms, max %.3f ms\n",
       wait_alone_p99, wait_alone_max, wait_with_p99, wait_with_max);
-  for (const std::string& command : commands) {
-    std::printf("%-7s consistent %d, said being changed %d, false damage %d, inconsistent %d\n",
-                command.c_str(), shown[command], being_changed[command], false_damage[command],
-                inconsistent[command]);
-    damage_total += false_damage[command];
-    inconsistent_total += inconsistent[command];
-  }
-  for (const auto& [command, text] : first_damage)
-    std::printf("%s first failed with: %s\n", command.c_str(), text.substr(0, 300).c_str());
-  if (!first_problem.empty())
-    std::printf("first problem: %s\n", first_problem.substr(0, 400).c_str());
+  std::map<std::string, int> shown;
+  const auto [damage_total, inconsistent_total] = Tally(runs, passed, &shown);
   EXPECT_EQ(damage_total, 0);
   EXPECT_EQ(inconsistent_total, 0);
-  for (const std::string& command : commands)
+  for (const std::string& command : kCommands)
     EXPECT_GT(shown[command], 0) << command << " never showed the list";
   // Timings are printed above; only a gross delay fails the test.
   EXPECT_LT(with_p99, alone_p99 + 50.0);
   EXPECT_LT(wait_with_p99, 50.0);
 
   // Quiet again: the list is whole.
+  EXPECT_EQ(RunBbsfile(dir, "check", 0).exit_code, 0);
+}
+
+// The list as a walk in record order shows it: what list and export of it
+// hash to, and its count.
+State StateOf(const std::string& dir) {
+  storage::KeyedFile file(storage::BbsDeclaration(), dir, kOwner, platform::RealFileSystem());
+  file.Open();
+  State s;
+  if (file.error_code() != 0) return s;
+  file.SetRecordOrder();
+  for (file.Next(); file.error_code() == 0; file.Next()) {
+    const std::span<const uint8_t> rec = file.record();
+    const Rec r{Field(rec, 0), Field(rec, 1), Field(rec, 2), Field(rec, 3), Field(rec, 6)};
+    s.list_hash += Mix(ListToken(file.Pointer(), r));
+    s.export_hash += Mix(ExportLine(r));
+    ++s.count;
+  }
+  file.Close();
+  return s;
+}
+
+// The bulk importer: `bbsfile import` of rows new rows, imports times, each
+// a program of its own, with a short pause after each; the list after
+// each (and before the first) goes to result_path.
+int RunImporter(const std::string& dir, int imports, int rows, const std::string& result_path) {
+  std::vector<State> states{StateOf(dir)};
+  std::mt19937 rng(3);
+  for (int round = 0; round < imports; ++round) {
+    const std::string csv_path = dir + "/import.csv";
+    {
+      std::ofstream csv(csv_path);
+      csv << "phone,state,city,sysop,name\n";
+      for (int i = 0; i < rows; ++i)
+        csv << "555-" << 1000000 + rng() % 9000000 << ",TX,I" << round << "-" << i << ",S" << i % 89
+            << ",Imported\n";
+    }
+    const CommandRun r = RunBbsfile(dir, "import " + Quoted(csv_path), 100);
+    if (r.exit_code != 0) {
+      std::fprintf(stderr, "import failed: %s\n", r.err.c_str());
+      return 2;
+    }
+    states.push_back(StateOf(dir));
+    if (states.back().count != states.front().count + uint32_t(rows) * (round + 1)) return 3;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::ofstream out(result_path);
+  for (const State& st : states)
+    out << st.list_hash << " " << st.export_hash << " " << st.count << "\n";
+  return out.good() ? 0 : 4;
+}
+
+// Another program importing in bulk: the slots, the data header that takes
+// them in and the new key file under its name are one change to readers,
+// who see the list before an import or after it.
+TEST(ReadersBesideWriterTest, ReadersBesideABulkImportSeeTheListBeforeOrAfterIt) {
+  if (!fs::exists(Bbsfile())) FAIL() << "bbsfile is not built: " << Bbsfile();
+  const TempDir temp;
+  ASSERT_FALSE(temp.path.empty());
+  const std::string& dir = temp.path;
+  MakeList(dir, 10000);
+  if (HasFatalFailure()) return;
+
+  const int imports = LongRun() ? 20 : 6;
+  const std::string result_path = dir + "/importer.txt";
+  const pid_t importer = ::fork();
+  ASSERT_GE(importer, 0);
+  if (importer == 0) ::_exit(RunImporter(dir, imports, 20000, result_path));
+  std::atomic<bool> importer_done{false};
+  std::thread waiter([&] {
+    int status = 0;
+    ::waitpid(importer, &status, 0);
+    importer_done = true;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code != 0) ADD_FAILURE() << "importer status " << code;
+  });
+  const Runs runs = LoopReaders(dir, [&] { return importer_done.load(); });
+  waiter.join();
+
+  std::ifstream in(result_path);
+  Passed passed;
+  for (State st; in >> st.list_hash >> st.export_hash >> st.count;) passed.Add(st);
+  ASSERT_EQ(passed.counts.size(), size_t(imports) + 1);
+  std::printf("importer: %d imports of 20000 rows into a list of 10000; %zu reader runs\n",
+              imports, runs.size());
+  std::map<std::string, int> shown;
+  const auto [damage_total, inconsistent_total] = Tally(runs, passed, &shown);
+  EXPECT_EQ(damage_total, 0);
+  EXPECT_EQ(inconsistent_total, 0);
   EXPECT_EQ(RunBbsfile(dir, "check", 0).exit_code, 0);
 }
 
