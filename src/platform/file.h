@@ -69,6 +69,14 @@ class File {
   // wait=false returns EAGAIN when held elsewhere. ENOLCK/EINVAL/ENOSYS mean
   // locking is not available at all, which callers treat as success.
   virtual int LockHeader(bool wait) = 0;
+  // LockHeader(true) that gives up after about timeout_ms with EAGAIN: a
+  // reader that will not wait for ever while a long change (a bulk import
+  // and its rebuild) holds the lock. Where a wait cannot be cut short it
+  // waits as LockHeader(true) does.
+  virtual int LockHeaderWithin(int64_t timeout_ms) {
+    (void)timeout_ms;
+    return LockHeader(true);
+  }
   virtual int UnlockHeader() = 0;
   virtual bool writable() const = 0;
   // True when no other program can be writing the file while this handle

@@ -3,13 +3,16 @@
 // EINTR is retried everywhere; every descriptor is close-on-exec.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -150,6 +153,60 @@ class PosixFile : public File {
     if (const int e = Lock(F_RDLCK, 0, 2, wait); e != 0) return e;
     Lock(F_UNLCK, 1, 1, false);
     return 0;
+  }
+  // For readers. The wait is cut into pieces by a timer of this thread
+  // that sends SIGALRM every 50 ms to a handler that does nothing: the lock
+  // call returns EINTR, and the clock says whether to wait on. A writer
+  // waits as LockHeader(true) does, through the turnstile.
+  int LockHeaderWithin(int64_t timeout_ms) override {
+    if (writable_) return LockHeader(true);
+    if (const int e = LockHeader(false); e != EAGAIN) return e;
+    sigset_t mask;
+    if (::pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0 || ::sigismember(&mask, SIGALRM) == 1)
+      return LockHeader(true);
+    struct sigaction quiet {};
+    struct sigaction old {};
+    quiet.sa_handler = [](int) {};
+    ::sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = 0;  // no SA_RESTART: the lock call is interrupted
+    if (::sigaction(SIGALRM, &quiet, &old) != 0) return LockHeader(true);
+    struct sigevent ev {};
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = SIGALRM;
+    ev._sigev_un._tid = ::gettid();  // this thread (glibc names no member for it)
+    timer_t timer;
+    if (::timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) {
+      ::sigaction(SIGALRM, &old, nullptr);
+      return LockHeader(true);
+    }
+    struct itimerspec every {};
+    every.it_value.tv_nsec = every.it_interval.tv_nsec = 50'000'000;
+    ::timer_settime(timer, 0, &every, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int result = 0;
+    for (;;) {
+      // As LockHeader: both bytes shared (byte 1 is a writer's turnstile).
+      struct flock fl;
+      std::memset(&fl, 0, sizeof fl);
+      fl.l_type = F_RDLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = 0;
+      fl.l_len = 2;
+      if (::fcntl(fd_, F_OFD_SETLKW, &fl) == 0) break;
+      result = errno;
+      if (result != EINTR) break;
+      result = 0;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        result = EAGAIN;
+        break;
+      }
+    }
+    // No signal comes after the timer is gone; the handler goes last.
+    ::timer_delete(timer);
+    ::sigaction(SIGALRM, &old, nullptr);
+    if (result == EACCES) result = EAGAIN;
+    if (result == 0) Lock(F_UNLCK, 1, 1, false);
+    return result;
   }
   int UnlockHeader() override { return Lock(F_UNLCK, 0, 2, false); }
   bool writable() const override { return writable_; }

@@ -527,21 +527,28 @@ void DataFile::FlushAppendBuffer() {
   append_buffer_.clear();
 }
 
+void DataFile::CommitAppendedSlots() {
+  if (append_count_ == 0 || append_committed_) return;
+  FlushAppendBuffer();
+  // The slots reach the disk before the header that names them: a power
+  // loss then leaves the old header (the slots lie beyond its slot count,
+  // unseen) or the new one with every slot it names.
+  Commit();
+  append_committed_ = true;
+}
+
 void DataFile::FinishAppend() {
   if (append_count_ == 0) return;
   struct Guard {
     DataFile* f;
     ~Guard() {
       f->append_count_ = 0;
+      f->append_committed_ = false;
       f->append_buffer_.clear();
       if (!f->alone_) f->EndChange();
     }
   } guard{this};
-  FlushAppendBuffer();
-  // The slots reach the disk before the header that names them: a power
-  // loss then leaves the old header (the slots lie beyond its slot count,
-  // unseen) or the new one with every slot it names.
-  Commit();
+  CommitAppendedSlots();
   const ChangeScope change(*this);
   const uint32_t last = append_first_ + append_count_ - 1;
   header_.slot_count = last;
@@ -569,6 +576,7 @@ DataFile::AppendUndo DataFile::SaveForAppend() {
 void DataFile::UndoAppend(const AppendUndo& undo) {
   if (append_count_ > 0 && !alone_) EndChange();  // the append stopped before FinishAppend
   append_count_ = 0;
+  append_committed_ = false;
   append_buffer_.clear();
   // The failure that brought us here stopped every write; these are the
   // writes that set the file back.

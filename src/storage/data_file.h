@@ -129,6 +129,9 @@ class DataFile {
   // FinishAppend writes and commits them, then writes the header once and
   // commits again. Returns the record number the slot will have.
   uint32_t AppendBuffered(std::span<const uint8_t> data);
+  // The first half of FinishAppend on its own: the buffered slots written
+  // and committed, beyond the slot count, so that nobody sees them yet.
+  void CommitAppendedSlots();
   void FinishAppend();
   // What a bulk append changes, as it stood before: the file's length and
   // its header bytes. UndoAppend puts both back (the header first, then the
@@ -230,6 +233,7 @@ class DataFile {
   uint32_t append_first_ = 0;
   uint32_t append_count_ = 0;
   uint32_t append_written_ = 0;
+  bool append_committed_ = false;  // CommitAppendedSlots ran for this append
 };
 
 }  // namespace kostep::storage

@@ -747,14 +747,22 @@ void KeyedFile::AddBulk(std::span<const uint8_t> records,
   const bool was_pending = keys_pending_;
   MarkKeysPending();
   const DataFile::AppendUndo undo = data_->SaveForAppend();
+  // From the header that takes the slots in until the new key file has its
+  // name (or, on failure, until the data file is set back) the header lock
+  // is held: a program reading the pair beside this one sees it before the
+  // import or after it, never the new data file beside the old key file.
+  std::optional<DataFile::ChangeScope> change;
   try {
     for (size_t i = 0; i < count; ++i) {
       data_->AppendBuffered(records.subspan(i * size, size));
       if (progress && (i & 0x3FF) == 0) progress(i);
     }
-    data_->FinishAppend();
+    data_->CommitAppendedSlots();
     if (progress) progress(count);
+    change.emplace(*data_);
+    data_->FinishAppend();
     Build();
+    change.reset();
   } catch (FatalError& e) {
     // Unless a new key file already took its name (it then holds the new
     // records, and the mark sees to the rest at the next opening), the key
@@ -773,6 +781,7 @@ void KeyedFile::AddBulk(std::span<const uint8_t> records,
     }
     // Otherwise the marks stay for the next opening to rebuild.
     keys_unsure_ = keys_unsure_ || !set_back;
+    change.reset();
     CloseAfterFailure();
     throw;
   }

@@ -101,9 +101,15 @@ constexpr size_t kDataHeadBytes = size_t{64} * 1024;
 
 PairSnapshot::Outcome PairSnapshot::Take(platform::FileSystem& fs, const std::string& data_path,
                                          const std::vector<std::string>& key_paths,
-                                         const platform::Clock& clock, Extent extent) {
+                                         const platform::Clock& clock, Extent extent,
+                                         int64_t lock_wait_ms) {
   for (int attempt = 1;; ++attempt) {
-    if (TryOnce(fs, data_path, key_paths, extent)) return Outcome::kTaken;
+    bool held_too_long = false;
+    if (TryOnce(fs, data_path, key_paths, extent, lock_wait_ms, &held_too_long)) {
+      if (!held_too_long) return Outcome::kTaken;
+      files_.clear();
+      return Outcome::kHeldTooLong;
+    }
     if (attempt == kUnlockedTries) {
       files_.clear();
       return Outcome::kBeingChanged;
@@ -113,7 +119,8 @@ PairSnapshot::Outcome PairSnapshot::Take(platform::FileSystem& fs, const std::st
 }
 
 bool PairSnapshot::TryOnce(platform::FileSystem& fs, const std::string& data_path,
-                           const std::vector<std::string>& key_paths, Extent extent) {
+                           const std::vector<std::string>& key_paths, Extent extent,
+                           int64_t lock_wait_ms, bool* held_too_long) {
   files_.clear();
   int error = 0;
   // Whole copies: the buffers are made before the lock is taken.
@@ -134,8 +141,12 @@ bool PairSnapshot::TryOnce(platform::FileSystem& fs, const std::string& data_pat
     files_[data_path].error = error;
     return true;
   }
-  const int locked = data->LockHeader(true);
+  const int locked = data->LockHeaderWithin(lock_wait_ms);
   const auto locked_at = std::chrono::steady_clock::now();
+  if (locked == EAGAIN) {
+    *held_too_long = true;
+    return true;
+  }
   if (locked != 0 && !LockingUnavailable(locked)) {
     files_[data_path].error = locked;
     return true;

@@ -22,7 +22,12 @@ class PairSnapshot : public platform::FileSystem {
   enum class Outcome {
     kTaken,         // the copy is whole
     kBeingChanged,  // no header lock here, and the pair kept moving while copied
+    // Another program held the header lock longer than the wait allowed
+    // (a bulk import holds it until its new key file has taken its name).
+    kHeldTooLong,
   };
+  // How long Take waits for the header lock before kHeldTooLong.
+  static constexpr int64_t kLockWaitMs = 2000;
   enum class Extent {
     kWhole,  // every byte of every file
     // The data file's header and descriptors (its first 64 KiB), each key
@@ -41,9 +46,10 @@ class PairSnapshot : public platform::FileSystem {
   // file reads as missing. Where the system has no byte-range locks the
   // copy is checked instead: the headers read again after it must be those
   // copied; after a few tries with a short pause between, kBeingChanged.
+  // The header lock is waited for lock_wait_ms at most.
   Outcome Take(platform::FileSystem& fs, const std::string& data_path,
                const std::vector<std::string>& key_paths, const platform::Clock& clock,
-               Extent extent = Extent::kWhole);
+               Extent extent = Extent::kWhole, int64_t lock_wait_ms = kLockWaitMs);
   // How long the last try held the header lock, in milliseconds: what a
   // change of another program waited at most for this copy.
   double lock_held_ms() const { return lock_held_ms_; }
@@ -68,8 +74,10 @@ class PairSnapshot : public platform::FileSystem {
   };
   // One try: copies every file, under the header lock when there is one.
   // False when there was no lock and the headers moved during the copy.
+  // held_too_long is set when the header lock was not had in time.
   bool TryOnce(platform::FileSystem& fs, const std::string& data_path,
-               const std::vector<std::string>& key_paths, Extent extent);
+               const std::vector<std::string>& key_paths, Extent extent, int64_t lock_wait_ms,
+               bool* held_too_long);
 
   std::map<std::string, Copy> files_;
   double lock_held_ms_ = 0;

@@ -16,11 +16,17 @@ int WithPairSnapshot(const ToolContext& ctx, const std::function<int(const ToolC
   storage::PairSnapshot snapshot;
   const auto extent =
       heads_only ? storage::PairSnapshot::Extent::kHeads : storage::PairSnapshot::Extent::kWhole;
-  if (snapshot.Take(*ctx.fs, data_path, {storage::KeyFilePath(decl, ctx.directory, 0)}, *ctx.clock,
-                    extent) == storage::PairSnapshot::Outcome::kBeingChanged) {
+  const storage::PairSnapshot::Outcome taken = snapshot.Take(
+      *ctx.fs, data_path, {storage::KeyFilePath(decl, ctx.directory, 0)}, *ctx.clock, extent);
+  if (taken == storage::PairSnapshot::Outcome::kBeingChanged) {
     *ctx.err << "bbsfile: " << Shown(data_path)
              << ": the list is being changed by another program and cannot be read whole here "
                 "(this file system has no locks); try again\n";
+    return kExitFailed;
+  }
+  if (taken == storage::PairSnapshot::Outcome::kHeldTooLong) {
+    *ctx.err << "bbsfile: " << Shown(data_path)
+             << ": the list is being changed by another program; try again when it is done\n";
     return kExitFailed;
   }
   ToolContext reading = ctx;

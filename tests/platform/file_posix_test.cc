@@ -108,6 +108,36 @@ TEST_F(FilePosixTest, ReadersShareTheHeaderLockAndAWaitingWriterGoesBeforeLaterR
   EXPECT_EQ(later->LockHeader(false), 0);
 }
 
+TEST_F(FilePosixTest, AReaderWaitsForTheHeaderLockOnlyWithinItsBound) {
+  int e = 0;
+  auto writer = fs_.Open(path_, OpenMode::kReadWriteExclusive, &e);
+  auto reader = fs_.Open(path_, OpenMode::kReadOnlyShared, &e);
+  ASSERT_TRUE(writer && reader);
+  EXPECT_EQ(reader->LockHeaderWithin(100), 0);  // free: at once
+  EXPECT_EQ(reader->UnlockHeader(), 0);
+
+  // Held for longer than the bound: the reader gives up, having waited it.
+  ASSERT_EQ(writer->LockHeader(false), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(reader->LockHeaderWithin(150), EAGAIN);
+  const double waited =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(waited, 140.0);
+  EXPECT_LT(waited, 5000.0);
+
+  // Let go during the wait: the reader has the lock, and the writer cannot
+  // take it until the reader lets go.
+  std::thread w([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    EXPECT_EQ(writer->UnlockHeader(), 0);
+  });
+  EXPECT_EQ(reader->LockHeaderWithin(10000), 0);
+  w.join();
+  EXPECT_EQ(writer->LockHeader(false), EAGAIN);
+  EXPECT_EQ(reader->UnlockHeader(), 0);
+  EXPECT_EQ(writer->LockHeader(false), 0);
+}
+
 TEST_F(FilePosixTest, ViewSeesWritesAtOnceAndKeepsTheBytesAcrossRemaps) {
   int e = 0;
   auto f = fs_.Open(path_, OpenMode::kReadWriteExclusive, &e);

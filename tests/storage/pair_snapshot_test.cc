@@ -120,6 +120,71 @@ TEST_F(PairSnapshotTest, AMissingKeyFileReadsAsMissing) {
   EXPECT_EQ(reader.error_code(), kKeyFileMustBeRebuilt);
 }
 
+TEST_F(PairSnapshotTest, AHeaderLockHeldTooLongIsSaidSoAndCopiesNothing) {
+  // Another program in the middle of a long change (a bulk import holds
+  // the lock until its new key file has its name).
+  int e = 0;
+  std::unique_ptr<platform::File> other =
+      fs_.Open("BBS.DAT", platform::OpenMode::kReadWriteShared, &e);
+  ASSERT_TRUE(other) << e;
+  ASSERT_EQ(other->LockHeader(false), 0);
+  PairSnapshot copy;
+  EXPECT_EQ(copy.Take(fs_, "BBS.DAT", {"BBS.K01"}, testing::TestClock()),
+            PairSnapshot::Outcome::kHeldTooLong);
+  EXPECT_FALSE(copy.Exists("BBS.DAT"));
+  ASSERT_EQ(other->UnlockHeader(), 0);
+  EXPECT_EQ(copy.Take(fs_, "BBS.DAT", {"BBS.K01"}, testing::TestClock()),
+            PairSnapshot::Outcome::kTaken);
+  EXPECT_EQ(KeyOrder(copy), KeyOrder(fs_));
+}
+
+TEST_F(PairSnapshotTest, BesideABulkAppendACopyIsThePairBeforeOrAfterIt) {
+  // Before every change the bulk append makes to a file, a reader tries
+  // to copy the pair: it copies the list as it was before the append or
+  // as it is after it, whole, or is told the lock is held too long.
+  const std::vector<std::string> before = KeyOrder(fs_);
+  std::vector<uint8_t> records;
+  for (int i = 0; i < 2000; ++i) {
+    const std::vector<uint8_t> r = MakeBbsRecord("555-" + std::to_string(2000 + i * 3), "OK");
+    records.insert(records.end(), r.begin(), r.end());
+  }
+  std::vector<std::vector<std::string>> copied;
+  int held = 0;
+  bool copying = false;
+  fs_.set_fault_hook([&](const platform::FaultEvent&) {
+    if (copying) return 0;
+    copying = true;
+    PairSnapshot copy;
+    const PairSnapshot::Outcome outcome =
+        copy.Take(fs_, "BBS.DAT", {"BBS.K01"}, testing::TestClock());
+    if (outcome == PairSnapshot::Outcome::kHeldTooLong) {
+      ++held;
+    } else {
+      EXPECT_EQ(outcome, PairSnapshot::Outcome::kTaken);
+      copied.push_back(KeyOrder(copy));
+      KeyedFile reader(BbsDeclaration(), "", testing::kTestOwner, copy, testing::TestClock());
+      reader.Open(OpenOptions{.read_only = true});
+      EXPECT_EQ(reader.error_code(), 0);
+      if (reader.error_code() == 0) {
+        const CheckReport report = CheckFiles(*reader.data_file(), {reader.key_file(0)}, copy);
+        EXPECT_TRUE(report.ok()) << report.Text();
+      }
+    }
+    copying = false;
+    return 0;
+  });
+  writer_.AddBulk(records);
+  fs_.set_fault_hook(nullptr);
+  ASSERT_EQ(writer_.error_code(), 0);
+  const std::vector<std::string> after = KeyOrder(fs_);
+  ASSERT_EQ(after.size(), before.size() + 2000);
+  EXPECT_GT(held, 0) << "no change of the append was made under the header lock";
+  EXPECT_FALSE(copied.empty());
+  for (const std::vector<std::string>& c : copied) {
+    EXPECT_TRUE(c == before || c == after) << "a copy of " << c.size() << " entries";
+  }
+}
+
 TEST_F(PairSnapshotTest, WithoutLocksACopyIsKeptOnlyWhenThePairHeldStill) {
   // No byte-range locks; a change lands at the start of each of the first
   // `moving` copies of the data file. After five moving copies the pair is

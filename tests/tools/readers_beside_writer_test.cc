@@ -713,8 +713,8 @@ TEST(ReadersBesideWriterTest, ReadersBesideABulkImportSeeTheListBeforeOrAfterIt)
   Passed passed;
   for (State st; in >> st.list_hash >> st.export_hash >> st.count;) passed.Add(st);
   ASSERT_EQ(passed.counts.size(), size_t(imports) + 1);
-  std::printf("importer: %d imports of 20000 rows into a list of 10000; %zu reader runs\n",
-              imports, runs.size());
+  std::printf("importer: %d imports of 20000 rows into a list of 10000; %zu reader runs\n", imports,
+              runs.size());
   std::map<std::string, int> shown;
   const auto [damage_total, inconsistent_total] = Tally(runs, passed, &shown);
   EXPECT_EQ(damage_total, 0);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -66,6 +67,39 @@ TEST(ReadingTest, WithoutLocksAListThatKeepsChangingIsSaidToBeChanging) {
   err.str("");
   EXPECT_EQ(ListCommand(ctx, Order::kKey), kExitOk) << err.str();
   EXPECT_NE(err.str().find(" records"), std::string::npos) << err.str();
+}
+
+TEST(ReadingTest, AListHeldLongerThanTheWaitIsSaidToBeChanging) {
+  platform::MemoryFileSystem fs;
+  std::ostringstream out, err;
+  ToolContext ctx;
+  ctx.owner = "qzxwvu";
+  ctx.out = &out;
+  ctx.err = &err;
+  ctx.fs = &fs;
+  ASSERT_EQ(CreateCommand(ctx), kExitOk) << err.str();
+  // Another program in the middle of a long change holds the header lock.
+  int e = 0;
+  std::unique_ptr<platform::File> other =
+      fs.Open(storage::DataFilePath(storage::BbsDeclaration(), ""),
+              platform::OpenMode::kReadWriteShared, &e);
+  ASSERT_TRUE(other) << e;
+  ASSERT_EQ(other->LockHeader(false), 0);
+  for (const bool heads : {false, true}) {
+    out.str("");
+    err.str("");
+    EXPECT_EQ(heads ? InfoCommand(ctx) : ListCommand(ctx, Order::kKey), kExitFailed);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_NE(err.str().find("the list is being changed by another program; try again"),
+              std::string::npos)
+        << err.str();
+  }
+  out.str("");
+  err.str("");
+  EXPECT_EQ(CheckCommand(ctx, false, false), kExitFailed);
+  EXPECT_EQ(err.str().find("repair"), std::string::npos) << err.str();
+  ASSERT_EQ(other->UnlockHeader(), 0);
+  EXPECT_EQ(ListCommand(ctx, Order::kKey), kExitOk) << err.str();
 }
 
 }  // namespace
