@@ -144,7 +144,13 @@ int CreateImpl(const ToolContext& ctx) {
   }
   file.Create();
   if (file.error_code() != 0) {
-    ReportCode(ctx, file.data_path(), file.error_code());
+    // The system's refusal (no such directory, permission, read-only file
+    // system) in its own words.
+    if (const int os = file.status().os_error(); os != 0) {
+      Say(ctx, Shown(file.data_path()) + ": " + platform::OsErrorText(os));
+    } else {
+      ReportCode(ctx, file.data_path(), file.error_code());
+    }
     return kExitFailed;
   }
   file.Close();

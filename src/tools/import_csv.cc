@@ -35,6 +35,30 @@ bool PlainAscii(std::string_view s) {
   return true;
 }
 
+// A header cell as a message shows it: control characters as \xNN and at
+// most 40 bytes (cut at a character's start), so that a file that is not
+// CSV at all neither floods the terminal nor sends it escape sequences.
+std::string ShownCell(std::string_view cell) {
+  constexpr size_t kShown = 40;
+  size_t cut = std::min(cell.size(), kShown);
+  while (cut > 0 && cut < cell.size() && (static_cast<unsigned char>(cell[cut]) & 0xC0) == 0x80)
+    --cut;
+  std::string shown;
+  for (const char ch : cell.substr(0, cut)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      constexpr std::string_view kHex = "0123456789ABCDEF";
+      shown += "\\x";
+      shown += kHex[c >> 4];
+      shown += kHex[c & 0xF];
+    } else {
+      shown += ch;
+    }
+  }
+  if (cut < cell.size()) shown += "...";
+  return shown;
+}
+
 bool Fail(std::string* error, const CsvPosition& where, const std::string& what) {
   *error = FormatPosition(where) + ": " + what;
   return false;
@@ -207,7 +231,7 @@ bool ParseImportCsv(std::string_view text, const storage::FileDecl& decl, Import
     const int field = known ? FindField(decl, name) : -1;
     if (field < 0) {
       return Fail(error, f.start,
-                  "unknown column \"" + f.value +
+                  "unknown column \"" + ShownCell(f.value) +
                       "\" (columns are phone, state, city, sysop, name, field5, field6)");
     }
     if (seen[field]) return Fail(error, f.start, "column \"" + name + "\" is named twice");

@@ -525,6 +525,7 @@ TEST_F(BbsfileTest, EachCommandAndEachBadUseGivesItsExitCodeAndMessage) {
       {"-C empty add --phone 1", 3, kErr,
        "bbsfile: empty/BBS.DAT: No such file or directory; make a new list with `bbsfile create`"},
       {"-C empty create", 0, kOut, "created empty/BBS.DAT and empty/BBS.K01"},
+      {"-C nowhere create", 3, kErr, "bbsfile: nowhere/BBS.DAT: No such file or directory\n"},
       // add
       {"add --phone '(414)555-0003' --state WI", 0, kOut, "3\n"},
       {"add --city Nowhere", 0, kErr,

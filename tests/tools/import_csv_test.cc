@@ -70,6 +70,13 @@ TEST(ImportCsvTest, RefusesTheWholeFileAtItsFirstFault) {
       {"", "the file is empty"},
       {"phone,state,city,sysop\n", "line 1, column 1: the header row has no column \"name\""},
       {"phone,state,city,sysop,name,notes\n", "line 1, column 29: unknown column \"notes\""},
+      // A header that is not text is shown escaped and cut short.
+      {std::string("p\0h\x1B[31m,state,city,sysop,name\n", 31),
+       "line 1, column 1: unknown column \"p\\x00h\\x1B[31m\" (columns are"},
+      {std::string(50, 'x') + "\xC3\xA9,name\n",
+       "line 1, column 1: unknown column \"" + std::string(40, 'x') + "...\" (columns are"},
+      {std::string(39, 'x') + "\xC3\xA9,name\n",
+       "line 1, column 1: unknown column \"" + std::string(39, 'x') + "...\" (columns are"},
       {"phone,state,city,sysop,name,PHONE\n", "line 1, column 29: column \"phone\" is named twice"},
       {h + "a,b,c,d\n", "line 2, column 1: the row has 4 fields, the header 5"},
       {h + "a,b,c,d,e,f\n", "line 2, column 11: the row has 6 fields, the header 5"},
