@@ -236,6 +236,15 @@ bool BackupFree(const ToolContext& ctx, const std::string& path, bool replace) {
   return false;
 }
 
+// True when the key file's mark of changes not all on disk is there: a
+// program that changed the list ended without closing it, and the next
+// opening for change rebuilds the key file (see KeyedFile::Open).
+bool KeyChangesUnfinished(const ToolContext& ctx) {
+  const storage::KeyedFile file(storage::BbsDeclaration(), ctx.directory, ctx.owner, *ctx.fs,
+                                *ctx.clock);
+  return ctx.fs->Exists(file.pending_path(0));
+}
+
 // CheckOnce on the pair as it stood between two changes of whatever
 // program may be changing it.
 CheckOutcome CheckSnapshot(const ToolContext& ctx, Findings* findings) {
@@ -264,6 +273,16 @@ int CheckImpl(const ToolContext& ctx, bool repair, bool overwrite_backup) {
   if (!repair) {
     if (first.header_repairable) {
       *ctx.err << "bbsfile: run `bbsfile check --repair` to set the data file's header right\n";
+    } else if (!first.keys_ok && KeyChangesUnfinished(ctx)) {
+      // The key file of a program that ended without closing the list (a
+      // power loss, a kill): behind the data file, not damaged, and the
+      // next opening for change rebuilds it.
+      const std::string key_path =
+          storage::KeyFilePath(storage::BbsDeclaration(), ctx.directory, 0);
+      *ctx.err << "bbsfile: " << Shown(key_path)
+               << " holds changes a program did not finish writing (it ended without closing "
+                  "the list); the next start of kostep or any bbsfile change rebuilds it, or "
+                  "`bbsfile rebuild` does it now\n";
     } else if (!first.keys_ok) {
       *ctx.err << "bbsfile: run `bbsfile check --repair` to rebuild the key file\n";
     }

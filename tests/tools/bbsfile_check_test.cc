@@ -122,6 +122,38 @@ TEST_F(BbsfileCheckTest, RepairKeepsACopyOfEachFileItRewrites) {
   EXPECT_FALSE(fs::exists(dir_ / "sub" / "BBS.DAT.bak"));
 }
 
+TEST_F(BbsfileCheckTest, AKeyFileLeftBehindByAnUnfinishedChangeIsSaidToBeRebuiltNextTime) {
+  // A program added two records and ended without closing the list: its
+  // mark is there and the key file lacks the entries that never reached
+  // the disk.
+  ASSERT_EQ(Bbsfile("create").code, 0);
+  ASSERT_EQ(Bbsfile("add --state IL --phone 1").code, 0);
+  const std::string early_key = ReadBytes(dir_ / "BBS.K01");
+  ASSERT_EQ(Bbsfile("add --state IL --phone 2").code, 0);
+  ASSERT_EQ(Bbsfile("add --state IL --phone 3").code, 0);
+  WriteBytes(dir_ / "BBS.K01", early_key);
+  WriteBytes(dir_ / "BBS.K01.pending", "");
+
+  ToolRun r = Bbsfile("check");
+  EXPECT_BBSFILE(r, 1);
+  EXPECT_TRUE(Has(r.err, "bbsfile: BBS.K01 holds changes a program did not finish writing"))
+      << r.err;
+  EXPECT_TRUE(Has(r.err,
+                  "the next start of kostep or any bbsfile change rebuilds it, or "
+                  "`bbsfile rebuild` does it now\n"))
+      << r.err;
+  EXPECT_FALSE(Has(r.err, "--repair")) << r.err;
+
+  // And so it does: the next change rebuilds first, and the mark is gone.
+  r = Bbsfile("add --state IL --phone 4");
+  EXPECT_BBSFILE(r, 0);
+  EXPECT_TRUE(Has(r.err, "may lack changes of an interrupted run; rebuilding it")) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "BBS.K01.pending"));
+  r = Bbsfile("check");
+  EXPECT_BBSFILE(r, 0);
+  EXPECT_TRUE(Has(r.out, "ok: 4 live records")) << r.out;
+}
+
 TEST_F(BbsfileCheckTest, FindingsComeInEachFormat) {
   ASSERT_EQ(Bbsfile("create").code, 0);
   ASSERT_EQ(Bbsfile("add --state IL --phone 1").code, 0);
