@@ -19,6 +19,15 @@ constexpr size_t kMinCacheSlots = 64;
 
 std::string NodeText(uint32_t n) { return "node " + std::to_string(n); }
 
+// Puts entry e into dst before its entry at (entries of es bytes; dst has
+// room for one more).
+void InsertEntry(KeyNode* dst, int at, const uint8_t* e, size_t es) {
+  int dc = dst->count();
+  std::memmove(dst->entry(at + 1, es), dst->entry(at, es), (dc - at) * es);
+  std::memcpy(dst->entry(at, es), e, es);
+  dst->set_count(dc + 1);
+}
+
 }  // namespace
 
 // The nodes one change touches, copied out of the cache and changed in
@@ -809,9 +818,8 @@ void KeyFile::AppendAtEdge(Work& w, uint32_t n, const uint8_t* entry, int level)
 
 // Puts an entry into node n before its entry at pos (pos < count). With
 // room: shift and insert. Full: the previous neighbour on the same level
-// takes one entry when it has room (its key goes up, I2); otherwise the
-// node splits, the new node becoming its previous neighbour (I3) and its
-// entry going into the parent before the node's own.
+// takes one entry when it has room (GiveToPrevious); otherwise the node
+// splits (SplitFull).
 void KeyFile::InsertAt(Work& w, uint32_t n, int pos, const uint8_t* entry, int level) {
   const char* ctx = "ERROR IN ADDKEY ";
   if (level > w.h.depth) Damaged(ctx, n, "level above the depth");
@@ -819,43 +827,61 @@ void KeyFile::InsertAt(Work& w, uint32_t n, int pos, const uint8_t* entry, int l
   const int c = node->count();
   const size_t es = entry_size_;
   if (pos < 0 || pos >= c) Damaged(ctx, n, "insertion place outside the node");
-  auto insert_into = [&](KeyNode* dst, int at, const uint8_t* e) {
-    int dc = dst->count();
-    std::memmove(dst->entry(at + 1, es), dst->entry(at, es), (dc - at) * es);
-    std::memcpy(dst->entry(at, es), e, es);
-    dst->set_count(dc + 1);
-  };
   if (c < capacity_) {
-    insert_into(node, pos, entry);
+    InsertEntry(node, pos, entry, es);
     SetChildParent(w, entry, n, level);
     return;
   }
-  // Entries are at most kKeyNodeSpace bytes (a node holds one at least).
-  uint8_t moved_bytes[kKeyNodeSpace];
-  uint8_t fresh_bytes[kKeyNodeSpace];
-  std::memcpy(moved_bytes, node->entry(0, es), es);
-  std::memcpy(fresh_bytes, entry, es);
-  const std::span<uint8_t> moved(moved_bytes, es);
-  const std::span<uint8_t> fresh(fresh_bytes, es);
-  if (node->prev() != 0) {
-    uint32_t p = node->prev();
-    KeyNode* left = w.Get(p);
-    if (left->count() < capacity_) {
-      if (pos == 0) {
-        insert_into(left, left->count(), fresh.data());
-        SetChildParent(w, fresh.data(), p, level);
-      } else {
-        insert_into(left, left->count(), moved.data());
-        std::memmove(node->entry(0, es), node->entry(1, es), (c - 1) * es);
-        node->set_count(c - 1);
-        insert_into(node, pos - 1, fresh.data());
-        SetChildParent(w, moved.data(), p, level);
-        SetChildParent(w, fresh.data(), n, level);
-      }
-      FixKeysUp(w, p, level, ctx);
-      return;
-    }
+  // The node's first entry and the new one, copied out before any node
+  // changes. Entries are at most kKeyNodeSpace bytes (a node holds one at
+  // least).
+  uint8_t moved[kKeyNodeSpace];
+  uint8_t fresh[kKeyNodeSpace];
+  std::memcpy(moved, node->entry(0, es), es);
+  std::memcpy(fresh, entry, es);
+  if (GiveToPrevious(w, n, pos, moved, fresh, level)) return;
+  SplitFull(w, n, pos, moved, fresh, level);
+}
+
+// Full node n, previous neighbour on the same level with room: the
+// neighbour takes the new entry (pos 0) or the node's first entry, and its
+// last key goes up (I2). False, changing nothing, when there is no such
+// neighbour.
+bool KeyFile::GiveToPrevious(Work& w, uint32_t n, int pos, const uint8_t* moved,
+                             const uint8_t* fresh, int level) {
+  const char* ctx = "ERROR IN ADDKEY ";
+  KeyNode* node = w.Get(n);
+  const int c = node->count();
+  const size_t es = entry_size_;
+  if (node->prev() == 0) return false;
+  uint32_t p = node->prev();
+  KeyNode* left = w.Get(p);
+  if (left->count() >= capacity_) return false;
+  if (pos == 0) {
+    InsertEntry(left, left->count(), fresh, es);
+    SetChildParent(w, fresh, p, level);
+  } else {
+    InsertEntry(left, left->count(), moved, es);
+    std::memmove(node->entry(0, es), node->entry(1, es), (c - 1) * es);
+    node->set_count(c - 1);
+    InsertEntry(node, pos - 1, fresh, es);
+    SetChildParent(w, moved, p, level);
+    SetChildParent(w, fresh, n, level);
   }
+  FixKeysUp(w, p, level, ctx);
+  return true;
+}
+
+// Full node n splits: a new node becomes its previous neighbour (I3),
+// holding half the entries of a leaf or one entry of an upper node, and
+// its entry goes into the parent before the node's own; a split root gets
+// a new root above the two.
+void KeyFile::SplitFull(Work& w, uint32_t n, int pos, const uint8_t* moved, const uint8_t* fresh,
+                        int level) {
+  const char* ctx = "ERROR IN ADDKEY ";
+  KeyNode* node = w.Get(n);
+  const int c = node->count();
+  const size_t es = entry_size_;
   bool is_root = n == w.h.root;
   uint32_t parent_id = is_root ? 0 : ParentOf(w, *node, level, ctx);
   KeyNode* left = w.New();
@@ -871,20 +897,20 @@ void KeyFile::InsertAt(Work& w, uint32_t n, int pos, const uint8_t* entry, int l
     std::memmove(node->entry(0, es), node->entry(half, es), (c - half) * es);
     node->set_count(c - half);
     if (pos <= half) {
-      insert_into(left, pos, fresh.data());
+      InsertEntry(left, pos, fresh, es);
     } else {
-      insert_into(node, pos - half, fresh.data());
+      InsertEntry(node, pos - half, fresh, es);
     }
   } else if (pos == 0) {
-    insert_into(left, 0, fresh.data());
-    SetChildParent(w, fresh.data(), left->id, level);
+    InsertEntry(left, 0, fresh, es);
+    SetChildParent(w, fresh, left->id, level);
   } else {
-    insert_into(left, 0, moved.data());
+    InsertEntry(left, 0, moved, es);
     std::memmove(node->entry(0, es), node->entry(1, es), (c - 1) * es);
     node->set_count(c - 1);
-    insert_into(node, pos - 1, fresh.data());
-    SetChildParent(w, moved.data(), left->id, level);
-    SetChildParent(w, fresh.data(), n, level);
+    InsertEntry(node, pos - 1, fresh, es);
+    SetChildParent(w, moved, left->id, level);
+    SetChildParent(w, fresh, n, level);
   }
   uint8_t up_bytes[kKeyNodeSpace];
   const std::span<uint8_t> up(up_bytes, es);

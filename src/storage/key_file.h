@@ -144,6 +144,10 @@ class KeyFile {
   // Reshaping steps of an insertion / removal; level 1 is the leaves.
   // key_file.cc names the invariants each keeps.
   void InsertAt(Work& w, uint32_t node, int pos, const uint8_t* entry, int level);
+  bool GiveToPrevious(Work& w, uint32_t node, int pos, const uint8_t* moved, const uint8_t* fresh,
+                      int level);
+  void SplitFull(Work& w, uint32_t node, int pos, const uint8_t* moved, const uint8_t* fresh,
+                 int level);
   void AppendAtEdge(Work& w, uint32_t node, const uint8_t* entry, int level);
   void FixKeysUp(Work& w, uint32_t node, int level, const char* context);
   void SetChildParent(Work& w, const uint8_t* entry, uint32_t parent, int level);
