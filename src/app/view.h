@@ -34,8 +34,8 @@ struct ViewVariables {
   uint32_t TARGET_POINTER = 0;        // the record the next page display puts the bar on
   bool HAS_ENTRIES = false;           // false once the file proved empty after an add was offered
   bool READ_OK = false;               // result of the last one-record read step
-  std::array<char, kPhone.width> SEARCH_TEXT;   // as shown at (2, 11)
-  int SEARCH_LENGTH = 0;              // characters of SEARCH_TEXT that count as typed
+  std::array<char, kPhone.width> SEARCH_TEXT;  // as shown at (2, 11)
+  int SEARCH_LENGTH = 0;                       // characters of SEARCH_TEXT that count as typed
 
   // Where the date comes from; nullptr: the system clock.
   const platform::Clock* clock = nullptr;
