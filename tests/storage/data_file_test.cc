@@ -506,9 +506,9 @@ TEST_F(DataFileTest, AHeaderNamingOneSlotTheFileLacksIsMendedByAnOpeningForChang
     bool mended;
   };
   const Case cases[] = {
-      {"last slot missing", 3 * 90, true},
-      {"last slot cut short", 3 * 90 + 40, true},
-      {"two slots missing", 2 * 90, false},
+      {"last slot missing", size_t{3} * 90, true},
+      {"last slot cut short", size_t{3} * 90 + 40, true},
+      {"two slots missing", size_t{2} * 90, false},
   };
   const std::vector<uint8_t> empty = Image();
   for (const Case& c : cases) {

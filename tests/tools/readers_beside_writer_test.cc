@@ -669,7 +669,7 @@ int RunImporter(const std::string& dir, int imports, int rows, const std::string
     }
     const CommandRun r = RunBbsfile(dir, "import " + Quoted(csv_path), 100);
     if (r.exit_code != 0) {
-      std::fprintf(stderr, "import failed: %s\n", r.err.c_str());
+      (void)std::fprintf(stderr, "import failed: %s\n", r.err.c_str());
       return 2;
     }
     states.push_back(StateOf(dir));
