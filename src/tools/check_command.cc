@@ -307,7 +307,8 @@ int CheckImpl(const ToolContext& ctx, bool repair, bool overwrite_backup) {
     return kExitFailed;
   }
   if (header && !KeepCopy(ctx, data_path, overwrite_backup, say)) return kExitFailed;
-  if (rebuild && key_exists && !KeepCopy(ctx, key_path, overwrite_backup, say)) return kExitFailed;
+  const bool key_copied = rebuild && key_exists;
+  if (key_copied && !KeepCopy(ctx, key_path, overwrite_backup, say)) return kExitFailed;
 
   if (header) {
     say << "repairing the header of " << Shown(data_path) << "\n";
@@ -321,7 +322,29 @@ int CheckImpl(const ToolContext& ctx, bool repair, bool overwrite_backup) {
   if (rebuild) {
     storage::KeyedFile file(decl, ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
     say << "rebuilding " << Shown(key_path) << "\n";
-    if (!BuildKeyFile(ctx, file)) return kExitFailed;
+    // A rebuild that fails keeps the key file as it was: the copy just made
+    // of it goes again, so that it does not stand in the way of the next try.
+    const auto drop_key_copy = [&] {
+      if (!key_copied) return;
+      const std::string copy = key_path + ".bak";
+      if (const int e = ctx.fs->Remove(copy); e != 0 && e != ENOENT) {
+        *ctx.err << "bbsfile: " << Shown(copy) << ": cannot remove the copy of the unchanged "
+                 << Shown(key_path) << ": " << platform::OsErrorText(e) << "\n";
+      } else {
+        say << "removed " << Shown(copy) << " again: " << Shown(key_path) << " is as it was\n";
+      }
+    };
+    bool built = false;
+    try {
+      built = BuildKeyFile(ctx, file);
+    } catch (const storage::FatalError&) {
+      drop_key_copy();
+      throw;
+    }
+    if (!built) {
+      drop_key_copy();
+      return kExitFailed;
+    }
     file.Close();
   }
   const CheckOutcome second = CheckSnapshot(ctx, &findings);

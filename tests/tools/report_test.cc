@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/memory_file_system.h"
@@ -111,6 +113,28 @@ TEST(ReportTest, ImportReadsItsInputToTheEndWithoutASize) {
   EXPECT_EQ(ImportCommand(list.ctx, "missing.csv", ImportOptions{}), kExitUsage);
   EXPECT_EQ(list.err.str(),
             "bbsfile: missing.csv: No such file or directory; nothing was imported\n");
+}
+
+// A repair whose rebuild fails leaves the key file as it was, and takes
+// away the copy it made of it, so that the next try (with room on the disk
+// again) is not refused for a copy of its own.
+TEST(ReportTest, ARepairWhoseRebuildFailsLeavesNoCopyBehind) {
+  MemoryList list;
+  std::vector<uint8_t> damaged = *list.fs.Read(list.key);
+  std::fill_n(damaged.begin(), 16, uint8_t{0xFF});
+  list.fs.Write(list.key, damaged);
+  for (const int error : {ENOSPC, EIO}) {
+    list.FailWrites(list.key + ".new", error);
+    EXPECT_EQ(CheckCommand(list.ctx, true), kExitFailed) << list.err.str();
+    EXPECT_EQ(list.fs.Read(list.key), damaged);
+    EXPECT_FALSE(list.fs.Exists(list.key + ".bak")) << list.err.str();
+    list.out.str("");
+    list.err.str("");
+  }
+  list.fs.set_fault_hook(nullptr);
+  EXPECT_EQ(CheckCommand(list.ctx, true), kExitOk) << list.err.str();
+  EXPECT_EQ(list.fs.Read(list.key + ".bak"), damaged);
+  EXPECT_EQ(CheckCommand(list.ctx, false), kExitOk) << list.err.str();
 }
 
 }  // namespace
