@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -64,6 +65,77 @@ TEST_F(KeyedFileTest, MissingKeyFileReportsRebuildAndClosesEverything) {
   // The data file was released: an exclusive open succeeds.
   DataFile d(BbsDeclaration(), "BBS.DAT", kTestOwner, fs_, clock_);
   EXPECT_EQ(d.Open(platform::OpenMode::kReadWriteExclusive), 0);
+}
+
+// The kind of a failure names the part at fault, which the program's hint
+// and bbsfile's exit code go by: each case damages a pair of three records
+// (record 2 deleted) and opens it, then adds a record.
+TEST_F(KeyedFileTest, AFailuresKindNamesThePartAtFault) {
+  struct Case {
+    const char* name;
+    std::function<void(MemoryFileSystem&)> damage;
+    int code;
+    ErrorKind kind;
+  };
+  const auto slot_offset = [](MemoryFileSystem& fs, uint32_t recno) {
+    const std::vector<uint8_t> plain = testing::PlainHeader(*fs.Read("BBS.DAT"));
+    return testing::Le32(plain, 21) + size_t{recno - 1} * testing::Le16(plain, 19);
+  };
+  const Case cases[] = {
+      {"no data file", [](MemoryFileSystem& fs) { fs.Remove("BBS.DAT"); }, kFileNotFound,
+       ErrorKind::kSystem},
+      {"no key file", [](MemoryFileSystem& fs) { fs.Remove("BBS.K01"); }, kKeyFileMustBeRebuilt,
+       ErrorKind::kKeyNode},
+      {"data file signature",
+       [](MemoryFileSystem& fs) {
+         testing::PatchBytes(fs, "BBS.DAT", 0, {0, 0});
+       },
+       kInvalidDataFile, ErrorKind::kDataHeader},
+      {"key descriptor cut short",
+       [](MemoryFileSystem& fs) { testing::TruncateFile(fs, "BBS.DAT", 85 + 7 * 27 + 5); },
+       kInvalidKeyFile, ErrorKind::kDataHeader},
+      {"key file depth 0",
+       [](MemoryFileSystem& fs) {
+         testing::PatchBytes(fs, "BBS.K01", 33, {0, 0});
+       },
+       kInvalidKeyFile, ErrorKind::kKeyNode},
+      {"free chain link out of range",
+       [&](MemoryFileSystem& fs) {
+         testing::PatchBytes(fs, "BBS.DAT", slot_offset(fs, 2) + 1, {0xE7, 0x03, 0, 0});
+       },
+       kInvalidDataFile, ErrorKind::kSlot},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryFileSystem fs;
+    testing::MakeEmptyBbsFile(fs);
+    {
+      KeyedFile f(BbsDeclaration(), "", kTestOwner, fs, clock_);
+      f.Build();
+      for (const char* phone : {"111", "222", "333"}) {
+        Fill(f, phone);
+        f.Add();
+      }
+      f.Get(2);
+      f.Delete();
+      ASSERT_EQ(f.error_code(), 0);
+    }
+    c.damage(fs);
+    KeyedFile f(BbsDeclaration(), "", kTestOwner, fs, clock_);
+    try {
+      f.Open();
+      if (f.error_code() == 0) {
+        Fill(f, "444");
+        f.Add();
+      }
+      EXPECT_EQ(f.status().code(), c.code);
+      EXPECT_EQ(f.status().kind(), c.kind);
+      EXPECT_EQ(f.error_code(), c.code);
+    } catch (const FatalError& e) {
+      EXPECT_EQ(e.code(), c.code) << e.what();
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
+    }
+  }
 }
 
 TEST_F(KeyedFileTest, BuildWritesTheKeyFileAndLeavesBothOpen) {
