@@ -22,9 +22,7 @@ constexpr char kBuildContext[] = "ERROR IN BUILD";
 // The same failure, with the build's context when it has none of its own.
 FatalError InBuild(const FatalError& e) {
   if (!e.context().empty()) return e;
-  FatalError r(e.code(), kBuildContext, e.file(), e.os_error());
-  if (!e.detail().empty()) r.WithDetail(e.detail());
-  return r;
+  return FatalError(e.status(), kBuildContext, e.file());
 }
 
 // Keys that ADD, PUT and DELETE keep up to date (indexes are not).
@@ -163,10 +161,11 @@ void KeyedFile::Build(size_t sort_budget_bytes) {
     if (!is_open()) {
       options_ = {};
       data_ = std::make_unique<DataFile>(decl_, data_path(), owner_, fs_, clock_);
-      const int code = data_->Open(platform::OpenMode::kReadWriteExclusive);
-      if (code != kOk) {
+      const Status opened = data_->Open(platform::OpenMode::kReadWriteExclusive);
+      if (!opened.ok()) {
         data_->Close();
-        throw FatalError(code, kBuildContext, data_path());
+        // The kind goes along; the report names the code alone, as ever.
+        throw FatalError(Status(opened.code(), opened.kind()), kBuildContext, data_path());
       }
     }
     if (data_->read_only()) {
@@ -191,8 +190,8 @@ void KeyedFile::Build(size_t sort_budget_bytes) {
       }
       build_replaced_keys_ = true;
       if (!keys_[k]) keys_[k] = std::make_unique<KeyFile>(decl_, k, key_path(k), fs_);
-      const int r = keys_[k]->Open(platform::OpenMode::kReadWriteExclusive);
-      if (r != kOk) throw FatalError(r, kBuildContext, key_path(k));
+      const Status r = keys_[k]->Open(platform::OpenMode::kReadWriteExclusive);
+      if (!r.ok()) throw FatalError(Status(r.code(), r.kind()), kBuildContext, key_path(k));
     }
     report.Close();
     data_->FinishOpen();
