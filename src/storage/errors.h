@@ -48,7 +48,7 @@ enum class ErrorKind {
   kNone,        // no error
   kDataHeader,  // the data file's header or descriptors (27, 36, 38, 42, 47)
   kSlot,        // a slot of the data file (36 naming a slot, the free chain)
-  kKeyNode,     // the key file: its header, a node, an entry (27, 38, 46)
+  kKeyNode,     // the key file: its header, a node, an entry (27, 38, 42, 46)
   kSystem,      // the system refused (the errno is kept)
   kUsage,       // not possible in the file's state or use (32, 33, 35, 40,
                 // 51, 59, 63, 67, and operations on a closed file)

@@ -92,7 +92,7 @@ Status KeyFile::Open(platform::OpenMode mode) {
                   "header: entry size " + std::to_string(h.entry_size) + ", expected " +
                       std::to_string(entry_size_));
   if ((h.flags ^ declared_flags_) & kComparedKeyFlags)
-    throw FatalError(kInvalidKeyDeclaration, "", path_);
+    throw FatalError(Status(kInvalidKeyDeclaration, ErrorKind::kKeyNode), "", path_);
   file_ = std::move(file);
   // A view only while no other program can write the file.
   view_.Reset(file_->holds_file_lock());
