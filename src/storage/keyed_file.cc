@@ -622,8 +622,27 @@ void KeyedFile::Add() {
       return;
     }
   }
+  const bool was_pending = keys_pending_;
+  const bool appends = data_->header().free_head == 0;
+  const uint32_t slots_before = data_->slot_count();
   MarkKeysPending();
-  const uint32_t recno = data_->Add(record_);
+  uint32_t recno = 0;
+  try {
+    recno = data_->Add(record_);
+  } catch (FatalError& e) {
+    // An appended slot that could not be written (the disk is full) lies
+    // past the header's last slot, and neither the header nor the key file
+    // was touched: the mark made for this change alone goes again, so that
+    // the next opening needs no rebuild.
+    if (appends && !was_pending && keys_pending_ && data_->slot_count() == slots_before) {
+      try {
+        ClearKeysPending();
+      } catch (const FatalError& clear_failed) {
+        e.WithDetail((e.detail().empty() ? "" : e.detail() + "; ") + clear_failed.what());
+      }
+    }
+    throw;
+  }
   // The new entry is written through but not flushed: the data file's
   // commit above is what makes the record durable, and the mark covers
   // an entry that a power loss takes away. CLOSE flushes the key file.

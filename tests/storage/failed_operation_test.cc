@@ -363,6 +363,62 @@ TEST(FailedOperationTest, TheKeyFileMarkLivesFromTheFirstChangeUntilCloseAndBrin
   EXPECT_EQ(file.error_code(), kKeyFileMustBeRebuilt);
 }
 
+// An ADD whose appended slot is refused for space has changed nothing: the
+// header still ends before the slot and the key file was not touched. The
+// mark made for it goes again, so that the next opening for change needs no
+// rebuild (which the full disk would refuse too). After earlier changes of
+// the same opening the mark stays for them.
+TEST(FailedOperationTest, AnAppendRefusedForSpaceTakesItsMarkBackAgain) {
+  const std::string mark = std::string(kKey) + ".pending";
+  const Bytes r = MakeBbsRecord("555-7777", "OK", "FULL");
+  MemoryFileSystem fs;
+  fs.RestoreSnapshot(StartPair());
+  KeyedFile file = BbsKeyedFile(fs);
+  file.Open();
+  ASSERT_EQ(file.error_code(), 0);
+  for (int i = 0; i < 2; ++i) {  // the two free slots are used again
+    std::copy(r.begin(), r.end(), file.record().begin());
+    file.Add();
+    ASSERT_EQ(file.error_code(), 0);
+  }
+  file.Close();
+  const MemoryFileSystem::Snapshot full = fs.TakeSnapshot();
+  const auto refuse_data_writes = [&] {
+    fs.set_fault_hook([](const FaultEvent& e) {
+      return e.op == FaultEvent::Op::kWrite && e.path == kData ? ENOSPC : 0;
+    });
+  };
+  file.Open();
+  ASSERT_EQ(file.error_code(), 0);
+  refuse_data_writes();
+  std::copy(r.begin(), r.end(), file.record().begin());
+  EXPECT_THROW(file.Add(), FatalError);
+  fs.set_fault_hook(nullptr);
+  file.Close();
+  EXPECT_FALSE(fs.Exists(mark));
+  file.Open();
+  EXPECT_EQ(file.error_code(), 0);
+  std::set<uint32_t> walked;
+  std::string why;
+  file.Close();
+  ASSERT_TRUE(NextStartWalk(fs, &walked, &why)) << why;
+  EXPECT_EQ(walked, KeyedLive(fs));
+
+  // A change before it in the same opening keeps the mark.
+  fs.RestoreSnapshot(full);
+  file.Open();
+  ASSERT_EQ(file.error_code(), 0);
+  file.Get(1);
+  ASSERT_EQ(file.error_code(), 0);
+  file.Delete();
+  ASSERT_EQ(file.error_code(), 0);
+  refuse_data_writes();
+  std::copy(r.begin(), r.end(), file.record().begin());
+  EXPECT_THROW(file.Add(), FatalError);
+  fs.set_fault_hook(nullptr);
+  EXPECT_TRUE(fs.Exists(mark));
+}
+
 // A create refused for lack of space leaves no file, so the next create
 // goes through.
 TEST(FailedOperationTest, CreateRefusedForSpaceLeavesNoFileAndCanBeRepeated) {
