@@ -84,6 +84,17 @@ void KeyedFile::ResetPosition() {
   eof_ = bof_ = false;
 }
 
+namespace {
+
+// The data file's open mode for the options.
+platform::OpenMode DataOpenMode(OpenOptions options) {
+  if (options.read_only) return platform::OpenMode::kReadOnlyShared;
+  if (options.shared) return platform::OpenMode::kReadWriteShared;
+  return platform::OpenMode::kReadWriteExclusive;
+}
+
+}  // namespace
+
 void KeyedFile::Open(OpenOptions options) {
   if (is_open()) {
     status_ = Status(kFileAlreadyOpen);
@@ -91,12 +102,7 @@ void KeyedFile::Open(OpenOptions options) {
   }
   status_ = Status(kOk);
   options_ = options;
-  platform::OpenMode mode = platform::OpenMode::kReadWriteExclusive;
-  if (options.read_only) {
-    mode = platform::OpenMode::kReadOnlyShared;
-  } else if (options.shared) {
-    mode = platform::OpenMode::kReadWriteShared;
-  }
+  const platform::OpenMode mode = DataOpenMode(options);
   data_ = std::make_unique<DataFile>(decl_, data_path(), owner_, fs_, clock_);
   try {
     const Status opened = data_->Open(mode);
@@ -114,34 +120,11 @@ void KeyedFile::Open(OpenOptions options) {
       Close();
       return;
     }
-    // Key files are opened the way the data file was.
-    platform::OpenMode key_mode = mode;
-    if (data_->read_only() && mode == platform::OpenMode::kReadWriteExclusive)
-      key_mode = platform::OpenMode::kReadOnlyDenyWrite;
-    if (data_->read_only() && mode == platform::OpenMode::kReadWriteShared)
-      key_mode = platform::OpenMode::kReadOnlyShared;
-    keys_.clear();
-    // Header and roots of the key files from the same moment as the data
-    // header, when others may be changing them.
-    std::optional<DataFile::ReadScope> look;
-    if (!data_->alone()) look.emplace(*data_);
-    for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k) {
-      auto kf = std::make_unique<KeyFile>(decl_, k, key_path(k), fs_);
-      const Status r = kf->Open(key_mode);
-      if (!r.ok()) {
-        // An index that cannot be opened is only unavailable.
-        if (decl_.keys[k].flags & kKeyIsIndex) {
-          keys_.push_back(nullptr);
-          continue;
-        }
-        status_ = r;
-        look.reset();
-        Close();
-        return;
-      }
-      keys_.push_back(std::move(kf));
+    if (const Status keys = OpenKeyFiles(mode); !keys.ok()) {
+      status_ = keys;
+      Close();
+      return;
     }
-    look.reset();
     data_->FinishOpen();
     ResetPosition();
     status_ = opened;
@@ -149,6 +132,34 @@ void KeyedFile::Open(OpenOptions options) {
     CloseAfterFailure();
     throw;
   }
+}
+
+Status KeyedFile::OpenKeyFiles(platform::OpenMode mode) {
+  // Key files are opened the way the data file was.
+  platform::OpenMode key_mode = mode;
+  if (data_->read_only() && mode == platform::OpenMode::kReadWriteExclusive)
+    key_mode = platform::OpenMode::kReadOnlyDenyWrite;
+  if (data_->read_only() && mode == platform::OpenMode::kReadWriteShared)
+    key_mode = platform::OpenMode::kReadOnlyShared;
+  keys_.clear();
+  // Header and roots of the key files from the same moment as the data
+  // header, when others may be changing them.
+  std::optional<DataFile::ReadScope> look;
+  if (!data_->alone()) look.emplace(*data_);
+  for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k) {
+    auto kf = std::make_unique<KeyFile>(decl_, k, key_path(k), fs_);
+    const Status r = kf->Open(key_mode);
+    if (!r.ok()) {
+      // An index that cannot be opened is only unavailable.
+      if (decl_.keys[k].flags & kKeyIsIndex) {
+        keys_.push_back(nullptr);
+        continue;
+      }
+      return r;
+    }
+    keys_.push_back(std::move(kf));
+  }
+  return Status();
 }
 
 void KeyedFile::Build(size_t sort_budget_bytes) {

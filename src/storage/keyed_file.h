@@ -148,6 +148,9 @@ class KeyedFile {
   KeyFile* key_file(int k) { return k < static_cast<int>(keys_.size()) ? keys_[k].get() : nullptr; }
 
  private:
+  // OPEN's key files, each opened the way the data file was (mode); the
+  // failure of one that is not an index.
+  Status OpenKeyFiles(platform::OpenMode mode);
   // The key file of key k, or FatalError 42 when it is not available.
   KeyFile& KeyFileFor(int k);
   KeyFile& CursorKeyFile() { return KeyFileFor(cursor_.key_number()); }
