@@ -437,7 +437,7 @@ bool KeyedFile::ReadFromKey(KeyFile& kf, const KeyPos& pos) {
   // passed over, as reading in record order passes over deleted slots; the
   // checker reports it and a rebuild removes it.
   std::vector<uint8_t>& value = scratch_key_;
-  value.resize(decl_.KeyLength(kf.key_number()));
+  value.resize(static_cast<size_t>(kf.key_length()));
   EncodeKeyInto(decl_, kf.key_number(), buf, value.data());
   if (!kf.KeyIs(p, value)) return false;
   record_.swap(buf);
