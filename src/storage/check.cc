@@ -513,6 +513,100 @@ void CheckData(DataFile& data, platform::FileSystem& fs, Collector& out, CheckRe
   CheckFreeChain(*raw, h, counts, out, name, hw);
 }
 
+// One key file against the data file, in both directions: each entry names
+// a live record once, and each live record with a key value the key
+// indexes has its entry, holding that key value.
+class KeyAgainstData {
+ public:
+  KeyAgainstData(const DataFile& data, const KeyFile& kf, const LeafEntries& found,
+                 const RecordTable& records, Collector& out)
+      : decl_(data.decl()),
+        k_(kf.key_number()),
+        name_(BaseName(kf.path())),
+        data_name_(BaseName(data.path())),
+        found_(found),
+        records_(records),
+        out_(out) {}
+
+  void Run() {
+    IndexEntriesByRecord();
+    CheckRecordsHaveEntries();
+  }
+
+ private:
+  // Entries by record number (entry index + 1, 0 for none; numbers past
+  // the slots in a map); a second entry for a record is a problem. Places
+  // are named only when there is a problem to report.
+  void IndexEntriesByRecord() {
+    const std::vector<LeafEntry>& entries = found_.list;
+    by_record_.assign(records_.size(), 0);
+    std::unordered_map<uint32_t, size_t> beyond;
+    const auto entry_where = [&](const LeafEntry& e) {
+      return name_ + " node " + std::to_string(e.node) + " entry " + std::to_string(e.index);
+    };
+    for (size_t i = 0; i < entries.size() && !out_.full(); ++i) {
+      const LeafEntry& e = entries[i];
+      bool second = false;
+      if (e.recno < by_record_.size()) {
+        second = by_record_[e.recno] != 0;
+        if (!second) by_record_[e.recno] = i + 1;
+      } else {
+        second = !beyond.emplace(e.recno, i).second;
+      }
+      if (second) {
+        out_.Add(entry_where(e), "second entry for record " + std::to_string(e.recno));
+        continue;
+      }
+      if (e.recno == 0 || !records_.is_live(e.recno)) {
+        out_.Add(entry_where(e), "record " + std::to_string(e.recno) + " is not a live record");
+      }
+    }
+  }
+
+  // Each live record: an entry exactly when its key value is indexed, and
+  // the entry's key value the record's.
+  void CheckRecordsHaveEntries() {
+    const std::vector<LeafEntry>& entries = found_.list;
+    const bool blanks = (decl_.keys[k_].flags & kKeyBlanksIndexed) != 0;
+    for (uint32_t r = 1; r < records_.size() && !out_.full(); ++r) {
+      // The entries lie in key order, the records in slot order: the entry
+      // a few records on starts on its way into the cache now.
+      if (r + 8 < by_record_.size() && by_record_[r + 8] != 0)
+        __builtin_prefetch(found_.key(by_record_[r + 8] - 1));
+      if (!records_.is_live(r)) continue;
+      const std::span<const uint8_t> key = records_.key(k_, r);
+      bool indexed = blanks || !IsBlankKey(decl_, k_, key);
+      const size_t at = by_record_[r];
+      const auto where = [&] { return data_name_ + " slot " + std::to_string(r); };
+      if (!indexed) {
+        if (at != 0) out_.Add(where(), "blank key value has an entry in " + name_);
+        continue;
+      }
+      if (at == 0) {
+        out_.Add(where(),
+                 "has no entry in " + name_ + " (key " + Hex(key.data(), key.size()) + ")");
+        continue;
+      }
+      const LeafEntry& e = entries[at - 1];
+      const uint8_t* entry_key = found_.key(at - 1);
+      if (found_.key_length != key.size() || std::memcmp(entry_key, key.data(), key.size()) != 0) {
+        out_.Add(where(), "entry in " + name_ + " node " + std::to_string(e.node) + " holds " +
+                              Hex(entry_key, found_.key_length) + ", the record's key is " +
+                              Hex(key.data(), key.size()));
+      }
+    }
+  }
+
+  const FileDecl& decl_;
+  const int k_;
+  const std::string name_;
+  const std::string data_name_;
+  const LeafEntries& found_;
+  const RecordTable& records_;
+  Collector& out_;
+  std::vector<size_t> by_record_;
+};
+
 }  // namespace
 
 std::string CheckReport::Text() const {
@@ -546,68 +640,12 @@ CheckReport CheckFiles(DataFile& data, const std::vector<KeyFile*>& key_files,
   if (data.is_open()) CheckData(data, fs, out, &report, &records);
   report.data_ok = report.problems.empty() && !report.truncated;
   const size_t data_problems = report.problems.size();
-  const FileDecl& decl = data.decl();
   for (KeyFile* kf : key_files) {
     if (kf == nullptr || !kf->is_open() || out.full()) continue;
     LeafEntries found;
     WalkKeyFile(*kf, out, &report, &found);
-    const std::vector<LeafEntry>& entries = found.list;
     if (!data.is_open()) continue;
-    const std::string name = BaseName(kf->path());
-    const int k = kf->key_number();
-    const bool blanks = (decl.keys[k].flags & kKeyBlanksIndexed) != 0;
-    // Entries by record number (entry index + 1, 0 for none; numbers past
-    // the slots in a map); a second entry for a record is a problem. Places
-    // are named only when there is a problem to report.
-    std::vector<size_t> by_record(records.size(), 0);
-    std::unordered_map<uint32_t, size_t> beyond;
-    const auto entry_where = [&](const LeafEntry& e) {
-      return name + " node " + std::to_string(e.node) + " entry " + std::to_string(e.index);
-    };
-    for (size_t i = 0; i < entries.size() && !out.full(); ++i) {
-      const LeafEntry& e = entries[i];
-      bool second = false;
-      if (e.recno < by_record.size()) {
-        second = by_record[e.recno] != 0;
-        if (!second) by_record[e.recno] = i + 1;
-      } else {
-        second = !beyond.emplace(e.recno, i).second;
-      }
-      if (second) {
-        out.Add(entry_where(e), "second entry for record " + std::to_string(e.recno));
-        continue;
-      }
-      if (e.recno == 0 || !records.is_live(e.recno)) {
-        out.Add(entry_where(e), "record " + std::to_string(e.recno) + " is not a live record");
-      }
-    }
-    const std::string data_name = BaseName(data.path());
-    for (uint32_t r = 1; r < records.size() && !out.full(); ++r) {
-      // The entries lie in key order, the records in slot order: the entry
-      // a few records on starts on its way into the cache now.
-      if (r + 8 < by_record.size() && by_record[r + 8] != 0)
-        __builtin_prefetch(found.key(by_record[r + 8] - 1));
-      if (!records.is_live(r)) continue;
-      const std::span<const uint8_t> key = records.key(k, r);
-      bool indexed = blanks || !IsBlankKey(decl, k, key);
-      const size_t at = by_record[r];
-      const auto where = [&] { return data_name + " slot " + std::to_string(r); };
-      if (!indexed) {
-        if (at != 0) out.Add(where(), "blank key value has an entry in " + name);
-        continue;
-      }
-      if (at == 0) {
-        out.Add(where(), "has no entry in " + name + " (key " + Hex(key.data(), key.size()) + ")");
-        continue;
-      }
-      const LeafEntry& e = entries[at - 1];
-      const uint8_t* entry_key = found.key(at - 1);
-      if (found.key_length != key.size() || std::memcmp(entry_key, key.data(), key.size()) != 0) {
-        out.Add(where(), "entry in " + name + " node " + std::to_string(e.node) + " holds " +
-                             Hex(entry_key, found.key_length) + ", the record's key is " +
-                             Hex(key.data(), key.size()));
-      }
-    }
+    KeyAgainstData(data, *kf, found, records, out).Run();
   }
   report.keys_ok = report.problems.size() == data_problems && !report.truncated;
   return report;
