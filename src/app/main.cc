@@ -87,7 +87,7 @@ constexpr std::string_view kHelp =
     "Exit status: 0 after a normal end or a quit from a stop box (a quit while\n"
     "the file cannot be opened prints the reason and the command that mends it),\n"
     "255 after a fatal error or a missing owner setting, 2 for a wrong command\n"
-    "line or a terminal that cannot place the cursor.\n";
+    "line, no terminal at all or a terminal that cannot place the cursor.\n";
 
 // Writes text to a standard stream; false when it did not get there whole.
 bool Print(std::FILE* stream, std::string_view text) {
@@ -160,6 +160,13 @@ int main(int argc, char** argv) {
   // text: say so before anything is drawn.
   if (const std::string problem = kostep::terminal::TerminalTypeProblem(
           std::getenv("TERM"), kostep::terminal::TerminfoDirs());
+      !problem.empty()) {
+    PrintErr("kostep: " + problem + "\n");
+    return kExitUsage;
+  }
+  // Nor is there anything to draw on without a controlling terminal (a
+  // daemon, a job started with setsid and no tty).
+  if (const std::string problem = kostep::terminal::ControllingTerminalProblem();
       !problem.empty()) {
     PrintErr("kostep: " + problem + "\n");
     return kExitUsage;

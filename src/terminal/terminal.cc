@@ -201,6 +201,19 @@ std::string Terminal::RestoreSequence() {
   return s;
 }
 
+std::string ControllingTerminalProblem() {
+  const std::string run_in = "; run kostep in a terminal";
+  const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::string("no terminal to run on: cannot open /dev/tty (") + std::strerror(errno) +
+           ")" + run_in;
+  }
+  struct termios settings {};
+  const bool usable = isatty(fd) && tcgetattr(fd, &settings) == 0;
+  close(fd);
+  return usable ? std::string() : "no terminal to run on: /dev/tty is not a terminal" + run_in;
+}
+
 Terminal::Terminal(const TerminalOptions& options)
     : options_(options), esc_delay_ms_(ParseEscDelay(options.escdelay)) {
   if (g_shared.fd >= 0) throw std::runtime_error("a terminal is already open");

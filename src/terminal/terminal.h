@@ -44,6 +44,11 @@ struct TerminalSize {
   int cols = 80;
 };
 
+// Why there is no terminal to run on, as one line for standard error: no
+// controlling terminal (/dev/tty cannot be opened) or /dev/tty is not a
+// terminal. Empty when /dev/tty is a terminal.
+std::string ControllingTerminalProblem();
+
 class Terminal {
  public:
   // Opens the terminal (options.fd or /dev/tty) and enters raw mode with the

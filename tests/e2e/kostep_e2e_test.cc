@@ -2,8 +2,12 @@
 // terminal shows at start and in the browse, the stop box for a missing
 // file, hostile record bytes, and a missing owner setting.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -234,6 +238,50 @@ TEST(KostepEndToEndTest, MissingOwnerSettingExitsWith255NamingBothPlaces) {
     if (c != '\n') shown += c;
   EXPECT_NE(shown.find("KOSTEP_OWNER"), std::string::npos) << shown;
   EXPECT_NE(shown.find("/config/kostep/owner"), std::string::npos) << shown;
+}
+
+// Without a controlling terminal (a session of its own, standard input
+// from /dev/null) there is nothing to draw on: one line on standard error
+// and exit code 2, like a terminal type that cannot place the cursor; no
+// fatal report and no dump file.
+TEST(KostepEndToEndTest, NoTerminalAtAllGetsOneLineAndExitCode2) {
+  ASSERT_TRUE(ToolsBuilt());
+  Scratch dir;
+  MakeFiles(dir.path(), {"555-1111|IL|||"});
+  const std::string out_path = dir.path() + "/out.txt";
+  const std::string err_path = dir.path() + "/err.txt";
+  const std::string program = KostepPath();
+  const std::string owner = std::string("KOSTEP_OWNER=") + kOwner;
+  const std::string state = "XDG_STATE_HOME=" + dir.path() + "/state";
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  char* envp[] = {const_cast<char*>(owner.c_str()), const_cast<char*>(state.c_str()),
+                  const_cast<char*>("TERM=xterm-256color"), nullptr};
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (setsid() < 0 || in < 0 || out < 0 || err < 0 || chdir(dir.path().c_str()) != 0 ||
+        dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+      _exit(127);
+    }
+    execve(argv[0], argv, envp);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  std::ifstream err_file(err_path);
+  std::stringstream err;
+  err << err_file.rdbuf();
+  const std::string text = err.str();
+  EXPECT_EQ(text.rfind("kostep: ", 0), 0u) << text;
+  EXPECT_NE(text.find("terminal"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(std::filesystem::file_size(out_path), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/state/kostep/dump.txt"));
 }
 
 }  // namespace
