@@ -22,6 +22,7 @@
 #include "tools/output_format.h"
 #include "tools/query_commands.h"
 #include "tools/report.h"
+#include "tools/text_encoding.h"
 
 #ifndef KOSTEP_VERSION
 #define KOSTEP_VERSION "unknown"
@@ -158,7 +159,7 @@ bool HasCommand(const CLI::App& app, const std::string& name) {
 
 int UnknownCommand(const CLI::App& app, std::ostream& err, const std::string& word) {
   const std::string near = NearestCommand(app, word);
-  err << "bbsfile: unknown command \"" << word << "\""
+  err << "bbsfile: unknown command \"" << Printable(word) << "\""
       << (near.empty() ? "" : "; did you mean " + near + "?") << "\n"
       << "bbsfile: run `bbsfile help` for the commands\n";
   return kExitUsage;
@@ -353,7 +354,7 @@ int RunBbsfile(int argc, const char* const* argv, std::ostream& out, std::ostrea
       return kExitUsage;
     }
     const std::string name = chosen.empty() ? "" : chosen.front()->get_name();
-    err << "bbsfile: " << (name.empty() ? "" : name + ": ") << e.what() << "\n"
+    err << "bbsfile: " << (name.empty() ? "" : name + ": ") << Printable(e.what()) << "\n"
         << "bbsfile: run `bbsfile help" << (name.empty() ? "" : " " + name) << "` for "
         << (name.empty() ? "the commands" : "its options") << "\n";
     return kExitUsage;

@@ -9,6 +9,7 @@
 
 #include "tools/csv_reader.h"
 #include "tools/record_text.h"
+#include "tools/text_encoding.h"
 
 namespace kostep::tools {
 
@@ -35,7 +36,7 @@ bool PlainAscii(std::string_view s) {
   return true;
 }
 
-// A header cell as a message shows it: control characters as \xNN and at
+// A header cell as a message shows it: control bytes as \xNN and at
 // most 40 bytes (cut at a character's start), so that a file that is not
 // CSV at all neither floods the terminal nor sends it escape sequences.
 std::string ShownCell(std::string_view cell) {
@@ -43,18 +44,7 @@ std::string ShownCell(std::string_view cell) {
   size_t cut = std::min(cell.size(), kShown);
   while (cut > 0 && cut < cell.size() && (static_cast<unsigned char>(cell[cut]) & 0xC0) == 0x80)
     --cut;
-  std::string shown;
-  for (const char ch : cell.substr(0, cut)) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) {
-      constexpr std::string_view kHex = "0123456789ABCDEF";
-      shown += "\\x";
-      shown += kHex[c >> 4];
-      shown += kHex[c & 0xF];
-    } else {
-      shown += ch;
-    }
-  }
+  std::string shown = Printable(cell.substr(0, cut));
   if (cut < cell.size()) shown += "...";
   return shown;
 }

@@ -6,6 +6,7 @@
 
 #include "platform/cp437.h"
 #include "tools/csv_reader.h"
+#include "tools/text_encoding.h"
 
 namespace kostep::tools {
 
@@ -27,7 +28,7 @@ std::optional<std::string> FieldFromUtf8(std::string_view utf8, size_t width,
       (void)std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
       std::string what = cp < 0x20 || cp == 0x7F
                              ? std::string("control character ") + code + " is not allowed"
-                             : "character \"" + std::string(utf8.substr(i, len)) + "\" (" + code +
+                             : "character \"" + Printable(utf8.substr(i, len)) + "\" (" + code +
                                    ") has no code page 437 form";
       if (problem) *problem = FieldProblem{i, false, what};
       return std::nullopt;

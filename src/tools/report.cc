@@ -9,6 +9,7 @@
 #include "storage/data_file.h"
 #include "storage/declaration.h"
 #include "storage/keyed_file.h"
+#include "tools/text_encoding.h"
 
 namespace kostep::tools {
 namespace {
@@ -44,7 +45,7 @@ void ReportSystemError(const ToolContext& ctx, const std::string& path, int erro
   if (error == ENOENT) {
     const std::string dir = DirectoryOf(path);
     if (!dir.empty() && !Origin(ctx).Exists(dir)) {
-      text += " (there is no directory " + dir + ")";
+      text += " (there is no directory " + Shown(dir) + ")";
     } else if (data) {
       text += "; make a new list with `bbsfile create`";
     } else {
@@ -71,7 +72,7 @@ bool DataFileOpensAlone(const ToolContext& ctx, const std::string& path) {
 
 std::string Shown(std::string_view path) {
   if (path.substr(0, 2) == "./") path.remove_prefix(2);
-  return std::string(path);
+  return Printable(path);
 }
 
 ListPaths PathsOf(const ToolContext& ctx) {

@@ -12,7 +12,8 @@
 
 namespace kostep::tools {
 
-// A path as shown to the user: without a leading "./".
+// A path as shown to the user: without a leading "./", control bytes and
+// bytes that are not UTF-8 as \xNN (Printable).
 std::string Shown(std::string_view path);
 
 // The names of the list's two files in the context's directory.

@@ -49,6 +49,46 @@ std::optional<size_t> FirstNonUtf8(std::string_view text) {
   return std::nullopt;
 }
 
+std::string Printable(std::string_view text) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string shown;
+  shown.reserve(text.size());
+  const auto escape = [&](std::string_view bytes) {
+    for (const char ch : bytes) {
+      const auto c = static_cast<uint8_t>(ch);
+      shown += "\\x";
+      shown += kHex[c >> 4];
+      shown += kHex[c & 0xF];
+    }
+  };
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) {
+        escape(text.substr(i, 1));
+      } else {
+        shown += text[i];
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const size_t len = platform::DecodeUtf8(text, i, &cp);
+    if (len == 0) {
+      escape(text.substr(i, 1));
+      ++i;
+    } else {
+      if (cp >= 0x80 && cp <= 0x9F) {
+        escape(text.substr(i, len));
+      } else {
+        shown += text.substr(i, len);
+      }
+      i += len;
+    }
+  }
+  return shown;
+}
+
 std::string EncodingHint(std::string_view text) {
   const auto starts = [&](std::string_view bom) { return text.substr(0, bom.size()) == bom; };
   const std::string convert = "; convert it to UTF-8 first (e.g. iconv -f UTF-16 -t UTF-8)";

@@ -24,6 +24,12 @@ std::string ToUtf8(std::string_view text, Encoding from);
 // Offset of the first byte that is not well-formed UTF-8, or none.
 std::optional<size_t> FirstNonUtf8(std::string_view text);
 
+// A path, an argument or a cell as a message shows it: control bytes (C0,
+// DEL and the C1 controls U+0080-U+009F) and bytes that are not part of
+// well-formed UTF-8 as \xNN, so that what the user gave never sends the
+// terminal an escape sequence. Other UTF-8 characters stay as they are.
+std::string Printable(std::string_view text);
+
 // For a text that is not UTF-8, a sentence saying what it most likely is
 // and what to do ("its bytes read as Latin-1 ...; if so, import it with
 // --encoding latin1"). UTF-16 is named by its byte order mark, or by the

@@ -461,6 +461,38 @@ TEST_F(BbsfileTest, WritingFailsWithAccessDeniedWhileAnotherProgramHoldsTheFile)
   EXPECT_EQ(ReadFile(dir_ / "BBS.DAT"), dat);
 }
 
+// A path or an argument quoted in a message never sends the terminal a
+// control byte or a byte that is not UTF-8: they show as \xNN.
+TEST_F(BbsfileTest, MessagesShowControlBytesInPathsAndArgumentsEscaped) {
+  ASSERT_EQ(Bbsfile("create").code, 0);
+  struct Case {
+    const char* args;
+    const char* shown;  // what the message shows for the hostile bytes
+  };
+  const Case cases[] = {
+      {"-C 'x\x1b[31my' list", "x\\x1B[31my"},
+      {"-C 'd\xff' list", "d\\xFF"},
+      {"list '\x1b[2J'", "\\x1B[2J"},
+      {"'fo\x1bo'", "fo\\x1Bo"},
+      {"help 'fo\x07o'", "fo\\x07o"},
+      {"import 'in\x1b]0;t\x07.csv'", "in\\x1B]0;t\\x07.csv"},
+      {"import 'in\xc2\x9b" "1m.csv'", "in\\xC2\\x9B1m.csv"},  // a C1 control
+      {"check --repair --copy 'c\x1b/x'", "c\\x1B/x"},
+      {"add --state '\xc2\x9b'", "\\xC2\\x9B"},
+      {"delete '7\x1b'", "7\\x1B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome r = Bbsfile(c.args);
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+    for (size_t i = 0; i < r.err.size(); ++i) {
+      const auto b = static_cast<unsigned char>(r.err[i]);
+      EXPECT_TRUE((b >= 0x20 && b < 0x7F) || b == '\n') << "byte " << i << ": " << r.err;
+    }
+  }
+}
+
 TEST_F(BbsfileTest, AnswersHelpAndRefusesBadCommandLines) {
   Outcome r = Bbsfile("--help", "");
   EXPECT_RUN(r, 0);
