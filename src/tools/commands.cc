@@ -36,12 +36,18 @@ namespace {
 constexpr std::array<const char*, 7> kOptionNames = {"--phone",  "--state",  "--city", "--sysop",
                                                      "--field5", "--field6", "--name"};
 
-// Opens the pair for this tool's exclusive use. A missing key file is
-// rebuilt first, as the program itself does at start. Reports and returns
-// false when the pair cannot be opened for writing.
+// Opens the pair for this tool's exclusive use, waiting a moment while
+// another program holds it (WaitWhileHeld). A missing key file is rebuilt first, as
+// the program itself does at start. Reports and returns false when the
+// pair cannot be opened for writing.
 bool OpenForWrite(const ToolContext& ctx, KeyedFile& file) {
   file.Open(storage::OpenOptions{});
   int code = file.error_code();
+  for (int waited = 0; WaitWhileHeld(ctx, code, &waited);) {
+    file.Close();
+    file.Open(storage::OpenOptions{});
+    code = file.error_code();
+  }
   if (code == storage::kKeyFileMustBeRebuilt) {
     Say(ctx, Shown(file.key_path(0)) +
                  (ctx.fs->Exists(file.key_path(0)) ? " may lack changes of an interrupted run"

@@ -108,21 +108,42 @@ int ExitCodeFor(storage::ErrorKind kind) {
 }
 
 bool BuildKeyFile(const ToolContext& ctx, storage::KeyedFile& file) {
-  try {
-    file.Build();
-  } catch (const storage::FatalError& e) {
-    const bool refused = e.os_error() == 0 && e.file() == file.data_path() &&
-                         (e.code() == storage::kFileOpenedReadOnly ||
-                          e.code() == storage::kAccessDenied || e.code() == storage::kFileNotFound);
-    if (!refused) throw;
-    ReportOpenFailure(ctx, e.code(), Access::kWrite);
-    return false;
+  for (int waited = 0;;) {
+    try {
+      file.Build();
+      break;
+    } catch (const storage::FatalError& e) {
+      const bool refused =
+          e.os_error() == 0 && e.file() == file.data_path() &&
+          (e.code() == storage::kFileOpenedReadOnly || e.code() == storage::kAccessDenied ||
+           e.code() == storage::kFileNotFound);
+      if (!refused) throw;
+      if (WaitWhileHeld(ctx, e.code(), &waited)) continue;
+      ReportOpenFailure(ctx, e.code(), Access::kWrite);
+      return false;
+    }
   }
   if (file.error_code() != 0) {
     ReportCode(ctx, file.key_path(0), file.error_code());
     file.Close();
     return false;
   }
+  return true;
+}
+
+bool HeldByAnother(const ToolContext& ctx, int code) {
+  if (code != storage::kAccessDenied && code != storage::kFileOpenedReadOnly) return false;
+  const ListPaths paths = PathsOf(ctx);
+  return ProbeOpen(ctx, paths.data, Access::kWrite) == 0 &&
+         ProbeOpen(ctx, paths.key, Access::kWrite) == 0;
+}
+
+bool WaitWhileHeld(const ToolContext& ctx, int code, int* waited_ms) {
+  constexpr int kWaitMs = 2000;
+  constexpr int kRetryMs = 20;
+  if (*waited_ms >= kWaitMs || !HeldByAnother(ctx, code)) return false;
+  ctx.clock->SleepMs(kRetryMs);
+  *waited_ms += kRetryMs;
   return true;
 }
 

@@ -1,16 +1,20 @@
 // Two real processes on one file pair: while one holds BBS.DAT for its
-// exclusive use, every writing bbsfile command fails with 5 "ACCESS
-// DENIED" and neither process damages the files.
+// exclusive use, every writing bbsfile command waits a moment for it, then
+// fails with 5 "ACCESS DENIED"; a hold that ends within the wait lets the
+// writer through, and neither process damages the files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -81,7 +85,9 @@ class SecondUserTest : public ::testing::Test {
   void StartHolder() {
     int ready[2], release[2];
     ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
+    // Close-on-exec: a bbsfile started meanwhile must not keep the holder
+    // from seeing the release.
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
     holder_ = ::fork();
     ASSERT_GE(holder_, 0);
     if (holder_ == 0) {
@@ -156,6 +162,44 @@ TEST_F(SecondUserTest, WritingCommandsAreDeniedWhileAnotherProgramHoldsTheFiles)
   EXPECT_EQ(check.exit_code, 0) << check.output;
   // Once the first user is gone the second one writes.
   EXPECT_EQ(Bbs("add --phone 555-1111 --state OK").exit_code, 0);
+}
+
+// A hold that ends while the writer waits: the write goes through.
+TEST_F(SecondUserTest, AWriterWaitsForAShortHoldToEnd) {
+  StartHolder();
+  CommandResult r;
+  std::thread writer([&] { r = Bbs("add --phone 555-2222 --state OK"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  StopHolder();
+  writer.join();
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(Bbs("list").output.find("555-2222"), std::string::npos);
+}
+
+// Two bbsfile processes adding at once, as two scripts would: each waits
+// out the other's moment of exclusive use, so every add lands.
+TEST_F(SecondUserTest, TwoWritersAtOnceBothGetEveryAddIn) {
+  constexpr int kAdds = 25;
+  std::vector<CommandResult> failures[2];
+  std::thread loops[2];
+  for (int w = 0; w < 2; ++w) {
+    loops[w] = std::thread([&, w] {
+      for (int i = 0; i < kAdds; ++i) {
+        const CommandResult r = Bbs("add --phone 555-" + std::to_string(w + 1) +
+                                    std::to_string(100 + i) + " --state TX");
+        if (r.exit_code != 0) failures[w].push_back(r);
+      }
+    });
+  }
+  for (std::thread& t : loops) t.join();
+  for (const auto& f : failures) {
+    EXPECT_TRUE(f.empty()) << f.size() << " adds failed, first: " << f.front().output;
+  }
+  const CommandResult info = Bbs("list --format csv");
+  size_t lines = 0;
+  for (char c : info.output) lines += c == '\n';
+  EXPECT_EQ(lines, 1u + 5u + 2u * kAdds) << info.output;
+  EXPECT_EQ(Bbs("check").exit_code, 0);
 }
 
 }  // namespace
