@@ -1,8 +1,8 @@
 // The real kostep in a pseudo-terminal under libvterm at 80x25: what the
 // terminal shows at start and in the browse, the stop box for a missing
 // file, hostile record bytes, and a missing owner setting.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>

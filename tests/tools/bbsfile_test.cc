@@ -476,7 +476,9 @@ TEST_F(BbsfileTest, MessagesShowControlBytesInPathsAndArgumentsEscaped) {
       {"'fo\x1bo'", "fo\\x1Bo"},
       {"help 'fo\x07o'", "fo\\x07o"},
       {"import 'in\x1b]0;t\x07.csv'", "in\\x1B]0;t\\x07.csv"},
-      {"import 'in\xc2\x9b" "1m.csv'", "in\\xC2\\x9B1m.csv"},  // a C1 control
+      {"import 'in\xc2\x9b"
+       "1m.csv'",
+       "in\\xC2\\x9B1m.csv"},  // a C1 control
       {"check --repair --copy 'c\x1b/x'", "c\\x1B/x"},
       {"add --state '\xc2\x9b'", "\\xC2\\x9B"},
       {"delete '7\x1b'", "7\\x1B"},
