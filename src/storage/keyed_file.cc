@@ -148,7 +148,7 @@ Status KeyedFile::OpenKeyFiles(platform::OpenMode mode) {
   if (!data_->alone()) look.emplace(*data_);
   for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k) {
     auto kf = std::make_unique<KeyFile>(decl_, k, key_path(k), fs_);
-    const Status r = kf->Open(key_mode);
+    Status r = kf->Open(key_mode);
     if (!r.ok()) {
       // An index that cannot be opened is only unavailable.
       if (decl_.keys[k].flags & kKeyIsIndex) {
