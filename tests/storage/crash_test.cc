@@ -441,7 +441,7 @@ Bytes RandomRecord(std::mt19937& rng, int serial) {
   if (pick == 0)
     return MakeBbsRecord("", "", "NOKEY", "SYSOP", "blank key " + std::to_string(serial));
   (void)std::snprintf(phone, sizeof phone, "%03u-555-%02u", static_cast<unsigned>(rng() % 40),
-                static_cast<unsigned>(pick < 3 ? 0 : rng() % 100));
+                      static_cast<unsigned>(pick < 3 ? 0 : rng() % 100));
   return MakeBbsRecord(phone, kStates[rng() % 4], "CITY", "SYSOP",
                        "board " + std::to_string(serial));
 }
