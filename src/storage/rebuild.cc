@@ -201,6 +201,30 @@ inline unsigned ItemByte(const Item<W>& item, int b) {
 // Sorts items by key order: an in-place most-significant-byte radix sort
 // over the first `bytes` bytes of the items, small buckets by std::sort.
 // Gives exactly std::sort's order (the items are distinct: record numbers).
+// Moves each item of a[0..n) into the bucket of its byte `byte` in place,
+// the buckets in byte order with count[d] items each (American flag sort).
+template <size_t W>
+void DistributeByByte(Item<W>* a, const size_t (&count)[256], int byte) {
+  size_t next[256], end[256];
+  size_t at = 0;
+  for (int d = 0; d < 256; ++d) {
+    next[d] = at;
+    at += count[d];
+    end[d] = at;
+  }
+  for (int d = 0; d < 256; ++d) {
+    while (next[d] < end[d]) {
+      Item<W> v = a[next[d]];
+      unsigned vd = ItemByte(v, byte);
+      while (vd != static_cast<unsigned>(d)) {
+        std::swap(v, a[next[vd]++]);
+        vd = ItemByte(v, byte);
+      }
+      a[next[d]++] = v;
+    }
+  }
+}
+
 template <size_t W>
 void SortItems(Item<W>* a, size_t n, int byte, int bytes) {
   constexpr size_t kSmall = 48;
@@ -211,24 +235,7 @@ void SortItems(Item<W>* a, size_t n, int byte, int bytes) {
       ++byte;
       continue;
     }
-    size_t next[256], end[256];
-    size_t at = 0;
-    for (int d = 0; d < 256; ++d) {
-      next[d] = at;
-      at += count[d];
-      end[d] = at;
-    }
-    for (int d = 0; d < 256; ++d) {
-      while (next[d] < end[d]) {
-        Item<W> v = a[next[d]];
-        unsigned vd = ItemByte(v, byte);
-        while (vd != static_cast<unsigned>(d)) {
-          std::swap(v, a[next[vd]++]);
-          vd = ItemByte(v, byte);
-        }
-        a[next[d]++] = v;
-      }
-    }
+    DistributeByByte(a, count, byte);
     size_t from = 0;
     for (int d = 0; d < 256; ++d) {
       if (count[d] > 1) SortItems(a + from, count[d], byte + 1, bytes);
@@ -259,24 +266,7 @@ bool RadixPass(Item<W>* a, size_t n, int byte, int bytes, size_t base, std::vect
     if (count[ItemByte(a[0], byte)] != n) break;
     ++byte;
   }
-  size_t next[256], end[256];
-  size_t at = 0;
-  for (int d = 0; d < 256; ++d) {
-    next[d] = at;
-    at += count[d];
-    end[d] = at;
-  }
-  for (int d = 0; d < 256; ++d) {
-    while (next[d] < end[d]) {
-      Item<W> v = a[next[d]];
-      unsigned vd = ItemByte(v, byte);
-      while (vd != static_cast<unsigned>(d)) {
-        std::swap(v, a[next[vd]++]);
-        vd = ItemByte(v, byte);
-      }
-      a[next[d]++] = v;
-    }
-  }
+  DistributeByByte(a, count, byte);
   size_t from = 0;
   for (int d = 0; d < 256; ++d) {
     if (count[d] > 1) out->push_back(SortTask{base + from, count[d], byte + 1});

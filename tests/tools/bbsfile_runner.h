@@ -61,21 +61,30 @@ class BbsfileRunner : public testing::Test {
   // Runs bbsfile with args (already shell words) in the test's directory,
   // standard input from stdin_file ("" for /dev/null).
   ToolRun Bbsfile(const std::string& args, const std::string& stdin_file = "") {
+    return RunBbsfile(args, kRunnerOwner, {}, stdin_file, "");
+  }
+
+  // The general form: in `where` (default: the test's directory), owner ""
+  // leaves the setting out altogether, in_file and out_file name files for
+  // standard input and output ("" for /dev/null and the captured output).
+  ToolRun RunBbsfile(const std::string& args, const std::string& owner, const fs::path& where,
+                     const std::string& in_file, const std::string& out_file) {
+    const fs::path cwd = where.empty() ? dir_ : where;
     const fs::path out = dir_ / "stdout.txt";
     const fs::path err = dir_ / "stderr.txt";
     const fs::path rc = dir_ / "rc.txt";
-    const std::string env = "env -u KOSTEP_OWNER HOME=" + Word((dir_ / "home").string()) +
-                            " XDG_CONFIG_HOME=" + Word((dir_ / "home" / "config").string()) +
-                            " KOSTEP_OWNER=" + kRunnerOwner;
-    const std::string cmd =
-        "cd " + Word(dir_.string()) + " && " + env + " " +
-        Word(std::string(KOSTEP_BINARY_DIR) + "/bin/bbsfile") + " " + args + " <" +
-        (stdin_file.empty() ? std::string("/dev/null") : Word(stdin_file)) + " >" +
-        Word(out.string()) + " 2>" + Word(err.string()) + "; echo $? >" + Word(rc.string());
+    std::string env = "env -u KOSTEP_OWNER HOME=" + Word((dir_ / "home").string()) +
+                      " XDG_CONFIG_HOME=" + Word((dir_ / "home" / "config").string());
+    if (!owner.empty()) env += " KOSTEP_OWNER=" + Word(owner);
+    const std::string cmd = "cd " + Word(cwd.string()) + " && " + env + " " +
+                            Word(std::string(KOSTEP_BINARY_DIR) + "/bin/bbsfile") + " " + args +
+                            " <" + Word(in_file.empty() ? "/dev/null" : in_file) + " >" +
+                            Word(out_file.empty() ? out.string() : out_file) + " 2>" +
+                            Word(err.string()) + "; echo $? >" + Word(rc.string());
     ToolRun r;
     if (std::system(cmd.c_str()) != 0) return r;
     r.code = std::stoi(ReadBytes(rc));
-    r.out = ReadBytes(out);
+    r.out = out_file.empty() ? ReadBytes(out) : "";
     r.err = ReadBytes(err);
     return r;
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bbsfile_runner.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "storage/data_file.h"
@@ -25,54 +26,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kOwner = "qzxwvu";
+constexpr const char* kOwner = testing_support::kRunnerOwner;
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = testing_support::ToolRun;
+using testing_support::ReadBytes;
+using testing_support::Word;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
-
+std::string ReadFile(const fs::path& p) { return ReadBytes(p); }
+void WriteFile(const fs::path& p, const std::string& text) { testing_support::WriteBytes(p, text); }
 // A value as one shell word.
-std::string Q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
+std::string Q(const std::string& s) { return Word(s); }
 
-class BbsfileTest : public testing::Test {
+class BbsfileTest : public testing_support::BbsfileRunner {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() /
-           ("kostep_bbsfile_" +
-            std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-            std::to_string(rd()));
-    fs::create_directories(dir_ / "home");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   // Runs bbsfile with args (already shell words) in dir (default: the test's
   // directory). owner "" leaves the setting out altogether.
   // in_file and out_file name files for standard input and output (""
@@ -80,27 +46,8 @@ class BbsfileTest : public testing::Test {
   Outcome Bbsfile(const std::string& args, const std::string& owner = kOwner,
                   const fs::path& where = {}, const std::string& in_file = "",
                   const std::string& out_file = "") {
-    const fs::path cwd = where.empty() ? dir_ : where;
-    const fs::path out = dir_ / "stdout.txt";
-    const fs::path err = dir_ / "stderr.txt";
-    const fs::path rc = dir_ / "rc.txt";
-    std::string env = "env -u KOSTEP_OWNER HOME=" + Q((dir_ / "home").string()) +
-                      " XDG_CONFIG_HOME=" + Q((dir_ / "home" / "config").string());
-    if (!owner.empty()) env += " KOSTEP_OWNER=" + Q(owner);
-    const std::string cmd = "cd " + Q(cwd.string()) + " && " + env + " " +
-                            Q(std::string(KOSTEP_BINARY_DIR) + "/bin/bbsfile") + " " + args + " <" +
-                            Q(in_file.empty() ? "/dev/null" : in_file) + " >" +
-                            Q(out_file.empty() ? out.string() : out_file) + " 2>" +
-                            Q(err.string()) + "; echo $? >" + Q(rc.string());
-    Outcome r;
-    if (std::system(cmd.c_str()) != 0) return r;
-    r.code = std::stoi(ReadFile(rc));
-    r.out = out_file.empty() ? ReadFile(out) : "";
-    r.err = ReadFile(err);
-    return r;
+    return RunBbsfile(args, owner, where, in_file, out_file);
   }
-
-  fs::path dir_;
 };
 
 #define EXPECT_RUN(run, expected_code) \
