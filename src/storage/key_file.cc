@@ -118,11 +118,11 @@ void KeyFile::Close() {
 
 bool KeyFile::writable() const { return file_ && file_->writable(); }
 
-int KeyFile::Sync() {
-  if (!file_ || !unflushed_) return 0;
+Status KeyFile::Sync() {
+  if (!file_ || !unflushed_) return {};
   const int e = file_->Sync();
   if (e == 0) unflushed_ = false;
-  return e;
+  return Status::FromErrno(e);
 }
 
 // The checks that make every later walk safe: a root in range, a plausible

@@ -60,8 +60,9 @@ class KeyFile {
   // another program may have changed the file).
   void Reload();
   // Flushes what this object wrote since its last flush to disk (nothing
-  // to do when it wrote nothing); 0 or errno.
-  [[nodiscard]] int Sync();
+  // to do when it wrote nothing). A refused flush is kSystem with the errno
+  // kept.
+  Status Sync();
 
   const KeyHeaderInfo& header() const { return header_; }
   const std::string& path() const { return path_; }

@@ -263,12 +263,12 @@ void KeyedFile::Create() {
 void KeyedFile::Close() {
   // Entries added since the last flush go to disk before the files close.
   // A flush the system refuses is reported once everything is closed.
-  int failed = 0;
+  Status failed;
   std::string failed_path;
   for (auto& kf : keys_) {
     if (!kf || !kf->is_open() || !kf->writable()) continue;
-    if (const int e = kf->Sync(); e != 0 && failed == 0) {
-      failed = e;
+    if (Status s = kf->Sync(); !s.ok() && failed.ok()) {
+      failed = std::move(s);
       failed_path = kf->path();
     }
   }
@@ -280,12 +280,13 @@ void KeyedFile::Close() {
   ResetPosition();
   // After a refused flush, or a change that ended in FatalError half-way,
   // the marks stay: the next writer rebuilds the key file.
-  const bool clear = keys_pending_ && failed == 0 && !keys_unsure_;
+  const bool clear = keys_pending_ && failed.ok() && !keys_unsure_;
   keys_pending_ = false;
   keys_unsure_ = false;
-  if (failed != 0)
-    throw FatalError(ErrorCodeFromErrno(failed), "", failed_path, failed)
-        .WithDetail("flush failed");
+  if (!failed.ok()) {
+    failed.WithDetail("flush failed");
+    throw FatalError(std::move(failed), "", failed_path);
+  }
   if (clear) ClearKeysPending();
 }
 
