@@ -42,11 +42,11 @@ constexpr std::array<const char*, 7> kOptionNames = {"--phone",  "--state",  "--
 // pair cannot be opened for writing.
 bool OpenForWrite(const ToolContext& ctx, KeyedFile& file) {
   file.Open(storage::OpenOptions{});
-  int code = file.error_code();
+  int code = file.status().code();
   for (int waited = 0; WaitWhileHeld(ctx, code, &waited);) {
     file.Close();
     file.Open(storage::OpenOptions{});
-    code = file.error_code();
+    code = file.status().code();
   }
   if (code == storage::kKeyFileMustBeRebuilt) {
     Say(ctx, Shown(file.key_path(0)) +
@@ -149,15 +149,15 @@ int CreateImpl(const ToolContext& ctx) {
     return kExitFailed;
   }
   file.Create();
-  if (file.error_code() != 0) {
+  if (!file.status().ok()) {
     // The system's refusal (no such directory, permission, read-only file
     // system) in its own words.
     if (const int os = file.status().os_error(); os != 0) {
       Say(ctx, Shown(file.data_path()) + ": " + platform::OsErrorText(os));
     } else {
-      ReportCode(ctx, file.data_path(), file.error_code());
+      ReportCode(ctx, file.data_path(), file.status().code());
     }
-    return kExitFailed;
+    return ExitCodeFor(file.status());
   }
   file.Close();
   *ctx.out << "created " << Shown(file.data_path()) << " and " << Shown(file.key_path(0)) << "\n";
@@ -171,9 +171,9 @@ int AddImpl(const ToolContext& ctx, const FieldValues& values) {
   file.ClearRecord();
   ApplyValues(values, file.record());
   file.Add();
-  if (file.error_code() != 0) {
-    ReportCode(ctx, file.data_path(), file.error_code());
-    return kExitFailed;
+  if (!file.status().ok()) {
+    ReportCode(ctx, file.data_path(), file.status().code());
+    return ExitCodeFor(file.status());
   }
   const uint32_t recno = file.Pointer();
   const bool unkeyed = IsBlankKeyRecord(file.record());
@@ -190,8 +190,8 @@ int AddImpl(const ToolContext& ctx, const FieldValues& values) {
 // Reads record recno for a change or a delete; reports 35 when it is not there.
 bool GetForUpdate(const ToolContext& ctx, KeyedFile& file, uint32_t recno) {
   file.Get(recno);
-  if (file.error_code() == 0) return true;
-  ReportCode(ctx, file.data_path() + ": record " + std::to_string(recno), file.error_code());
+  if (file.status().ok()) return true;
+  ReportCode(ctx, file.data_path() + ": record " + std::to_string(recno), file.status().code());
   return false;
 }
 
@@ -208,9 +208,9 @@ int ChangeImpl(const ToolContext& ctx, uint32_t recno, const FieldValues& values
   if (!GetForUpdate(ctx, file, recno)) return kExitFailed;
   ApplyValues(values, file.record());
   file.Put();
-  if (file.error_code() != 0) {
-    ReportCode(ctx, file.data_path() + ": record " + std::to_string(recno), file.error_code());
-    return kExitFailed;
+  if (!file.status().ok()) {
+    ReportCode(ctx, file.data_path() + ": record " + std::to_string(recno), file.status().code());
+    return ExitCodeFor(file.status());
   }
   file.Close();
   *ctx.out << "changed record " << recno << "\n";
@@ -222,9 +222,9 @@ int DeleteImpl(const ToolContext& ctx, uint32_t recno) {
   if (!OpenForWrite(ctx, file)) return kExitFailed;
   if (!GetForUpdate(ctx, file, recno)) return kExitFailed;
   file.Delete();
-  if (file.error_code() != 0) {
-    ReportCode(ctx, file.data_path() + ": record " + std::to_string(recno), file.error_code());
-    return kExitFailed;
+  if (!file.status().ok()) {
+    ReportCode(ctx, file.data_path() + ": record " + std::to_string(recno), file.status().code());
+    return ExitCodeFor(file.status());
   }
   file.Close();
   *ctx.out << "deleted record " << recno << "\n";
@@ -304,12 +304,12 @@ int ImportImpl(const ToolContext& ctx, const std::string& csv_path, const Import
     for (size_t i = 0; i < batch.count; ++i) {
       std::copy_n(batch.records.begin() + i * size, size, file.record().begin());
       file.Add();
-      if (file.error_code() != 0) {
+      if (!file.status().ok()) {
         progress.Finish();
-        ReportCode(ctx, file.data_path(), file.error_code(),
+        ReportCode(ctx, file.data_path(), file.status().code(),
                    std::to_string(i) + " of " + std::to_string(batch.count) +
                        " records were imported before this");
-        return kExitFailed;
+        return ExitCodeFor(file.status());
       }
       progress.Update(i + 1);
     }
@@ -327,9 +327,9 @@ int ImportImpl(const ToolContext& ctx, const std::string& csv_path, const Import
         }
       });
     }
-    if (file.error_code() != 0) {
-      ReportOpenFailure(ctx, file.error_code(), Access::kWrite);
-      return kExitFailed;
+    if (!file.status().ok()) {
+      ReportOpenFailure(ctx, file.status().code(), Access::kWrite);
+      return ExitCodeFor(file.status());
     }
     file.Close();
   }

@@ -130,20 +130,20 @@ void ShowAsTable(const ToolContext& ctx, uint32_t recno, std::span<const uint8_t
 int ShowImpl(const ToolContext& ctx, const std::vector<uint32_t>& recnos) {
   KeyedFile file(BbsDeclaration(), ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
   file.Open(storage::OpenOptions{.read_only = true});
-  const int code = file.error_code();
+  const int code = file.status().code();
   if (code != 0 && code != storage::kFileOpenedReadOnly) {
     ReportOpenFailure(ctx, code, Access::kRead);
-    return kExitFailed;
+    return ExitCodeFor(file.status());
   }
   RowWriter rows(*ctx.out, ctx.format, RecordColumns());
   int result = kExitOk;
   for (size_t i = 0; i < recnos.size(); ++i) {
     file.Get(recnos[i]);
-    if (file.error_code() != 0) {
+    if (!file.status().ok()) {
       *ctx.out << std::flush;
       ReportCode(ctx, file.data_path() + ": record " + std::to_string(recnos[i]),
-                 file.error_code());
-      result = kExitFailed;
+                 file.status().code());
+      result = ExitCodeFor(file.status());
       continue;
     }
     if (ctx.format != Format::kTable) {
@@ -170,10 +170,10 @@ int InfoImpl(const ToolContext& ctx) {
   const std::string data_path = storage::DataFilePath(decl, ctx.directory);
   const std::string key_path = storage::KeyFilePath(decl, ctx.directory, 0);
   storage::DataFile data(decl, data_path, ctx.owner, *ctx.fs, *ctx.clock);
-  const int code = data.Open(platform::OpenMode::kReadOnlyShared);
-  if (code != 0 && code != storage::kFileOpenedReadOnly) {
-    ReportOpenFailure(ctx, code, Access::kRead);
-    return kExitFailed;
+  const storage::Status opened = data.Open(platform::OpenMode::kReadOnlyShared);
+  if (!opened.ok() && opened.code() != storage::kFileOpenedReadOnly) {
+    ReportOpenFailure(ctx, opened.code(), Access::kRead);
+    return ExitCodeFor(opened);
   }
   const storage::DataHeader& h = data.header();
   char attributes[8];

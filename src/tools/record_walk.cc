@@ -46,13 +46,13 @@ bool ForEachRecord(const ToolContext& ctx, Order order, const RecordFn& fn) {
   // stale key file may hold); then the records the key leaves out.
   KeyedFile file(decl, ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
   file.Open(storage::OpenOptions{.read_only = true});
-  const int code = file.error_code();
+  const int code = file.status().code();
   if (code != 0 && code != storage::kFileOpenedReadOnly) {
     ReportOpenFailure(ctx, code, Access::kRead);
     return false;
   }
   // Reading past the last record ends the walk with "RECORD NOT AVAILABLE".
-  for (file.Set(0), file.Next(); file.error_code() == 0; file.Next())
+  for (file.Set(0), file.Next(); file.status().ok(); file.Next())
     fn(file.Pointer(), std::span<const uint8_t>(file.record()), true);
   file.data_file()->Scan([&](uint32_t recno, uint8_t status, std::span<const uint8_t> bytes) {
     if ((status & storage::kSlotDeleted) == 0 && IsBlankKeyRecord(bytes)) fn(recno, bytes, false);

@@ -107,6 +107,12 @@ int ExitCodeFor(storage::ErrorKind kind) {
   return kind == storage::ErrorKind::kNone ? kExitOk : kExitFailed;
 }
 
+int ExitCodeFor(const storage::Status& status) {
+  if (status.ok()) return kExitOk;
+  const int exit = ExitCodeFor(status.kind());
+  return exit != kExitOk ? exit : kExitFailed;
+}
+
 bool BuildKeyFile(const ToolContext& ctx, storage::KeyedFile& file) {
   for (int waited = 0;;) {
     try {
@@ -123,8 +129,8 @@ bool BuildKeyFile(const ToolContext& ctx, storage::KeyedFile& file) {
       return false;
     }
   }
-  if (file.error_code() != 0) {
-    ReportCode(ctx, file.key_path(0), file.error_code());
+  if (!file.status().ok()) {
+    ReportCode(ctx, file.key_path(0), file.status().code());
     file.Close();
     return false;
   }

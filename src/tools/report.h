@@ -63,11 +63,15 @@ bool BuildKeyFile(const ToolContext& ctx, storage::KeyedFile& file);
 // What the user can do about a key file that OPEN refused.
 inline constexpr const char* kRebuildHint = "run `bbsfile rebuild` or `bbsfile check --repair`";
 
-// The exit code of a storage result, read from its kind: 0 for none, 1 for
-// every kind of failure of the files (damage, a slot, a key node, the
-// system, an operation the file's state refuses). Exit code 2 belongs to
-// the command line alone and never comes from the files.
+// The exit code of a storage result, read from its kind: kExitOk (0) for
+// none, kExitFailed (3) for every kind of failure of the files (damage, a
+// slot, a key node, the system, an operation the file's state refuses).
+// kExitUsage (2) belongs to the command line alone and kExitProblems (1)
+// to `check`'s findings; neither comes from a storage result.
 int ExitCodeFor(storage::ErrorKind kind);
+// The exit code of a storage result: kExitOk when it is ok, else that of
+// its kind, and never 0 for a failure.
+int ExitCodeFor(const storage::Status& status);
 
 // Runs a command, turning a fatal error of the file layer into its report
 // and the exit code of its kind.
