@@ -57,7 +57,7 @@ void G_OPENFILES(Program& program) {
 
   bbs.Open();
   if (!bbs.error().empty()) {
-    if (bbs.error_code() == storage::kKeyFileMustBeRebuilt) {
+    if (bbs.status().code() == storage::kKeyFileMustBeRebuilt) {
       s.SetColour(screen::kBlack, screen::kLightGray);
       s.Show(kStatusRow, kStatusCol, screen::Screen::CentreText(kRebuildText, kStatusWidth));
       // The user sees what is going on before the rebuild, which may take
@@ -76,7 +76,7 @@ void G_OPENFILES(Program& program) {
           program.Stop(message);
         }
       } catch (screen::ProgramExit& exit) {
-        exit.note = OpenFailureNote(bbs.error_code(), bbs.error());
+        exit.note = OpenFailureNote(bbs.status().code(), bbs.error());
         throw;
       }
     }

@@ -63,18 +63,18 @@ class Browse {
   // --- file operations ---
   // A failure the browse does not handle ends the program.
   void CheckFile(const char* operation) {
-    if (file_.error_code() != storage::kOk) Fatal(operation);
+    if (!file_.status().ok()) Fatal(operation);
   }
   // Reading past an end reads nothing and is no error for the browse.
   // Returns true when the read read a record.
   bool CheckRead(const char* operation) {
-    const int code = file_.error_code();
+    const int code = file_.status().code();
     if (code == storage::kOk) return true;
     if (code != storage::kRecordNotAvailable) Fatal(operation);
     return false;
   }
   [[noreturn]] void Fatal(const char* operation) {
-    throw storage::FatalError(file_.error_code(), std::string("ERROR IN ") + operation,
+    throw storage::FatalError(file_.status().code(), std::string("ERROR IN ") + operation,
                               file_.data_path());
   }
   const platform::Clock& clock() const {
@@ -479,7 +479,7 @@ bool Browse::FETCH_SELECTED() {
   const int n = v_.CURRENT_ROW;
   const bool on_entry = n >= 1 && n <= static_cast<int>(v_.PAGE_TABLE.size());
   file_.Get(on_entry ? v_.PAGE_TABLE[n - 1].RECORD_POINTER : 0);
-  return file_.error_code() == storage::kOk;
+  return file_.status().ok();
 }
 
 }  // namespace
