@@ -71,7 +71,7 @@ CheckOutcome CheckOnce(const ToolContext& ctx, Findings* findings) {
   storage::DataFile data(decl, data_path, ctx.owner, *ctx.fs, *ctx.clock);
   int code = 0;
   try {
-    code = data.Open(platform::OpenMode::kReadOnlyShared);
+    code = data.Open(platform::OpenMode::kReadOnlyShared).code();
   } catch (const storage::FatalError& e) {
     // Counters that do not fit the file: say what the repair would change.
     if (!storage::HeaderRepairMayHelp(e)) throw;
@@ -94,7 +94,7 @@ CheckOutcome CheckOnce(const ToolContext& ctx, Findings* findings) {
   std::string key_problem;
   auto key = std::make_unique<storage::KeyFile>(decl, 0, key_path, *ctx.fs);
   try {
-    const int kcode = key->Open(platform::OpenMode::kReadOnlyShared);
+    const int kcode = key->Open(platform::OpenMode::kReadOnlyShared).code();
     if (kcode != 0) {
       key_problem =
           kcode == storage::kKeyFileMustBeRebuilt

@@ -195,7 +195,7 @@ int InfoImpl(const ToolContext& ctx) {
   data.Close();
 
   storage::KeyFile key(decl, 0, key_path, *ctx.fs);
-  const int kcode = key.Open(platform::OpenMode::kReadOnlyShared);
+  const int kcode = key.Open(platform::OpenMode::kReadOnlyShared).code();
   if (kcode != 0) {
     lines.push_back({"", "key_error",
                      Cell::Text(std::string(storage::ErrorMessage(kcode)) + " (" +

@@ -31,7 +31,7 @@ bool ForEachRecord(const ToolContext& ctx, Order order, const RecordFn& fn) {
     const std::string data_path = storage::DataFilePath(decl, ctx.directory);
     // Record order needs no key file: read the slots straight through.
     storage::DataFile data(decl, data_path, ctx.owner, *ctx.fs, *ctx.clock);
-    const int code = data.Open(platform::OpenMode::kReadOnlyShared);
+    const int code = data.Open(platform::OpenMode::kReadOnlyShared).code();
     if (code != 0 && code != storage::kFileOpenedReadOnly) {
       ReportOpenFailure(ctx, code, Access::kRead);
       return false;

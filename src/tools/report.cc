@@ -60,7 +60,7 @@ void ReportSystemError(const ToolContext& ctx, const std::string& path, int erro
 bool DataFileOpensAlone(const ToolContext& ctx, const std::string& path) {
   storage::DataFile data(storage::BbsDeclaration(), path, ctx.owner, Origin(ctx), *ctx.clock);
   try {
-    const int code = data.Open(platform::OpenMode::kReadOnlyShared);
+    const int code = data.Open(platform::OpenMode::kReadOnlyShared).code();
     data.Close();
     return code == storage::kOk || code == storage::kFileOpenedReadOnly;
   } catch (const storage::FatalError&) {
