@@ -49,11 +49,11 @@ class BigFile {
     platform::FileSystem& fs = platform::RealFileSystem();
     file_ = std::make_unique<storage::KeyedFile>(decl, dir_.string(), kOwner);
     const std::string path = file_->data_path();
-    if (storage::DataFile::CreateEmpty(fs, path, decl, kOwner, platform::SystemClock()) != 0)
+    if (storage::DataFile::CreateEmpty(fs, path, decl, kOwner, platform::SystemClock()).code() != 0)
       std::abort();
     {
       storage::DataFile data(decl, path, kOwner, fs, platform::SystemClock());
-      if (data.Open(platform::OpenMode::kReadWriteExclusive) != 0) std::abort();
+      if (data.Open(platform::OpenMode::kReadWriteExclusive).code() != 0) std::abort();
       std::string record(decl.record_size, ' ');
       uint64_t x = 88172645463325252ull;
       for (int i = 0; i < kRecordCount; ++i) {

@@ -35,13 +35,13 @@ void OursSide::Load(const RecordSource& src, uint64_t n, bool with_keys) {
   fs.Remove(data_path());
   fs.Remove(key_path());
   const storage::FileDecl& decl = storage::BbsDeclaration();
-  if (storage::DataFile::CreateEmpty(fs, data_path(), decl, kBenchOwner, platform::SystemClock()) !=
-      0) {
+  if (storage::DataFile::CreateEmpty(fs, data_path(), decl, kBenchOwner, platform::SystemClock())
+          .code() != 0) {
     throw std::runtime_error("ours: cannot create " + data_path());
   }
   {
     storage::DataFile data(decl, data_path(), kBenchOwner, fs, platform::SystemClock());
-    if (data.Open(platform::OpenMode::kReadWriteExclusive) != 0) {
+    if (data.Open(platform::OpenMode::kReadWriteExclusive).code() != 0) {
       throw std::runtime_error("ours: cannot open " + data_path());
     }
     data.FinishOpen();

@@ -63,7 +63,8 @@ struct PairImage {
 inline PairImage MakePair(platform::MemoryFileSystem& fs, int records, int deletes) {
   storage::KeyedFile file = BbsKeyedFile(fs);
   if (storage::DataFile::CreateEmpty(fs, file.data_path(), storage::BbsDeclaration(), kOwner,
-                                     FuzzClock()) != 0) {
+                                     FuzzClock())
+          .code() != 0) {
     Fail("cannot create the seed data file");
   }
   file.Build();

@@ -82,9 +82,6 @@ class [[nodiscard]] Status {
     return *this;
   }
 
-  // The error code, for callers that still compare codes as ints.
-  operator int() const { return code_; }  // NOLINT(google-explicit-constructor)
-
  private:
   int code_ = kOk;
   ErrorKind kind_ = ErrorKind::kNone;

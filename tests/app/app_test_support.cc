@@ -20,7 +20,8 @@ void MakeBbsFiles(const std::string& directory, const std::vector<BbsFields>& re
   storage::KeyedFile file(storage::BbsDeclaration(), directory, kTestOwner, fs);
   platform::FixedClock clock(storage::testing::TestTime());
   if (storage::DataFile::CreateEmpty(fs, file.data_path(), storage::BbsDeclaration(), kTestOwner,
-                                     clock) != 0)
+                                     clock)
+          .code() != 0)
     throw std::runtime_error("cannot create " + file.data_path());
   file.Build();
   for (const BbsFields& fields : records) {

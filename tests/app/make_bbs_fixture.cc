@@ -53,9 +53,11 @@ int main(int argc, char** argv) {
     kostep::storage::FileDecl decl = kostep::storage::BbsDeclaration();
     decl.fields.push_back({"EXTRA", kostep::storage::FieldType::kText, decl.record_size, 4});
     decl.record_size += 4;
-    const int code = kostep::storage::DataFile::CreateEmpty(
-        kostep::platform::RealFileSystem(), std::string(argv[1]) + "/" + decl.data_name, decl,
-        kostep::app::testing::kTestOwner, kostep::platform::SystemClock());
+    const int code =
+        kostep::storage::DataFile::CreateEmpty(
+            kostep::platform::RealFileSystem(), std::string(argv[1]) + "/" + decl.data_name, decl,
+            kostep::app::testing::kTestOwner, kostep::platform::SystemClock())
+            .code();
     return code == 0 ? 0 : 1;
   }
   std::vector<kostep::app::testing::BbsFields> records;

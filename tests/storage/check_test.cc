@@ -26,8 +26,9 @@ class CheckTest : public ::testing::Test {
   // 100 records (phones 1..100), 7 and 30 deleted, 50 with a blank key;
   // the key file built from them (leaves 2..6 under root 1).
   void SetUp() override {
-    ASSERT_EQ(DataFile::CreateEmpty(fs_, "BBS.DAT", BbsDeclaration(), testing::kTestOwner, clock_),
-              0);
+    ASSERT_EQ(
+        DataFile::CreateEmpty(fs_, "BBS.DAT", BbsDeclaration(), testing::kTestOwner, clock_).code(),
+        0);
     Reopen();
     for (int v = 1; v <= 100; ++v) {
       data_->AppendBuffered(v == 50 ? MakeBbsRecord("", "") : MakeBbsRecord(Phone(v), "IL"));
@@ -43,11 +44,11 @@ class CheckTest : public ::testing::Test {
   void Reopen() {
     data_ =
         std::make_unique<DataFile>(BbsDeclaration(), "BBS.DAT", testing::kTestOwner, fs_, clock_);
-    ASSERT_EQ(data_->Open(platform::OpenMode::kReadWriteExclusive), 0);
+    ASSERT_EQ(data_->Open(platform::OpenMode::kReadWriteExclusive).code(), 0);
   }
   CheckReport Check(size_t max = 100) {
     KeyFile kf(BbsDeclaration(), 0, "BBS.K01", fs_);
-    EXPECT_EQ(kf.Open(platform::OpenMode::kReadOnlyShared), 0);
+    EXPECT_EQ(kf.Open(platform::OpenMode::kReadOnlyShared).code(), 0);
     return CheckFiles(*data_, {&kf}, fs_, max);
   }
 
@@ -134,7 +135,7 @@ TEST_F(CheckTest, AnAbandonedNodeThatIsNotZeroedIsAProblem) {
 
 TEST_F(CheckTest, TheKeyFileIsComparedWithTheDataFileBothWays) {
   KeyFile kf(BbsDeclaration(), 0, "BBS.K01", fs_);
-  ASSERT_EQ(kf.Open(platform::OpenMode::kReadWriteExclusive), 0);
+  ASSERT_EQ(kf.Open(platform::OpenMode::kReadWriteExclusive).code(), 0);
   // Slot 20 loses its entry, slot 7 (deleted) gains one, slot 50 (blank)
   // gains one, and slot 60's record changes under its entry.
   std::string k20 = Phone(20) + "IL ";

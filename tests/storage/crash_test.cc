@@ -60,7 +60,7 @@ struct Op {
 std::optional<Records> ReadLiveRecords(MemoryFileSystem& fs, std::string* why = nullptr) {
   DataFile data(BbsDeclaration(), kData, kTestOwner, fs, TestClock());
   try {
-    const int code = data.Open(platform::OpenMode::kReadOnlyShared);
+    const int code = data.Open(platform::OpenMode::kReadOnlyShared).code();
     if (code != 0) {
       if (why) *why = "open reports " + std::to_string(code);
       return std::nullopt;

@@ -31,14 +31,14 @@ class DataFileTest : public ::testing::Test {
 
   std::unique_ptr<DataFile> OpenFile(const std::string& owner = kTestOwner) {
     auto f = std::make_unique<DataFile>(Bbs(), "BBS.DAT", owner, fs_, clock_);
-    EXPECT_EQ(f->Open(OpenMode::kReadWriteExclusive), 0);
+    EXPECT_EQ(f->Open(OpenMode::kReadWriteExclusive).code(), 0);
     return f;
   }
   // Open code, or the FatalError's code.
   int OpenCode() {
     DataFile f(Bbs(), "BBS.DAT", kTestOwner, fs_, clock_);
     try {
-      return f.Open(OpenMode::kReadWriteExclusive);
+      return f.Open(OpenMode::kReadWriteExclusive).code();
     } catch (const FatalError& e) {
       return e.code();
     }
@@ -74,7 +74,7 @@ TEST_F(DataFileTest, FreshFileOpensEmptyWithTheDeclaredHeader) {
 }
 
 TEST_F(DataFileTest, CreateEmptyRefusesToReplaceAFile) {
-  EXPECT_NE(DataFile::CreateEmpty(fs_, "BBS.DAT", Bbs(), kTestOwner, clock_), 0);
+  EXPECT_NE(DataFile::CreateEmpty(fs_, "BBS.DAT", Bbs(), kTestOwner, clock_).code(), 0);
 }
 
 TEST_F(DataFileTest, DeletesBuildTheFreeChainAndAddsReuseItLastDeletedFirst) {
@@ -190,7 +190,7 @@ TEST_F(DataFileTest, RefusedBitReportsMismatchAndClosesTheFile) {
   testing::StorePlainHeader(&img, plain);
   fs_.Write("BBS.DAT", img);
   DataFile f(Bbs(), "BBS.DAT", kTestOwner, fs_, clock_);
-  EXPECT_EQ(f.Open(OpenMode::kReadWriteExclusive), kDataFileMismatch);
+  EXPECT_EQ(f.Open(OpenMode::kReadWriteExclusive).code(), kDataFileMismatch);
   EXPECT_FALSE(f.is_open());
 }
 
@@ -374,7 +374,7 @@ TEST_F(DataFileTest, ReadOnlyFallbackReportsSixtySevenWithTheFileOpen) {
     testing::MakeEmptyBbsFile(fs);
     fs.MakeReadOnly("BBS.DAT", error);
     DataFile f(Bbs(), "BBS.DAT", kTestOwner, fs, clock_);
-    EXPECT_EQ(f.Open(OpenMode::kReadWriteExclusive), kFileOpenedReadOnly);
+    EXPECT_EQ(f.Open(OpenMode::kReadWriteExclusive).code(), kFileOpenedReadOnly);
     EXPECT_TRUE(f.is_open());
     EXPECT_TRUE(f.read_only());
   }
@@ -382,7 +382,7 @@ TEST_F(DataFileTest, ReadOnlyFallbackReportsSixtySevenWithTheFileOpen) {
 
 TEST_F(DataFileTest, MissingFileReportsFileNotFoundAndCreatesNothing) {
   DataFile f(Bbs(), "NONE.DAT", kTestOwner, fs_, clock_);
-  EXPECT_EQ(f.Open(OpenMode::kReadWriteExclusive), kFileNotFound);
+  EXPECT_EQ(f.Open(OpenMode::kReadWriteExclusive).code(), kFileNotFound);
   EXPECT_FALSE(fs_.Exists("NONE.DAT"));
 }
 
@@ -460,7 +460,7 @@ TEST_F(DataFileTest, ACrashAtAnyWriteLeavesAFileThatOpensWithEveryCommittedRecor
     fs_.set_fault_hook(nullptr);
     fs_.Revive();
     DataFile g(Bbs(), "BBS.DAT", kTestOwner, fs_, clock_);
-    ASSERT_EQ(g.Open(OpenMode::kReadWriteExclusive), 0) << "crash at " << crash;
+    ASSERT_EQ(g.Open(OpenMode::kReadWriteExclusive).code(), 0) << "crash at " << crash;
     // Every ADD that committed is there.
     const uint32_t adds = static_cast<uint32_t>(std::min<uint64_t>(commits, 4));
     EXPECT_GE(g.header().slot_count, adds) << "crash at " << crash;
@@ -538,7 +538,7 @@ TEST_F(DataFileTest, AHeaderNamingOneSlotTheFileLacksIsMendedByAnOpeningForChang
     f.reset();
     // Written: a reader now opens it, and the next ADD takes slot 4.
     DataFile reader(Bbs(), "BBS.DAT", kTestOwner, fs_, clock_);
-    EXPECT_EQ(reader.Open(OpenMode::kReadOnlyShared), 0);
+    EXPECT_EQ(reader.Open(OpenMode::kReadOnlyShared).code(), 0);
     EXPECT_EQ(reader.header().slot_count, 3u);
     reader.Close();
     EXPECT_EQ(OpenFile()->Add(MakeBbsRecord("555-5", "IL")), 4u);
@@ -559,7 +559,7 @@ TEST_F(DataFileTest, HeaderBytesOfAnyValueNeverCrashTheOpen) {
     if (code != 0) continue;
     // Whatever opened must be safe to use.
     DataFile f(Bbs(), "BBS.DAT", kTestOwner, fs_, clock_);
-    ASSERT_EQ(f.Open(OpenMode::kReadWriteExclusive), 0);
+    ASSERT_EQ(f.Open(OpenMode::kReadWriteExclusive).code(), 0);
     try {
       std::vector<uint8_t> data(85);
       f.LiveAtOrAfter(1);

@@ -39,7 +39,7 @@ constexpr char kKey[] = "BBS.K01";
 std::set<uint32_t> KeyedLive(MemoryFileSystem& fs) {
   std::set<uint32_t> out;
   DataFile data(BbsDeclaration(), kData, testing::kTestOwner, fs, testing::TestClock());
-  if (data.Open(platform::OpenMode::kReadOnlyShared) != 0) return out;
+  if (data.Open(platform::OpenMode::kReadOnlyShared).code() != 0) return out;
   const FileDecl& decl = BbsDeclaration();
   data.Scan([&](uint32_t recno, uint8_t status, std::span<const uint8_t> rec) {
     if ((status & kSlotDeleted) == 0 && !IsBlankKey(decl, 0, EncodeKey(decl, 0, rec)))

@@ -62,7 +62,7 @@ MemoryFileSystem::Snapshot StartPair() {
 std::optional<Records> LiveRecords(MemoryFileSystem& fs) {
   DataFile data(BbsDeclaration(), kData, kTestOwner, fs, TestClock());
   try {
-    if (data.Open(platform::OpenMode::kReadOnlyShared) != 0) return std::nullopt;
+    if (data.Open(platform::OpenMode::kReadOnlyShared).code() != 0) return std::nullopt;
     Records live;
     data.Scan([&](uint32_t recno, uint8_t status, std::span<const uint8_t> bytes) {
       if ((status & kSlotDeleted) == 0) live[recno] = Bytes(bytes.begin(), bytes.end());

@@ -48,7 +48,7 @@ class DataFormatTest : public ::testing::Test {
 
   std::unique_ptr<DataFile> OpenFile() {
     auto f = std::make_unique<DataFile>(BbsDeclaration(), "BBS.DAT", kTestOwner, fs_, clock_);
-    EXPECT_EQ(f->Open(OpenMode::kReadWriteExclusive), 0);
+    EXPECT_EQ(f->Open(OpenMode::kReadWriteExclusive).code(), 0);
     return f;
   }
   std::vector<uint8_t> Image() { return *fs_.Read("BBS.DAT"); }
@@ -481,7 +481,7 @@ struct Seen {
 
 class KeyFormatTest : public ::testing::Test {
  protected:
-  void Open() { ASSERT_EQ(kf_.Open(OpenMode::kReadWriteExclusive), 0); }
+  void Open() { ASSERT_EQ(kf_.Open(OpenMode::kReadWriteExclusive).code(), 0); }
   Seen Node(uint32_t n) {
     const std::vector<uint8_t> b = *fs_.Read(kKeyPath);
     Seen s;
@@ -752,7 +752,7 @@ TEST_F(KeyFormatTest, OpenChecksTheHeaderThenTheFlagsThenTheRoot) {
     int code = 0;
     bool fatal = false;
     try {
-      code = kf.Open(OpenMode::kReadWriteExclusive);
+      code = kf.Open(OpenMode::kReadWriteExclusive).code();
     } catch (const FatalError& e) {
       code = e.code();
       fatal = true;
@@ -770,7 +770,7 @@ TEST(BuildWriteOrderTest, EachNodeOnceThenBlockZeroLast) {
   platform::FixedClock clock(testing::TestTime());
   testing::MakeEmptyBbsFile(fs);
   DataFile data(BbsDeclaration(), "BBS.DAT", kTestOwner, fs, clock);
-  ASSERT_EQ(data.Open(OpenMode::kReadWriteExclusive), 0);
+  ASSERT_EQ(data.Open(OpenMode::kReadWriteExclusive).code(), 0);
   for (int v = 600; v >= 1; --v) {
     char phone[16];
     (void)std::snprintf(phone, sizeof phone, "%013d", v);

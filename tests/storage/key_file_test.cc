@@ -58,7 +58,7 @@ class KeyFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteEmptyKeyFile(fs_, kPath);
-    ASSERT_EQ(kf_.Open(kRw), 0);
+    ASSERT_EQ(kf_.Open(kRw).code(), 0);
   }
 
   NodeView Node(uint32_t n) {
@@ -112,11 +112,11 @@ class KeyFileTest : public ::testing::Test {
 TEST_F(KeyFileTest, OpenReportsMissingShortAndMismatchedFiles) {
   platform::MemoryFileSystem fs;
   KeyFile kf(BbsDeclaration(), 0, "X.K01", fs);
-  EXPECT_EQ(kf.Open(kRw), kKeyFileMustBeRebuilt);
+  EXPECT_EQ(kf.Open(kRw).code(), kKeyFileMustBeRebuilt);
   fs.Write("X.K01", std::vector<uint8_t>(34, 0));
-  EXPECT_EQ(kf.Open(kRw), kInvalidKeyFile);
+  EXPECT_EQ(kf.Open(kRw).code(), kInvalidKeyFile);
   WriteEmptyKeyFile(fs, "X.K01", 0x30, 24);
-  EXPECT_EQ(kf.Open(kRw), kDataFileMismatch);
+  EXPECT_EQ(kf.Open(kRw).code(), kDataFileMismatch);
   EXPECT_FALSE(kf.is_open());
   WriteEmptyKeyFile(fs, "X.K01", 0x10);
   try {
@@ -127,7 +127,7 @@ TEST_F(KeyFileTest, OpenReportsMissingShortAndMismatchedFiles) {
   }
   // Bit 0x01 and other bits are not compared.
   WriteEmptyKeyFile(fs, "X.K01", 0x31);
-  EXPECT_EQ(kf.Open(kRw), 0);
+  EXPECT_EQ(kf.Open(kRw).code(), 0);
 }
 
 TEST_F(KeyFileTest, OpenStopsOnAnUnreadableOrImplausibleRoot) {
@@ -229,7 +229,7 @@ TEST_F(KeyFileTest, SplittingAFullLeafWithoutNeighbourGivesTheFirstHalfToANewPre
     platform::MemoryFileSystem fs;
     WriteEmptyKeyFile(fs, kPath);
     KeyFile kf(BbsDeclaration(), 0, kPath, fs);
-    ASSERT_EQ(kf.Open(kRw), 0);
+    ASSERT_EQ(kf.Open(kRw).code(), 0);
     for (int v = 1; v <= 24; ++v) kf.Insert(K(v * 10), v * 10);
     kf.Insert(K(c.key), c.key);
     fs_.Write(kPath, *fs.Read(kPath));  // inspect through the fixture
@@ -431,7 +431,7 @@ TEST_F(KeyFileTest, LoopingLinksAndLyingParentsEndInInvalidKeyFile) {
     std::copy(c.bytes.begin(), c.bytes.end(), b.begin() + c.offset);
     fs.Write(kPath, b);
     KeyFile kf(BbsDeclaration(), 0, kPath, fs);
-    ASSERT_EQ(kf.Open(kRw), 0);
+    ASSERT_EQ(kf.Open(kRw).code(), 0);
     try {
       c.op(kf);
       // Some damage is only seen by the checker; then it must see it.
@@ -464,7 +464,7 @@ TEST_F(KeyFileTest, TheCacheNeverServesAStaleNode) {
   for (int v = 1; v <= 200; v += 3) Add(v * 2 + 1);
   for (int v = 1; v <= 200; v += 2) Del(v * 2);
   KeyFile fresh(BbsDeclaration(), 0, kPath, fs_);
-  ASSERT_EQ(fresh.Open(platform::OpenMode::kReadOnlyShared), 0);
+  ASSERT_EQ(fresh.Open(platform::OpenMode::kReadOnlyShared).code(), 0);
   std::vector<uint32_t> a = Forward(), b;
   KeyFile::Pos p;
   for (bool ok = fresh.First(&p); ok; ok = fresh.Next(&p)) b.push_back(fresh.RecordAt(p));

@@ -64,7 +64,7 @@ TEST_F(KeyedFileTest, MissingKeyFileReportsRebuildAndClosesEverything) {
   EXPECT_FALSE(f.is_open());
   // The data file was released: an exclusive open succeeds.
   DataFile d(BbsDeclaration(), "BBS.DAT", kTestOwner, fs_, clock_);
-  EXPECT_EQ(d.Open(platform::OpenMode::kReadWriteExclusive), 0);
+  EXPECT_EQ(d.Open(platform::OpenMode::kReadWriteExclusive).code(), 0);
 }
 
 // The kind of a failure names the part at fault, which the program's hint
@@ -506,7 +506,7 @@ TEST_F(KeyedFileTest, DeleteOfARecordMissingFromTheKeyIsFatal) {
   // Put a record into the data file behind the key file's back.
   {
     DataFile d(BbsDeclaration(), "BBS.DAT", kTestOwner, fs_, clock_);
-    ASSERT_EQ(d.Open(platform::OpenMode::kReadWriteExclusive), 0);
+    ASSERT_EQ(d.Open(platform::OpenMode::kReadWriteExclusive).code(), 0);
     d.Add(MakeBbsRecord("B", ""));
   }
   f->Open();
@@ -728,8 +728,9 @@ const FileDecl& UniqueKeysDeclaration() {
 class UniqueKeysTest : public ::testing::Test {
  protected:
   UniqueKeysTest() : clock_(testing::TestTime()) {
-    EXPECT_EQ(DataFile::CreateEmpty(fs_, "BBS.DAT", UniqueKeysDeclaration(), kTestOwner, clock_),
-              0);
+    EXPECT_EQ(
+        DataFile::CreateEmpty(fs_, "BBS.DAT", UniqueKeysDeclaration(), kTestOwner, clock_).code(),
+        0);
   }
   std::unique_ptr<KeyedFile> OpenBuilt() {
     auto f = std::make_unique<KeyedFile>(UniqueKeysDeclaration(), "", kTestOwner, fs_, clock_);
@@ -801,7 +802,7 @@ TEST_F(UniqueKeysTest, AddOrPutThatWouldDuplicateAKeyReportsFortyAndWritesNothin
 TEST_F(UniqueKeysTest, BuildOverDuplicatesReportsFortyWritesTheReportAndIndexesAll) {
   {
     DataFile d(UniqueKeysDeclaration(), "BBS.DAT", kTestOwner, fs_, clock_);
-    ASSERT_EQ(d.Open(platform::OpenMode::kReadWriteExclusive), 0);
+    ASSERT_EQ(d.Open(platform::OpenMode::kReadWriteExclusive).code(), 0);
     d.Add(MakeBbsRecord("111", "IL", "CHICAGO"));
     d.Add(MakeBbsRecord("111", "il", "DALLAS"));
     d.Add(MakeBbsRecord("333", "CA", "ERIE"));

@@ -39,7 +39,7 @@ TEST_P(RandomKeyFileTest, InsertionsAndRemovalsKeepTheTreeSoundAndInModelOrder) 
   platform::MemoryFileSystem fs;
   WriteEmptyKeyFile(fs, "R.K01");
   KeyFile kf(BbsDeclaration(), 0, "R.K01", fs);
-  ASSERT_EQ(kf.Open(platform::OpenMode::kReadWriteExclusive), 0);
+  ASSERT_EQ(kf.Open(platform::OpenMode::kReadWriteExclusive).code(), 0);
   kf.SetCache(GetParam());
 
   std::set<Entry> model;
@@ -125,7 +125,7 @@ TEST_P(RandomKeyFileTest, InsertionsAndRemovalsKeepTheTreeSoundAndInModelOrder) 
   ASSERT_TRUE(walk_matches());
   // A second reader of the finished file sees the same tree.
   KeyFile again(BbsDeclaration(), 0, "R.K01", fs);
-  ASSERT_EQ(again.Open(platform::OpenMode::kReadOnlyShared), 0);
+  ASSERT_EQ(again.Open(platform::OpenMode::kReadOnlyShared).code(), 0);
   CheckReport r = CheckKeyFile(again);
   EXPECT_TRUE(r.ok()) << r.Text();
 }

@@ -54,9 +54,9 @@ class RebuildTest : public ::testing::Test {
  protected:
   void OpenData(const FileDecl& decl) {
     platform::FixedClock clock(testing::TestTime());
-    ASSERT_EQ(DataFile::CreateEmpty(fs_, kData, decl, testing::kTestOwner, clock), 0);
+    ASSERT_EQ(DataFile::CreateEmpty(fs_, kData, decl, testing::kTestOwner, clock).code(), 0);
     data_ = std::make_unique<DataFile>(decl, kData, testing::kTestOwner, fs_, clock_);
-    ASSERT_EQ(data_->Open(platform::OpenMode::kReadWriteExclusive), 0);
+    ASSERT_EQ(data_->Open(platform::OpenMode::kReadWriteExclusive).code(), 0);
   }
   // n records with phone numbers 1..n (record number = phone number).
   void AddRecords(int n) {
@@ -71,7 +71,7 @@ class RebuildTest : public ::testing::Test {
   std::vector<uint8_t> KeyBytes() { return *fs_.Read(kKey); }
   void ExpectSound() {
     KeyFile kf(data_->decl(), 0, kKey, fs_);
-    ASSERT_EQ(kf.Open(platform::OpenMode::kReadOnlyShared), 0);
+    ASSERT_EQ(kf.Open(platform::OpenMode::kReadOnlyShared).code(), 0);
     CheckReport r = CheckFiles(*data_, {&kf}, fs_);
     EXPECT_TRUE(r.ok()) << r.Text();
     EXPECT_EQ(r.abandoned_nodes, 0u);
@@ -241,7 +241,7 @@ TEST_F(RebuildTest, AKeyFileWithAbandonedNodesIsLaidOutDenselyAgain) {
   Build();
   {
     KeyFile kf(BbsDeclaration(), 0, kKey, fs_);
-    ASSERT_EQ(kf.Open(platform::OpenMode::kReadWriteExclusive), 0);
+    ASSERT_EQ(kf.Open(platform::OpenMode::kReadWriteExclusive).code(), 0);
     for (int v = 1; v <= 100; ++v) {
       if (v > 90) continue;
       std::string key = Phone(v) + "IL ";
@@ -314,7 +314,7 @@ TEST_F(RebuildTest, DuplicatesOfKeysThatForbidThemAreReportedAndStillIndexed) {
             "RECORD NUMBER: 4\r\n");
   // The duplicate check an ADD makes before it writes.
   KeyFile kf(UniqueKeysDeclaration(), 0, "BBS.K01", fs_);
-  ASSERT_EQ(kf.Open(platform::OpenMode::kReadOnlyShared), 0);
+  ASSERT_EQ(kf.Open(platform::OpenMode::kReadOnlyShared).code(), 0);
   std::string k = std::string("111") + std::string(10, ' ') + "IL ";
   EXPECT_TRUE(kf.HasKey(std::vector<uint8_t>(k.begin(), k.end())));
   k = std::string("112") + std::string(10, ' ') + "IL ";

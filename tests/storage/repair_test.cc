@@ -33,9 +33,9 @@ class RepairTest : public ::testing::Test {
  protected:
   // Records 1..10, then 3, 7 and 5 deleted: the chain is 5 -> 7 -> 3 -> 0.
   void SetUp() override {
-    ASSERT_EQ(DataFile::CreateEmpty(fs_, kPath, BbsDeclaration(), kTestOwner, clock_), 0);
+    ASSERT_EQ(DataFile::CreateEmpty(fs_, kPath, BbsDeclaration(), kTestOwner, clock_).code(), 0);
     DataFile data(BbsDeclaration(), kPath, kTestOwner, fs_, clock_);
-    ASSERT_EQ(data.Open(platform::OpenMode::kReadWriteExclusive), 0);
+    ASSERT_EQ(data.Open(platform::OpenMode::kReadWriteExclusive).code(), 0);
     for (int i = 1; i <= 10; ++i)
       data.Add(testing::MakeBbsRecord("555-" + std::to_string(i), "IL"));
     for (uint32_t n : {3u, 7u, 5u}) ASSERT_TRUE(data.Delete(n));
@@ -207,7 +207,7 @@ TEST_F(RepairTest, DamagedCountersAreSetRightFromTheSlots) {
     {
       DataFile data(BbsDeclaration(), kPath, kTestOwner, fs_, clock_);
       try {
-        EXPECT_EQ(data.Open(platform::OpenMode::kReadOnlyShared), 0);
+        EXPECT_EQ(data.Open(platform::OpenMode::kReadOnlyShared).code(), 0);
         EXPECT_FALSE(c.open_refuses) << "OPEN accepted the damaged file";
         // Bytes past the slot count harm nothing; only the repair cuts them.
         if (image.size() == good_.size()) {
@@ -238,7 +238,7 @@ TEST_F(RepairTest, DamagedCountersAreSetRightFromTheSlots) {
     EXPECT_EQ(LiveSlots(fixed), LiveSlots(image)) << "a live slot changed";
     EXPECT_EQ(h.change_date, good_header_.change_date);
     DataFile data(BbsDeclaration(), kPath, kTestOwner, fs_, clock_);
-    ASSERT_EQ(data.Open(platform::OpenMode::kReadOnlyShared), 0);
+    ASSERT_EQ(data.Open(platform::OpenMode::kReadOnlyShared).code(), 0);
     const CheckReport report = CheckDataFile(data, fs_);
     EXPECT_TRUE(report.ok()) << report.Text();
     data.Close();
@@ -256,7 +256,7 @@ TEST_F(RepairTest, ReuseAfterTheRepairTakesTheRestoredChainInOrder) {
   fs_.Write(kPath, image);
   RepairDataHeader(kPath, BbsDeclaration(), kTestOwner, fs_, clock_);
   DataFile data(BbsDeclaration(), kPath, kTestOwner, fs_, clock_);
-  ASSERT_EQ(data.Open(platform::OpenMode::kReadWriteExclusive), 0);
+  ASSERT_EQ(data.Open(platform::OpenMode::kReadWriteExclusive).code(), 0);
   for (uint32_t expect : {5u, 7u, 3u, 11u})
     EXPECT_EQ(data.Add(testing::MakeBbsRecord("9", "TX")), expect);
 }

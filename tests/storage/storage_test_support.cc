@@ -50,14 +50,15 @@ KeyedFile BbsKeyedFile(platform::MemoryFileSystem& fs) {
 void MakeEmptyBbsFile(platform::MemoryFileSystem& fs, const std::string& path,
                       const std::string& owner) {
   platform::FixedClock clock(TestTime());
-  const int r = DataFile::CreateEmpty(fs, path, BbsDeclaration(), owner, clock);
+  const int r = DataFile::CreateEmpty(fs, path, BbsDeclaration(), owner, clock).code();
   if (r != 0) throw std::runtime_error("CreateEmpty failed: " + std::to_string(r));
 }
 
 void MakeEmptyBbsFile(const std::string& path, const std::string& owner) {
   platform::FixedClock clock(TestTime());
   const int r =
-      DataFile::CreateEmpty(platform::RealFileSystem(), path, BbsDeclaration(), owner, clock);
+      DataFile::CreateEmpty(platform::RealFileSystem(), path, BbsDeclaration(), owner, clock)
+          .code();
   if (r != 0) throw std::runtime_error("CreateEmpty failed: " + std::to_string(r));
 }
 

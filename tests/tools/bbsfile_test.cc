@@ -625,7 +625,7 @@ TEST_F(BbsfileTest, ExportAndImportKeepEveryByteOfEveryField) {
 
   storage::DataFile data(decl, (dir_ / "copy" / "BBS.DAT").string(), kOwner,
                          platform::RealFileSystem(), platform::SystemClock());
-  ASSERT_EQ(data.Open(platform::OpenMode::kReadOnlyShared), 0);
+  ASSERT_EQ(data.Open(platform::OpenMode::kReadOnlyShared).code(), 0);
   std::vector<std::vector<uint8_t>> read;
   data.Scan([&](uint32_t, uint8_t, std::span<const uint8_t> bytes) {
     read.emplace_back(bytes.begin(), bytes.end());
