@@ -115,11 +115,11 @@ Status DataFile::Open(platform::OpenMode mode) {
   // The scrambling key of an owned file.
   key_ = owned() ? ScrambleKey(owner_) : 0;
   try {
-    const int r = ReadHeaderChecked(true);
-    if (r != kOk) {
+    const Status r = ReadHeaderChecked(true);
+    if (!r.ok()) {
       Close();
-      return Status(r, r == kDataFileMismatch ? "the file is marked refused"
-                                              : "another program holds the file");
+      return Status(r.code(), r.code() == kDataFileMismatch ? "the file is marked refused"
+                                                            : "another program holds the file");
     }
   } catch (...) {
     Close();
@@ -128,7 +128,7 @@ Status DataFile::Open(platform::OpenMode mode) {
   return opened;
 }
 
-int DataFile::ReadHeaderChecked(bool opening) {
+Status DataFile::ReadHeaderChecked(bool opening) {
   for (int pass = 0;; ++pass) {
     // A whole header with the signature, the owned and enciphered bits and
     // the checksum.
@@ -145,7 +145,7 @@ int DataFile::ReadHeaderChecked(bool opening) {
       if (wait_hook_) {
         wait_hook_();
       } else if (pass >= kDefaultWaitPasses) {
-        if (opening) return kFileAlreadyLocked;
+        if (opening) return Status(kFileAlreadyLocked);
         throw FatalError(kFileAlreadyLocked, "", path_);
       }
       clock_.SleepMs(1000);
@@ -157,7 +157,7 @@ int DataFile::ReadHeaderChecked(bool opening) {
       continue;
     }
     // A file marked refused does not match this program.
-    if (h.attributes & kAttrRefused) return kDataFileMismatch;
+    if (h.attributes & kAttrRefused) return Status(kDataFileMismatch);
     // Record length, key count and the compared attribute bits.
     CheckDataHeaderFitsDecl(h, decl_, path_);
     // The attribute word: take the header over; the declared word is what
@@ -169,13 +169,13 @@ int DataFile::ReadHeaderChecked(bool opening) {
   }
   if (!opening) {
     CheckBounds();
-    return kOk;
+    return {};
   }
   // Field and key descriptors, then the counts against the file size.
   descriptors_end_ = CheckDescriptors(*file_, header_, decl_, key_, path_);
   MendLostAppend();
   CheckBounds();
-  return kOk;
+  return {};
 }
 
 void DataFile::MendLostAppend() {
@@ -297,8 +297,8 @@ void DataFile::LockHeaderAndReload() {
   }
   if (alone_) return;
   try {
-    const int r = ReadHeaderChecked(false);
-    if (r != kOk) throw FatalError(r, "", path_);
+    const Status r = ReadHeaderChecked(false);
+    if (!r.ok()) throw FatalError(r.code(), "", path_);
   } catch (...) {
     EndChange();
     throw;

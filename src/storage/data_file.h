@@ -171,8 +171,9 @@ class DataFile {
   uint64_t SlotOffset(uint32_t recno) const;
   // Reads and checks the header (signature, owned and enciphered bits,
   // checksum, lock, refused mark, the fields compared with the
-  // declaration); throws or returns 27.
-  int ReadHeaderChecked(bool opening);
+  // declaration); throws, or returns 27 (marked refused) or, when opening,
+  // 32 (another program holds the file).
+  Status ReadHeaderChecked(bool opening);
   void WriteHeader(bool stamp);
   // BeginChange / BeginRead at the outermost level.
   void LockHeaderAndReload();
