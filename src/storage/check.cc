@@ -112,13 +112,13 @@ class KeyWalk {
 
   // Block 0: readable, and at least the 35 header bytes long.
   bool ReadHeader() {
-    const int rc = kf_.ReadBlock(0, block0_.data());
-    if (rc > 0) {
-      out_.Add(hw_, "cannot be read: " + platform::OsErrorText(rc));
+    const Status rc = kf_.ReadBlock(0, block0_.data());
+    if (rc.os_error() != 0) {
+      out_.Add(hw_, "cannot be read: " + platform::OsErrorText(rc.os_error()));
       return false;
     }
     h_ = DecodeKeyHeader(block0_.data());
-    if (rc < 0) {
+    if (!rc.ok()) {
       // A file shorter than one block: the header may still be whole.
       const int64_t size = kf_.FileSize();
       if (size < static_cast<int64_t>(kKeyHeaderSize)) {
@@ -186,11 +186,12 @@ class KeyWalk {
       for (size_t j = 0; j < level.size() && !out_.full(); ++j) {
         const uint32_t n = level[j];
         ++report_->nodes_reached;
-        const int r = kf_.ReadBlock(n, node_.bytes.data());
+        const Status r = kf_.ReadBlock(n, node_.bytes.data());
         node_.id = n;
-        if (r != 0) {
-          out_.Add(NodeWhere(n), r > 0 ? "cannot be read: " + platform::OsErrorText(r)
-                                       : "beyond the end of the file");
+        if (!r.ok()) {
+          out_.Add(NodeWhere(n), r.os_error() != 0
+                                     ? "cannot be read: " + platform::OsErrorText(r.os_error())
+                                     : "beyond the end of the file");
           continue;
         }
         if (!CheckNode(leaf, parents[j], j > 0 ? level[j - 1] : 0,
@@ -290,7 +291,7 @@ class KeyWalk {
       }
       seen_[child] = true;
       KeyNode cb;
-      if (kf_.ReadBlock(child, cb.bytes.data()) == 0 && cb.count() > 0 && cb.count() <= cap_) {
+      if (kf_.ReadBlock(child, cb.bytes.data()).ok() && cb.count() > 0 && cb.count() <= cap_) {
         const uint8_t* last = cb.entry(cb.count() - 1, es_);
         if (std::memcmp(EntryKey(last), EntryKey(e), kl_) != 0) {
           out_.Add(EntryWhere(n, i), "key " + Hex(EntryKey(e), kl_) + " is not the last key " +
@@ -329,7 +330,7 @@ class KeyWalk {
     for (uint32_t n = 1; n <= node_count_ && !out_.full(); ++n) {
       if (seen_[n]) continue;
       ++report_->abandoned_nodes;
-      if (kf_.ReadBlock(n, node_.bytes.data()) != 0) continue;
+      if (!kf_.ReadBlock(n, node_.bytes.data()).ok()) continue;
       if (std::any_of(node_.bytes.begin(), node_.bytes.end(), [](uint8_t v) { return v != 0; })) {
         out_.Add(NodeWhere(n), "not reached from the root and not zeroed");
       }

@@ -701,11 +701,12 @@ void KeyFile::CopyKeyAt(const Pos& pos, std::vector<uint8_t>* out) {
   out->assign(e + 4, e + 4 + key_length_);
 }
 
-int KeyFile::ReadBlock(uint32_t n, uint8_t* out512) {
-  if (!file_) return EBADF;
+Status KeyFile::ReadBlock(uint32_t n, uint8_t* out512) {
+  if (!file_) return Status::FromErrno(EBADF);
   platform::IoResult r = file_->ReadAt(uint64_t{n} * kKeyBlockSize, out512, kKeyBlockSize);
-  if (r.error != 0) return r.error;
-  return r.bytes == kKeyBlockSize ? 0 : -1;
+  if (r.error != 0) return Status::FromErrno(r.error);
+  if (r.bytes != kKeyBlockSize) return Status(kInvalidKeyFile, ErrorKind::kKeyNode, "short block");
+  return {};
 }
 
 int64_t KeyFile::FileSize() { return file_ ? file_->Size() : -EBADF; }

@@ -117,8 +117,9 @@ class KeyFile {
   void SetCache(double factor);
 
   // Raw block access for the integrity checker: reads node n's block
-  // without checks. Returns 0, an errno, or -1 for a short read.
-  int ReadBlock(uint32_t n, uint8_t* out512);
+  // without checks. A read the system refuses is kSystem with its errno; a
+  // block cut short by the end of the file is 38 (kKeyNode) without one.
+  Status ReadBlock(uint32_t n, uint8_t* out512);
   // The file's size in bytes, or -errno.
   int64_t FileSize();
 

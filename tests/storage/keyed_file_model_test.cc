@@ -323,7 +323,7 @@ Record Buffer(const KeyedFile& f) { return Record(f.record().begin(), f.record()
   uint8_t block[kKeyBlockSize];
   for (size_t i = 0; i < leaves; ++i) {
     const uint32_t node = static_cast<uint32_t>(nodes - leaves + 1 + i);
-    if (f.key_file(0)->ReadBlock(node, block) != 0) {
+    if (!f.key_file(0)->ReadBlock(node, block).ok()) {
       return ::testing::AssertionFailure() << "node " << node << " unreadable";
     }
     const size_t want = i + 1 < leaves ? cap : entries - cap * (leaves - 1);
