@@ -146,7 +146,7 @@ bool HeldByAnother(const ToolContext& ctx, int code) {
 
 bool WaitWhileHeld(const ToolContext& ctx, int code, int* waited_ms) {
   constexpr int kWaitMs = 2000;
-  constexpr int kRetryMs = 20;
+  constexpr int kRetryMs = 5;
   if (*waited_ms >= kWaitMs || !HeldByAnother(ctx, code)) return false;
   ctx.clock->SleepMs(kRetryMs);
   *waited_ms += kRetryMs;
