@@ -60,7 +60,8 @@ std::string Quoted(std::string_view s) {
   return out + "'";
 }
 
-// The first line of a description, without characters zsh reads in specs.
+// The first line of a description, without the characters zsh gives a meaning inside an option's
+// help text.
 std::string Plain(std::string_view s) {
   std::string out;
   for (char c : s.substr(0, s.find('\n'))) {
@@ -183,7 +184,7 @@ std::string Bash(const std::vector<CompletionCommand>& model) {
   return s.str();
 }
 
-// One _arguments spec of an option for zsh.
+// One option as zsh's _arguments takes it: its names, help text and value.
 std::string ZshOption(const CompletionOption& o) {
   std::string action;
   if (o.takes_value) {
@@ -197,11 +198,11 @@ std::string ZshOption(const CompletionOption& o) {
       action = ":value: ";
     }
   }
-  std::string spec;
+  std::string line;
   if (o.names.size() > 1) {
-    spec = "(" + Joined(o.names) + ")'{";
-    for (size_t i = 0; i < o.names.size(); ++i) spec += (i ? "," : "") + o.names[i];
-    return spec + "}'[" + Plain(o.description) + "]" + action;
+    line = "(" + Joined(o.names) + ")'{";
+    for (size_t i = 0; i < o.names.size(); ++i) line += (i ? "," : "") + o.names[i];
+    return line + "}'[" + Plain(o.description) + "]" + action;
   }
   return o.names.front() + "[" + Plain(o.description) + "]" + action;
 }

@@ -31,11 +31,7 @@ constexpr const char* kOwner = testing_support::kRunnerOwner;
 using Outcome = testing_support::ToolRun;
 using testing_support::ReadBytes;
 using testing_support::Word;
-
-std::string ReadFile(const fs::path& p) { return ReadBytes(p); }
-void WriteFile(const fs::path& p, const std::string& text) { testing_support::WriteBytes(p, text); }
-// A value as one shell word.
-std::string Q(const std::string& s) { return Word(s); }
+using testing_support::WriteBytes;
 
 class BbsfileTest : public testing_support::BbsfileRunner {
  protected:
@@ -71,7 +67,7 @@ TEST_F(BbsfileTest, CreateAddChangeDeleteAndListWorkAcrossProcesses) {
   r = Bbsfile(
       "add --phone '(312)555-1212' --state il --city Chicago --sysop 'Pat King' "
       "--name " +
-      Q("Caf\xC3\xA9 \xE2\x95\x94 9600"));
+      Word("Caf\xC3\xA9 \xE2\x95\x94 9600"));
   EXPECT_RUN(r, 0);
   EXPECT_EQ(r.out, "2\n");
 
@@ -121,7 +117,7 @@ TEST_F(BbsfileTest, CreateAddChangeDeleteAndListWorkAcrossProcesses) {
 
 TEST_F(BbsfileTest, RefusesValuesThatDoNotFitTheirFieldAndWritesNothing) {
   ASSERT_EQ(Bbsfile("create").code, 0);
-  const std::string before = ReadFile(dir_ / "BBS.DAT");
+  const std::string before = ReadBytes(dir_ / "BBS.DAT");
   struct Case {
     std::string args;
     std::string expected;
@@ -129,29 +125,29 @@ TEST_F(BbsfileTest, RefusesValuesThatDoNotFitTheirFieldAndWritesNothing) {
   const std::vector<Case> cases = {
       {"add --city 'Salt Lake City!'", "--city: CITY is 15 characters long, at most 13 fit"},
       {"add --state TEXAS", "--state: STATE is 5 characters long"},
-      {"add --name " + Q("price \xE2\x82\xAC"
-                         "5"),
+      {"add --name " + Word("price \xE2\x82\xAC"
+                            "5"),
        "--name: NAME: character"},
-      {"add --sysop " + Q("a\tb"), "control character U+0009"},
-      {"add --phone " + Q("\xFF"), "--phone: PHONE: malformed UTF-8"},
+      {"add --sysop " + Word("a\tb"), "control character U+0009"},
+      {"add --phone " + Word("\xFF"), "--phone: PHONE: malformed UTF-8"},
   };
   for (const Case& c : cases) {
     Outcome r = Bbsfile(c.args);
     EXPECT_RUN(r, 2);
     EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.args << "\n" << r.err;
   }
-  EXPECT_EQ(ReadFile(dir_ / "BBS.DAT"), before);
+  EXPECT_EQ(ReadBytes(dir_ / "BBS.DAT"), before);
 }
 
 TEST_F(BbsfileTest, ExportAndImportGiveBackTheSameRecords) {
   // The bundled sample goes in one by one (fewer than 1000 rows).
   ASSERT_EQ(Bbsfile("create").code, 0);
-  Outcome r = Bbsfile("import " + Q(std::string(KOSTEP_SOURCE_DIR) + "/data/sample.csv"));
+  Outcome r = Bbsfile("import " + Word(std::string(KOSTEP_SOURCE_DIR) + "/data/sample.csv"));
   EXPECT_RUN(r, 0);
   EXPECT_EQ(r.out, "imported 406 records\n");
   Outcome first = Bbsfile("export");
   EXPECT_RUN(first, 0);
-  WriteFile(dir_ / "first.csv", first.out);
+  WriteBytes(dir_ / "first.csv", first.out);
 
   fs::create_directories(dir_ / "copy");
   ASSERT_EQ(Bbsfile("-C copy create").code, 0);
@@ -174,7 +170,7 @@ TEST_F(BbsfileTest, BulkImportAppendsEveryRowAndRebuildsTheKeyFile) {
            std::to_string(i) + "\"\" \xE2\x95\x94\xC3\xA9\"," + (i % 5 ? "" : "12/01/91") + "," +
            (i % 3 ? "" : "x") + "\n";
   }
-  WriteFile(dir_ / "big.csv", csv);
+  WriteBytes(dir_ / "big.csv", csv);
   ASSERT_EQ(Bbsfile("create").code, 0);
   ASSERT_EQ(Bbsfile("add --phone '(999)555-0000' --state TX").code, 0);
   Outcome r = Bbsfile("import big.csv");
@@ -196,25 +192,25 @@ TEST_F(BbsfileTest, BulkImportAppendsEveryRowAndRebuildsTheKeyFile) {
 }
 
 TEST_F(BbsfileTest, ImportOfABadFileWritesNothing) {
-  Outcome r = Bbsfile("import " + Q(std::string(KOSTEP_SOURCE_DIR) + "/data/sample.csv"));
+  Outcome r = Bbsfile("import " + Word(std::string(KOSTEP_SOURCE_DIR) + "/data/sample.csv"));
   EXPECT_RUN(r, 3);
   EXPECT_NE(r.err.find("bbsfile create"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir_ / "BBS.DAT"));
 
   ASSERT_EQ(Bbsfile("create").code, 0);
   ASSERT_EQ(Bbsfile("add --phone '(312)555-1212' --state IL").code, 0);
-  const std::string dat = ReadFile(dir_ / "BBS.DAT");
-  const std::string key = ReadFile(dir_ / "BBS.K01");
-  WriteFile(dir_ / "bad.csv",
-            "phone,state,city,sysop,name\r\n"
-            "(312)555-0001,IL,Chicago,Ann,Good row\r\n"
-            "(312)555-0002,IL,Chicago Heights,Bob,Row with a long city\r\n");
+  const std::string dat = ReadBytes(dir_ / "BBS.DAT");
+  const std::string key = ReadBytes(dir_ / "BBS.K01");
+  WriteBytes(dir_ / "bad.csv",
+             "phone,state,city,sysop,name\r\n"
+             "(312)555-0001,IL,Chicago,Ann,Good row\r\n"
+             "(312)555-0002,IL,Chicago Heights,Bob,Row with a long city\r\n");
   r = Bbsfile("import bad.csv");
   EXPECT_RUN(r, 2);
   EXPECT_NE(r.err.find("bad.csv: line 3, column 18: CITY is 15 characters long"), std::string::npos)
       << r.err;
-  EXPECT_EQ(ReadFile(dir_ / "BBS.DAT"), dat);
-  EXPECT_EQ(ReadFile(dir_ / "BBS.K01"), key);
+  EXPECT_EQ(ReadBytes(dir_ / "BBS.DAT"), dat);
+  EXPECT_EQ(ReadBytes(dir_ / "BBS.K01"), key);
 }
 
 TEST_F(BbsfileTest, CheckReportsAMissingKeyFileAndRepairRebuildsIt) {
@@ -277,7 +273,7 @@ TEST_F(BbsfileTest, RebuildWritesAMissingKeyFileAndInfoShowsIt) {
 // Rewrites the data file's header with f applied to its counters, through
 // the storage layer's own encoding (checksummed and scrambled as ever).
 void DamageHeader(const fs::path& dat, const std::function<void(storage::DataHeader&)>& f) {
-  std::string bytes = ReadFile(dat);
+  std::string bytes = ReadBytes(dat);
   std::vector<uint8_t> b(bytes.begin(), bytes.begin() + storage::kDataHeaderSize);
   const uint16_t key = storage::ScrambleKey(kOwner);
   storage::Scramble(std::span<uint8_t>(b).subspan(4, 81), key);
@@ -285,7 +281,7 @@ void DamageHeader(const fs::path& dat, const std::function<void(storage::DataHea
   f(h);
   const std::vector<uint8_t> out = storage::EncodeDataHeader(h, true, key);
   std::copy(out.begin(), out.end(), bytes.begin());
-  WriteFile(dat, bytes);
+  WriteBytes(dat, bytes);
 }
 
 TEST_F(BbsfileTest, CheckRepairSetsDamagedDataHeaderCountersRight) {
@@ -316,7 +312,7 @@ TEST_F(BbsfileTest, CheckRepairSetsDamagedDataHeaderCountersRight) {
       fs::remove(dir_ / name);
     ASSERT_EQ(Bbsfile("create").code, 0);
     for (const char* phone : {"(312)555-0001", "(312)555-0002", "(312)555-0003", "(312)555-0004"})
-      ASSERT_EQ(Bbsfile(std::string("add --state IL --phone ") + Q(phone)).code, 0);
+      ASSERT_EQ(Bbsfile(std::string("add --state IL --phone ") + Word(phone)).code, 0);
     ASSERT_EQ(Bbsfile("delete 3").code, 0);
     ASSERT_EQ(Bbsfile("delete 1").code, 0);
     const std::string exported = Bbsfile("export").out;
@@ -345,14 +341,14 @@ TEST_F(BbsfileTest, CheckRepairSetsDamagedDataHeaderCountersRight) {
 TEST_F(BbsfileTest, CheckRepairLeavesADataFileOfAnotherOwnerAlone) {
   ASSERT_EQ(Bbsfile("create").code, 0);
   ASSERT_EQ(Bbsfile("add --state IL --phone 1").code, 0);
-  const std::string dat = ReadFile(dir_ / "BBS.DAT");
-  const std::string key = ReadFile(dir_ / "BBS.K01");
+  const std::string dat = ReadBytes(dir_ / "BBS.DAT");
+  const std::string key = ReadBytes(dir_ / "BBS.K01");
   Outcome r = Bbsfile("check --repair", "abcdef");
   EXPECT_RUN(r, 3);
   EXPECT_NE(r.err.find("INVALID DATA FILE (36)"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("repairing"), std::string::npos) << r.out;
-  EXPECT_EQ(ReadFile(dir_ / "BBS.DAT"), dat);
-  EXPECT_EQ(ReadFile(dir_ / "BBS.K01"), key);
+  EXPECT_EQ(ReadBytes(dir_ / "BBS.DAT"), dat);
+  EXPECT_EQ(ReadBytes(dir_ / "BBS.K01"), key);
 }
 
 TEST_F(BbsfileTest, AMissingOrMalformedOwnerSettingIsAUsageError) {
@@ -389,13 +385,13 @@ TEST_F(BbsfileTest, AWrongOwnerStringMakesTheDataFileInvalid) {
 TEST_F(BbsfileTest, WritingFailsWithAccessDeniedWhileAnotherProgramHoldsTheFile) {
   ASSERT_EQ(Bbsfile("create").code, 0);
   ASSERT_EQ(Bbsfile("add --phone '(312)555-1212' --state IL").code, 0);
-  const std::string dat = ReadFile(dir_ / "BBS.DAT");
+  const std::string dat = ReadBytes(dir_ / "BBS.DAT");
   {
     storage::KeyedFile held(storage::BbsDeclaration(), dir_.string(), kOwner);
     held.Open();
     ASSERT_EQ(held.error_code(), 0);
     for (const char* args : {"add --state IL", "delete 1", "change 1 --city X", "import x.csv"}) {
-      WriteFile(dir_ / "x.csv", "phone,state,city,sysop,name\n1,2,3,4,5\n");
+      WriteBytes(dir_ / "x.csv", "phone,state,city,sysop,name\n1,2,3,4,5\n");
       Outcome r = Bbsfile(args);
       EXPECT_RUN(r, 3);
       EXPECT_NE(r.err.find("ACCESS DENIED (5)"), std::string::npos) << args << ": " << r.err;
@@ -405,7 +401,7 @@ TEST_F(BbsfileTest, WritingFailsWithAccessDeniedWhileAnotherProgramHoldsTheFile)
     EXPECT_RUN(r, 0);
     EXPECT_NE(r.out.find("(312)555-1212"), std::string::npos) << r.out;
   }
-  EXPECT_EQ(ReadFile(dir_ / "BBS.DAT"), dat);
+  EXPECT_EQ(ReadBytes(dir_ / "BBS.DAT"), dat);
 }
 
 // A path or an argument quoted in a message never sends the terminal a
@@ -462,8 +458,8 @@ TEST_F(BbsfileTest, EachCommandAndEachBadUseGivesItsExitCodeAndMessage) {
   ASSERT_EQ(Bbsfile("create").code, 0);
   ASSERT_EQ(Bbsfile("add --phone '(708)555-0001' --state IL --city Evanston").code, 0);
   ASSERT_EQ(Bbsfile("add --phone '(312)555-0002' --state IL --city Chicago").code, 0);
-  WriteFile(dir_ / "good.csv", "phone,state,city,sysop,name\n(213)555-0004,CA,LA,Ann,Board\n");
-  WriteFile(dir_ / "bad.csv", "phone,state,city,sysop,name\n1,IL,Chicago Heights!,Bob,x\n");
+  WriteBytes(dir_ / "good.csv", "phone,state,city,sysop,name\n(213)555-0004,CA,LA,Ann,Board\n");
+  WriteBytes(dir_ / "bad.csv", "phone,state,city,sysop,name\n1,IL,Chicago Heights!,Bob,x\n");
   fs::create_directories(dir_ / "empty");
   fs::create_directories(dir_ / "folder" / "BBS.DAT");
   fs::create_directories(dir_ / "damaged");
@@ -471,9 +467,9 @@ TEST_F(BbsfileTest, EachCommandAndEachBadUseGivesItsExitCodeAndMessage) {
   ASSERT_EQ(Bbsfile("-C damaged add --phone 1 --state IL").code, 0);
   {
     // A key file header of another program: the data file is sound.
-    std::string key = ReadFile(dir_ / "damaged" / "BBS.K01");
+    std::string key = ReadBytes(dir_ / "damaged" / "BBS.K01");
     key.replace(0, 40, std::string(40, '\x55'));
-    WriteFile(dir_ / "damaged" / "BBS.K01", key);
+    WriteBytes(dir_ / "damaged" / "BBS.K01", key);
   }
 
   enum Stream { kOut, kErr };
@@ -568,15 +564,15 @@ TEST_F(BbsfileTest, EachCommandAndEachBadUseGivesItsExitCodeAndMessage) {
       {"--help", 3, kErr, "bbsfile: cannot write the output: No space left", "", "/dev/full"},
   };
   for (const Case& c : cases) {
-    const std::string data = ReadFile(dir_ / "BBS.DAT");
-    const std::string key = ReadFile(dir_ / "BBS.K01");
+    const std::string data = ReadBytes(dir_ / "BBS.DAT");
+    const std::string key = ReadBytes(dir_ / "BBS.K01");
     const Outcome r = Bbsfile(c.args, kOwner, {},
                               c.in_file.empty() ? "" : (dir_ / c.in_file).string(), c.out_file);
     const std::string& text = c.stream == kOut ? r.out : r.err;
     // A bad use, and a command that finds nothing to act on, writes nothing.
     if (c.code == 2 || c.code == 3) {
-      EXPECT_TRUE(ReadFile(dir_ / "BBS.DAT") == data) << c.args << ": BBS.DAT changed";
-      EXPECT_TRUE(ReadFile(dir_ / "BBS.K01") == key) << c.args << ": BBS.K01 changed";
+      EXPECT_TRUE(ReadBytes(dir_ / "BBS.DAT") == data) << c.args << ": BBS.DAT changed";
+      EXPECT_TRUE(ReadBytes(dir_ / "BBS.K01") == key) << c.args << ": BBS.K01 changed";
     }
     EXPECT_EQ(r.code, c.code) << c.args << "\nstdout:\n" << r.out << "stderr:\n" << r.err;
     EXPECT_EQ(text.substr(0, c.starts.size()), c.starts) << c.args << "\nstdout:\n"
@@ -612,7 +608,7 @@ TEST_F(BbsfileTest, ExportAndImportKeepEveryByteOfEveryField) {
   }
   const Outcome first = Bbsfile("export --order record");
   EXPECT_RUN(first, 0);
-  WriteFile(dir_ / "first.csv", first.out);
+  WriteBytes(dir_ / "first.csv", first.out);
   fs::create_directories(dir_ / "copy");
   ASSERT_EQ(Bbsfile("-C copy create").code, 0);
   EXPECT_RUN(Bbsfile("-C copy import first.csv"), 0);
@@ -680,12 +676,12 @@ TEST_F(BbsfileTest, CompletionScriptsKnowEveryCommandAndOption) {
         EXPECT_NE(script.out.find(option), std::string::npos) << command << " " << option;
       }
     }
-    WriteFile(dir_ / "script", script.out);
+    WriteBytes(dir_ / "script", script.out);
     // The syntax check of the shell itself (passed over for a shell that is
     // not installed).
     const std::string check = std::string("command -v ") + shell + " >/dev/null || exit 0; " +
-                              shell + " -n " + Q((dir_ / "script").string());
-    EXPECT_EQ(std::system(("bash -c " + Q(check)).c_str()), 0) << script.out;
+                              shell + " -n " + Word((dir_ / "script").string());
+    EXPECT_EQ(std::system(("bash -c " + Word(check)).c_str()), 0) << script.out;
   }
 }
 
@@ -696,18 +692,18 @@ TEST_F(BbsfileTest, AClosedPipeEndsTheOutputQuietly) {
   for (int i = 0; i < 3000; ++i)
     csv += "(312)555-" + std::to_string(1000 + i) + ",IL,Chicago,Sysop " + std::to_string(i) +
            ",Board number " + std::to_string(i) + "\n";
-  WriteFile(dir_ / "big.csv", csv);
+  WriteBytes(dir_ / "big.csv", csv);
   ASSERT_EQ(Bbsfile("create").code, 0);
   ASSERT_EQ(Bbsfile("import big.csv").code, 0);
   for (const char* args : {"export", "list", "list --format json"}) {
-    const std::string cmd = "cd " + Q(dir_.string()) + " && KOSTEP_OWNER=" + kOwner + " " +
-                            Q(std::string(KOSTEP_BINARY_DIR) + "/bin/bbsfile") + " " + args +
-                            " 2>" + Q((dir_ / "pipe.err").string()) +
+    const std::string cmd = "cd " + Word(dir_.string()) + " && KOSTEP_OWNER=" + kOwner + " " +
+                            Word(std::string(KOSTEP_BINARY_DIR) + "/bin/bbsfile") + " " + args +
+                            " 2>" + Word((dir_ / "pipe.err").string()) +
                             " | head -c 10 >/dev/null; echo ${PIPESTATUS[0]} >" +
-                            Q((dir_ / "pipe.rc").string());
-    ASSERT_EQ(std::system(("bash -c " + Q(cmd)).c_str()), 0);
-    EXPECT_EQ(ReadFile(dir_ / "pipe.err"), "") << args;
-    EXPECT_EQ(ReadFile(dir_ / "pipe.rc"), "141\n") << args;  // 128 + SIGPIPE
+                            Word((dir_ / "pipe.rc").string());
+    ASSERT_EQ(std::system(("bash -c " + Word(cmd)).c_str()), 0);
+    EXPECT_EQ(ReadBytes(dir_ / "pipe.err"), "") << args;
+    EXPECT_EQ(ReadBytes(dir_ / "pipe.rc"), "141\n") << args;  // 128 + SIGPIPE
   }
 }
 
@@ -716,10 +712,10 @@ TEST_F(BbsfileTest, AClosedPipeEndsTheOutputQuietly) {
 // writes nothing.
 TEST_F(BbsfileTest, ImportReadsPipesAndProcessSubstitutionAsStreams) {
   ASSERT_EQ(Bbsfile("create").code, 0);
-  WriteFile(dir_ / "rows.csv", "phone,state,city,sysop,name\n(213)555-0004,CA,LA,Ann,Board\n");
-  WriteFile(dir_ / "bad.csv", "phone,state,city,sysop,name\n1,IL,Chicago Heights!,Bob,x\n");
+  WriteBytes(dir_ / "rows.csv", "phone,state,city,sysop,name\n(213)555-0004,CA,LA,Ann,Board\n");
+  WriteBytes(dir_ / "bad.csv", "phone,state,city,sysop,name\n1,IL,Chicago Heights!,Bob,x\n");
   const std::string bbsfile = "KOSTEP_OWNER=" + std::string(kOwner) + " " +
-                              Q(std::string(KOSTEP_BINARY_DIR) + "/bin/bbsfile");
+                              Word(std::string(KOSTEP_BINARY_DIR) + "/bin/bbsfile");
   struct Case {
     std::string line;  // a bash command line in the test's directory
     int code;
@@ -732,19 +728,19 @@ TEST_F(BbsfileTest, ImportReadsPipesAndProcessSubstitutionAsStreams) {
       {"cat bad.csv | " + bbsfile + " import -", 2, ""},
   };
   for (const Case& c : cases) {
-    const std::string data = ReadFile(dir_ / "BBS.DAT");
-    const std::string cmd = "cd " + Q(dir_.string()) + " && " + c.line + " >pipe.out 2>pipe.err";
-    const int status = std::system(("bash -c " + Q(cmd)).c_str());
+    const std::string data = ReadBytes(dir_ / "BBS.DAT");
+    const std::string cmd = "cd " + Word(dir_.string()) + " && " + c.line + " >pipe.out 2>pipe.err";
+    const int status = std::system(("bash -c " + Word(cmd)).c_str());
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.code) << c.line << "\n"
-                                                                    << ReadFile(dir_ / "pipe.err");
-    EXPECT_EQ(ReadFile(dir_ / "pipe.out"), c.out) << c.line;
+                                                                    << ReadBytes(dir_ / "pipe.err");
+    EXPECT_EQ(ReadBytes(dir_ / "pipe.out"), c.out) << c.line;
     if (c.code != 0) {
-      EXPECT_TRUE(ReadFile(dir_ / "BBS.DAT") == data) << c.line;
+      EXPECT_TRUE(ReadBytes(dir_ / "BBS.DAT") == data) << c.line;
     }
   }
-  EXPECT_NE(ReadFile(dir_ / "pipe.err").find("standard input: line 2, column 6: CITY"),
+  EXPECT_NE(ReadBytes(dir_ / "pipe.err").find("standard input: line 2, column 6: CITY"),
             std::string::npos)
-      << ReadFile(dir_ / "pipe.err");
+      << ReadBytes(dir_ / "pipe.err");
   const Outcome list = Bbsfile("list");
   EXPECT_EQ(list.err, "3 records\n");
 }

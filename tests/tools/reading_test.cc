@@ -19,15 +19,24 @@
 namespace kostep::tools {
 namespace {
 
-TEST(ReadingTest, WithoutLocksAListThatKeepsChangingIsSaidToBeChanging) {
+// A new, empty list on the in-memory file system, and the context the
+// reading commands run in.
+class ReadingTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ctx.owner = "qzxwvu";
+    ctx.out = &out;
+    ctx.err = &err;
+    ctx.fs = &fs;
+    ASSERT_EQ(CreateCommand(ctx), kExitOk) << err.str();
+  }
+
   platform::MemoryFileSystem fs;
   std::ostringstream out, err;
   ToolContext ctx;
-  ctx.owner = "qzxwvu";
-  ctx.out = &out;
-  ctx.err = &err;
-  ctx.fs = &fs;
-  ASSERT_EQ(CreateCommand(ctx), kExitOk) << err.str();
+};
+
+TEST_F(ReadingTest, WithoutLocksAListThatKeepsChangingIsSaidToBeChanging) {
   const std::string data = storage::DataFilePath(storage::BbsDeclaration(), "");
   storage::KeyedFile writer(storage::BbsDeclaration(), "", ctx.owner, fs);
   writer.Open();
@@ -69,15 +78,7 @@ TEST(ReadingTest, WithoutLocksAListThatKeepsChangingIsSaidToBeChanging) {
   EXPECT_NE(err.str().find(" records"), std::string::npos) << err.str();
 }
 
-TEST(ReadingTest, AListHeldLongerThanTheWaitIsSaidToBeChanging) {
-  platform::MemoryFileSystem fs;
-  std::ostringstream out, err;
-  ToolContext ctx;
-  ctx.owner = "qzxwvu";
-  ctx.out = &out;
-  ctx.err = &err;
-  ctx.fs = &fs;
-  ASSERT_EQ(CreateCommand(ctx), kExitOk) << err.str();
+TEST_F(ReadingTest, AListHeldLongerThanTheWaitIsSaidToBeChanging) {
   // Another program in the middle of a long change holds the header lock.
   int e = 0;
   std::unique_ptr<platform::File> other =
