@@ -89,6 +89,65 @@ std::vector<uint8_t> EncodeKey(const FileDecl& decl, int k, std::span<const uint
   return out;
 }
 
+namespace {
+
+// Eight bytes with a..z made A..Z and every other byte (those of 0x80 and
+// above included) left as it is. No byte's sum below carries into the next:
+// each adds at most 0x1f to a value of at most 0x7f.
+uint64_t UpperAscii8(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const uint64_t low7 = w & (0x7f * kOnes);
+  const uint64_t from_a = low7 + (0x80 - 'a') * kOnes;     // bit 7: low7 >= 'a'
+  const uint64_t past_z = low7 + (0x80 - 'z' - 1) * kOnes;  // bit 7: low7 > 'z'
+  const uint64_t lower = from_a & ~past_z & ~w & (0x80 * kOnes);
+  return w ^ (lower >> 2);  // 0x80 >> 2 is the case bit 0x20
+}
+
+void CopyText(const uint8_t* from, uint8_t* to, size_t n, bool upper) {
+  if (!upper) {
+    std::memcpy(to, from, n);
+    return;
+  }
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, from + i, 8);
+    w = UpperAscii8(w);
+    std::memcpy(to + i, &w, 8);
+  }
+  for (; i < n; ++i) {
+    const uint8_t c = from[i];
+    to[i] = c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 'a' + 'A') : c;
+  }
+}
+
+}  // namespace
+
+KeyEncoder::KeyEncoder(const FileDecl& decl, int k) : decl_(&decl), k_(k) {
+  const KeyDecl& key = decl.keys.at(k);
+  upper_ = (key.flags & kKeyUpperCase) != 0;
+  for (int c : key.components) {
+    const FieldDecl& f = decl.fields.at(c);
+    if (f.type != FieldType::kText) text_only_ = false;
+    const auto to = static_cast<uint16_t>(length_);
+    if (!runs_.empty() && runs_.back().from + runs_.back().width == f.offset) {
+      runs_.back().width = static_cast<uint16_t>(runs_.back().width + f.width);
+    } else {
+      runs_.push_back({f.offset, to, f.width});
+    }
+    needed_ = std::max<size_t>(needed_, size_t{f.offset} + f.width);
+    length_ += EncodedWidth(f);
+  }
+}
+
+void KeyEncoder::Encode(std::span<const uint8_t> record, uint8_t* out) const {
+  if (!text_only_ || record.size() < needed_) {
+    EncodeKeyInto(*decl_, k_, record, out);
+    return;
+  }
+  for (const Run& r : runs_) CopyText(record.data() + r.from, out + r.to, r.width, upper_);
+}
+
 void EncodeKeyInto(const FileDecl& decl, int k, std::span<const uint8_t> record, uint8_t* out) {
   const KeyDecl& key = decl.keys.at(k);
   const bool upper = (key.flags & kKeyUpperCase) != 0;

@@ -125,6 +125,34 @@ const FileDecl& BbsDeclaration();
 std::vector<uint8_t> EncodeKey(const FileDecl& decl, int k, std::span<const uint8_t> record);
 // The same into out, which holds KeyLength(k) bytes (no allocation).
 void EncodeKeyInto(const FileDecl& decl, int k, std::span<const uint8_t> record, uint8_t* out);
+// Key k's encoding worked out once for a declaration: when every component
+// is a text field, the value is the record's bytes copied in runs (fields
+// that follow each other in both the record and the value make one run),
+// upper-cased eight bytes at a time when the key says so. Other keys, and
+// records shorter than the runs need, are encoded by EncodeKeyInto. Holds
+// a pointer to decl, which must outlive it.
+class KeyEncoder {
+ public:
+  KeyEncoder(const FileDecl& decl, int k);
+  int length() const { return length_; }
+  // The value into out (length() bytes), as EncodeKeyInto makes it.
+  void Encode(std::span<const uint8_t> record, uint8_t* out) const;
+
+ private:
+  struct Run {
+    uint16_t from;  // offset in the record
+    uint16_t to;    // offset in the value
+    uint16_t width;
+  };
+  const FileDecl* decl_;
+  int k_;
+  int length_ = 0;
+  bool upper_ = false;
+  bool text_only_ = true;
+  size_t needed_ = 0;  // record bytes the runs read
+  std::vector<Run> runs_;
+};
+
 // True when every component of an encoded key value is blank (text: all
 // blanks; numbers: zero; packed decimal: 0x80 then zeros).
 bool IsBlankKey(const FileDecl& decl, int k, std::span<const uint8_t> key);

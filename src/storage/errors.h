@@ -72,6 +72,14 @@ class [[nodiscard]] Status {
   static Status FromErrno(int error, std::string detail = {});
 
   bool ok() const { return code_ == kOk; }
+  // Back to success (0, no kind, detail or errno) without building a new
+  // Status: the reads that run once per record start with it.
+  void Clear() {
+    code_ = kOk;
+    kind_ = ErrorKind::kNone;
+    detail_.clear();
+    os_error_ = 0;
+  }
   int code() const { return code_; }
   ErrorKind kind() const { return kind_; }
   std::string_view message() const { return ErrorMessage(code_); }

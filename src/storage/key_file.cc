@@ -164,7 +164,7 @@ void KeyFile::Reload() {
     double want = cache_factor_ * (double(h.node_count) + 1);
     slots = std::max(slots, static_cast<size_t>(std::min(want, double(h.node_count) + 1)));
   }
-  cache_.assign(slots, KeyNode{});
+  SizeCache(slots);
   scratch_ = KeyNode{};
   root_ = KeyNode{};
   ReadNodeChecked(h.root, &root_);
@@ -178,7 +178,30 @@ void KeyFile::SetCache(double factor) {
     double want = cache_factor_ * (double(header_.node_count) + 1);
     slots = std::max(slots, static_cast<size_t>(std::min(want, double(header_.node_count) + 1)));
   }
+  SizeCache(slots);
+}
+
+void KeyFile::SizeCache(size_t slots) {
   cache_.assign(slots, KeyNode{});
+  // n % slots by a multiplication (exact for 32-bit n and slots): the
+  // slot is looked up at every node read, a division each time costs more
+  // than the rest of the lookup.
+  cache_magic_ = ~uint64_t{0} / slots + 1;
+}
+
+KeyNode& KeyFile::CacheSlot(uint32_t n) {
+  const uint64_t low = cache_magic_ * n;
+  const auto slot = static_cast<size_t>((static_cast<unsigned __int128>(low) * cache_.size()) >> 64);
+  return cache_[slot];
+}
+
+void KeyFile::PrefetchNeighbour(uint32_t n, bool forward) {
+  const KeyNode& node = GetNode(n);
+  const uint32_t m = forward ? node.next() : node.prev();
+  if (m == 0 || m > header_.node_count) return;
+  if (const uint8_t* v = ViewAt(uint64_t{m} * kKeyBlockSize, kKeyBlockSize)) {
+    for (size_t i = 0; i < kKeyBlockSize; i += 64) __builtin_prefetch(v + i);
+  }
 }
 
 void KeyFile::Damaged(const char* context, uint32_t node, const std::string& what) const {
@@ -221,7 +244,7 @@ const KeyNode& KeyFile::GetNode(uint32_t n) {
   if (n == 0 || n > header_.node_count) Damaged("ERROR IN GETNODE", n, "node number out of range");
   if (n == root_.id) return root_;
   if (!cache_.empty()) {
-    KeyNode& slot = cache_[n % cache_.size()];
+    KeyNode& slot = CacheSlot(n);
     if (slot.id != n) {
       slot.id = 0;
       ReadNodeChecked(n, &slot);
@@ -238,7 +261,7 @@ const KeyNode& KeyFile::GetNode(uint32_t n) {
 void KeyFile::CacheStore(const KeyNode& node) {
   if (node.id == root_.id) root_ = node;
   if (!cache_.empty()) {
-    KeyNode& slot = cache_[node.id % cache_.size()];
+    KeyNode& slot = CacheSlot(node.id);
     if (slot.id == node.id || slot.id == 0) slot = node;
   }
   if (scratch_.id == node.id) scratch_ = node;
@@ -443,11 +466,11 @@ void KeyFile::Commit(Work& w) {
 }
 
 int KeyFile::CompareKey(const uint8_t* entry, std::span<const uint8_t> key) const {
-  return std::memcmp(entry + 4, key.data(), key_length_);
+  return CompareBytes(entry + 4, key.data(), static_cast<size_t>(key_length_));
 }
 
 int KeyFile::Compare(const uint8_t* entry, std::span<const uint8_t> key, uint32_t recno) const {
-  int c = std::memcmp(entry + 4, key.data(), key_length_);
+  int c = CompareBytes(entry + 4, key.data(), static_cast<size_t>(key_length_));
   if (c != 0) return c;
   uint32_t r = LoadU32(entry);
   return r < recno ? -1 : (r > recno ? 1 : 0);
@@ -671,6 +694,13 @@ uint32_t KeyFile::RecordAt(const Pos& pos) {
   if (pos.index < 0 || pos.index >= node.count())
     Damaged("ERROR IN GETNODE", pos.node, "position beyond count");
   return LoadU32(node.entry(pos.index, entry_size_));
+}
+
+const uint8_t* KeyFile::EntryAt(const Pos& pos) {
+  const KeyNode& node = GetNode(pos.node);
+  if (pos.index < 0 || pos.index >= node.count())
+    Damaged("ERROR IN GETNODE", pos.node, "position beyond count");
+  return node.entry(pos.index, entry_size_);
 }
 
 int KeyFile::RecordsIn(uint32_t n, uint32_t* out) {

@@ -102,9 +102,15 @@ class KeyFile {
   bool Next(Pos* pos);
   bool Prev(Pos* pos);
   uint32_t RecordAt(const Pos& pos);
+  // The entry at pos (record number, then key value); the bytes are valid
+  // until the next call on this file.
+  const uint8_t* EntryAt(const Pos& pos);
   // The record numbers of every entry in node n (a leaf), in key order,
   // into out (room for capacity() numbers); returns their count.
   int RecordsIn(uint32_t n, uint32_t* out);
+  // Starts the block of leaf n's right (forward) or left neighbour on its
+  // way into the cache, when the file has a memory view.
+  void PrefetchNeighbour(uint32_t n, bool forward);
   // The key value at pos; the span is valid until the next call on this file.
   std::span<const uint8_t> KeyAt(const Pos& pos);
   // True when the entry at pos holds exactly this key value.
@@ -128,6 +134,8 @@ class KeyFile {
   class NodeWriter;  // writes one change's nodes and header (key_file.cc)
 
   const KeyNode& GetNode(uint32_t n);  // read-only, through the cache
+  void SizeCache(size_t slots);
+  KeyNode& CacheSlot(uint32_t n);  // cache_[n % cache_.size()]
   void ReadNodeChecked(uint32_t n, KeyNode* node);
   // The n bytes at offset through the file's memory view, or null (no view,
   // shared use, or bytes past the end of the file: the caller reads).
@@ -175,6 +183,7 @@ class KeyFile {
 
   KeyNode root_;                // always in memory while open
   std::vector<KeyNode> cache_;  // direct-mapped by node number
+  uint64_t cache_magic_ = 0;    // for CacheSlot
   double cache_factor_ = 0;
   KeyNode scratch_;  // the last node read outside the cache
   std::vector<uint8_t> key_copy_;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "storage/bytes.h"
 #include "storage/data_file.h"
 #include "storage/key_file.h"
 #include "storage/rebuild.h"
@@ -38,6 +39,8 @@ KeyedFile::KeyedFile(const FileDecl& decl, std::string directory, std::string ow
       fs_(fs),
       clock_(clock),
       record_(decl.record_size, ' ') {
+  encoders_.reserve(decl_.keys.size());
+  for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k) encoders_.emplace_back(decl_, k);
   ClearRecord();
 }
 
@@ -363,14 +366,18 @@ KeyFile& KeyedFile::KeyFileFor(int k) {
 }
 
 void KeyedFile::KeepKeys(int known_k, const uint8_t* known_value) {
-  kept_keys_.resize(decl_.keys.size());
-  for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k) {
-    const size_t length = static_cast<size_t>(decl_.KeyLength(k));
-    kept_keys_[k].resize(length);
-    if (k == known_k) {
-      std::memcpy(kept_keys_[k].data(), known_value, length);
+  // Called at every record read: the values' room is kept from one record
+  // to the next, and each value is made by the key's encoder.
+  const size_t n = encoders_.size();
+  if (kept_keys_.size() != n) kept_keys_.resize(n);
+  for (size_t k = 0; k < n; ++k) {
+    std::vector<uint8_t>& kept = kept_keys_[k];
+    const auto length = static_cast<size_t>(encoders_[k].length());
+    if (kept.size() != length) kept.resize(length);
+    if (static_cast<int>(k) == known_k) {
+      std::memcpy(kept.data(), known_value, length);
     } else {
-      EncodeKeyInto(decl_, k, record_, kept_keys_[k].data());
+      encoders_[k].Encode(record_, kept.data());
     }
   }
 }
@@ -427,8 +434,9 @@ void KeyedFile::SetRecordOrder(uint32_t start) {
 // --- NEXT and PREVIOUS ---
 
 bool KeyedFile::ReadFromKey(KeyFile& kf, const KeyPos& pos) {
-  const KeyFile::Pos p{pos.node, pos.index};
-  const uint32_t recno = kf.RecordAt(p);
+  // The entry stays where it is while only the data file is read.
+  const uint8_t* const entry = kf.EntryAt({pos.node, pos.index});
+  const uint32_t recno = EntryNumber(entry);
   std::vector<uint8_t>& buf = scratch_record_;
   buf.resize(record_.size());
   if (data_->ReadSlot(recno, buf) != SlotState::kLive) return false;
@@ -437,10 +445,13 @@ bool KeyedFile::ReadFromKey(KeyFile& kf, const KeyPos& pos) {
   // slot reused since for a record with another key value. Such an entry is
   // passed over, as reading in record order passes over deleted slots; the
   // checker reports it and a rebuild removes it.
+  const KeyEncoder& encoder = encoders_[static_cast<size_t>(kf.key_number())];
   std::vector<uint8_t>& value = scratch_key_;
-  value.resize(static_cast<size_t>(kf.key_length()));
-  EncodeKeyInto(decl_, kf.key_number(), buf, value.data());
-  if (!kf.KeyIs(p, value)) return false;
+  value.resize(static_cast<size_t>(encoder.length()));
+  encoder.Encode(buf, value.data());
+  if (encoder.length() != kf.key_length() ||
+      CompareBytes(value.data(), EntryKey(entry), value.size()) != 0)
+    return false;
   record_.swap(buf);
   current_ = recno;
   KeepKeys(kf.key_number(), value.data());
@@ -457,7 +468,7 @@ void KeyedFile::ReadRecordNumber(uint32_t recno) {
   KeepKeys();
 }
 
-void KeyedFile::PrefetchLeaf(KeyFile& kf, uint32_t leaf) {
+void KeyedFile::PrefetchLeaf(KeyFile& kf, uint32_t leaf, Direction dir) {
   // On arriving at a leaf, its records start on their way together: a walk
   // in key order then waits for memory about once a leaf, not once a record.
   if (leaf == prefetched_leaf_ && kf.generation() == prefetched_generation_) return;
@@ -466,6 +477,8 @@ void KeyedFile::PrefetchLeaf(KeyFile& kf, uint32_t leaf) {
   leaf_records_.resize(static_cast<size_t>(kf.capacity()));
   const int count = kf.RecordsIn(leaf, leaf_records_.data());
   for (int i = 0; i < count; ++i) data_->PrefetchSlot(leaf_records_[i]);
+  // And the leaf the walk reaches next.
+  kf.PrefetchNeighbour(leaf, dir == Direction::kForward);
 }
 
 void KeyedFile::Next() { Step(Direction::kForward); }
@@ -473,7 +486,7 @@ void KeyedFile::Next() { Step(Direction::kForward); }
 void KeyedFile::Previous() { Step(Direction::kBackward); }
 
 void KeyedFile::Step(Direction dir) {
-  status_ = Status(kOk);
+  status_.Clear();
   RequireOpen(dir == Direction::kForward ? "NEXT" : "PREVIOUS");
   if (read_hook_) read_hook_();
   const DataFile::ReadScope look(*data_);
@@ -489,7 +502,7 @@ void KeyedFile::Step(Direction dir) {
         past_end = true;
         return;
       }
-      PrefetchLeaf(kf, p.node);
+      PrefetchLeaf(kf, p.node, dir);
       if (ReadFromKey(kf, p)) break;
       cursor_.AnchorAt(kf, p);  // a stale entry: step over it
     }

@@ -165,8 +165,9 @@ class KeyedFile {
   // Keeps the key values of the record buffer (for PUT and DELETE); key
   // known_k's value is known_value already (-1: none known).
   void KeepKeys(int known_k = -1, const uint8_t* known_value = nullptr);
-  // Starts the slots of a leaf's entries on their way into the cache.
-  void PrefetchLeaf(KeyFile& kf, uint32_t leaf);
+  // Starts the slots of a leaf's entries, and the leaf after it in dir, on
+  // their way into the cache.
+  void PrefetchLeaf(KeyFile& kf, uint32_t leaf, Direction dir);
   // PUT / DELETE: false, with status_ set, when there is no current
   // record (33) or the file is read-only (access denied); then, under the
   // change, when another program has deleted the current record (33).
@@ -190,6 +191,7 @@ class KeyedFile {
   void ClearKeysPending();
   std::vector<std::vector<uint8_t>> kept_keys_;  // key values of the current record
   const FileDecl& decl_;
+  std::vector<KeyEncoder> encoders_;  // one per key of decl_
   std::string directory_;
   std::string owner_;
   platform::FileSystem& fs_;
