@@ -616,6 +616,29 @@ void DataFile::Scan(const ScanFn& fn, size_t buffer_bytes) {
   }
 }
 
+void DataFile::ScanStored(const StoredScanFn& fn, size_t buffer_bytes) {
+  if (!file_) return;
+  const uint32_t n = header_.slot_count;
+  const size_t reclen = header_.record_length;
+  const uint32_t per_chunk = static_cast<uint32_t>(std::max<size_t>(1, buffer_bytes / reclen));
+  std::vector<uint8_t> buf;
+  for (uint32_t first = 1; first <= n && first != 0;) {
+    const uint32_t count = std::min(per_chunk, n - first + 1);
+    const size_t bytes = static_cast<size_t>(count) * reclen;
+    const uint8_t* slots = ViewAt(SlotOffset(first), bytes);
+    if (slots == nullptr) {
+      buf.resize(bytes);
+      const platform::IoResult r = file_->ReadAt(SlotOffset(first), buf.data(), bytes);
+      if (r.error != 0 || r.bytes < bytes)
+        DamagedSlot("slot area cut short after slot " +
+                    std::to_string(first - 1 + r.bytes / reclen));
+      slots = buf.data();
+    }
+    fn(first, count, slots);
+    first += count;
+  }
+}
+
 Status DataFile::CreateEmpty(platform::FileSystem& fs, const std::string& path,
                              const FileDecl& decl, const std::string& owner,
                              const platform::Clock& clock) {

@@ -150,6 +150,17 @@ class DataFile {
   // for deleted slots too). Throws 36 when the slot area is short.
   using ScanFn = std::function<void(uint32_t recno, uint8_t status, std::span<const uint8_t> data)>;
   void Scan(const ScanFn& fn, size_t buffer_bytes = 1u << 20);
+  // The same walk over the slots as stored: fn(first, count, slots) gets
+  // count whole slots (record length bytes each: status byte, link, data
+  // still scrambled with scramble_key()) for slots first.. on, in file
+  // order, through the memory view where there is one, else read into a
+  // buffer of about buffer_bytes. Throws 36 when the slot area is short.
+  using StoredScanFn = std::function<void(uint32_t first, uint32_t count, const uint8_t* slots)>;
+  void ScanStored(const StoredScanFn& fn, size_t buffer_bytes = 1u << 20);
+  // The word the slots' data is scrambled with (0: stored plain). Byte i of
+  // the data is XORed with its low byte when i is even and its high byte
+  // when odd, but for a last byte at an odd length, which stays as it is.
+  uint16_t scramble_key() const { return enciphered() ? key_ : 0; }
 
   // Number of commits (Sync calls) made, for crash tests.
   uint64_t commit_count() const { return commit_count_; }

@@ -186,10 +186,8 @@ uint64_t LoadBE64(const uint8_t* p) {
   return v;
 }
 void StoreBE64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
 }
 
 // Byte b (from 0) of an item's big-endian words.
@@ -198,9 +196,34 @@ inline unsigned ItemByte(const Item<W>& item, int b) {
   return static_cast<unsigned>(item.w[b >> 3] >> (56 - 8 * (b & 7))) & 0xFF;
 }
 
+// The item bytes a sort looks at, in order: those that are not the same
+// in every item (the others never split a bucket, so no pass is spent on
+// them).
+struct SortBytes {
+  std::vector<int> at;
+  int size() const { return static_cast<int>(at.size()); }
+};
+
+// The bytes of items whose words, OR-ed together and AND-ed together over
+// all items, are any and all: a byte that is the same in every item has
+// equal bytes in both.
+template <size_t W>
+SortBytes VaryingBytes(const std::array<uint64_t, W>& any, const std::array<uint64_t, W>& all,
+                       int bytes) {
+  SortBytes sb;
+  for (int b = 0; b < bytes; ++b) {
+    const int shift = 56 - 8 * (b & 7);
+    if (((any[b >> 3] ^ all[b >> 3]) >> shift & 0xFF) != 0) sb.at.push_back(b);
+  }
+  return sb;
+}
+
+// Below this many items a bucket is sorted by comparison.
+constexpr size_t kSmallBucket = 32;
+
 // Sorts items by key order: an in-place most-significant-byte radix sort
-// over the first `bytes` bytes of the items, small buckets by std::sort.
-// Gives exactly std::sort's order (the items are distinct: record numbers).
+// over the bytes sb.at[k..], small buckets by std::sort. Gives exactly
+// std::sort's order (the items are distinct: record numbers).
 // Moves each item of a[0..n) into the bucket of its byte `byte` in place,
 // the buckets in byte order with count[d] items each (American flag sort).
 template <size_t W>
@@ -226,19 +249,19 @@ void DistributeByByte(Item<W>* a, const size_t (&count)[256], int byte) {
 }
 
 template <size_t W>
-void SortItems(Item<W>* a, size_t n, int byte, int bytes) {
-  constexpr size_t kSmall = 48;
-  while (n > kSmall && byte < bytes) {
+void SortItems(Item<W>* a, size_t n, int k, const SortBytes& sb) {
+  while (n > kSmallBucket && k < sb.size()) {
+    const int byte = sb.at[k];
     size_t count[256] = {};
     for (size_t i = 0; i < n; ++i) ++count[ItemByte(a[i], byte)];
     if (count[ItemByte(a[0], byte)] == n) {  // one bucket: on to the next byte
-      ++byte;
+      ++k;
       continue;
     }
     DistributeByByte(a, count, byte);
     size_t from = 0;
     for (int d = 0; d < 256; ++d) {
-      if (count[d] > 1) SortItems(a + from, count[d], byte + 1, bytes);
+      if (count[d] > 1) SortItems(a + from, count[d], k + 1, sb);
       from += count[d];
     }
     return;
@@ -246,65 +269,135 @@ void SortItems(Item<W>* a, size_t n, int byte, int bytes) {
   std::sort(a, a + n);
 }
 
-// A stretch of items still to be sorted from byte `byte` on.
+// The same order through a second array of n items: each pass reads the
+// items in order and deals them out to their buckets in the other array
+// (no chains of swaps over the whole array), the arrays taking turns.
+// Sorts src[0..n) from byte sb.at[k] on; the result ends in dst when
+// to_dst, else in src; the other array's n items are overwritten.
+template <size_t W>
+void SortItemsThrough(Item<W>* src, Item<W>* dst, size_t n, int k, const SortBytes& sb,
+                      bool to_dst) {
+  size_t count[256];
+  for (;;) {
+    if (n <= kSmallBucket || k >= sb.size()) {
+      std::sort(src, src + n);
+      if (to_dst) std::copy(src, src + n, dst);
+      return;
+    }
+    std::fill(std::begin(count), std::end(count), size_t{0});
+    const int byte = sb.at[k];
+    for (size_t i = 0; i < n; ++i) ++count[ItemByte(src[i], byte)];
+    if (count[ItemByte(src[0], byte)] != n) break;
+    ++k;  // one bucket: on to the next byte
+  }
+  const int byte = sb.at[k];
+  size_t next[256];
+  size_t at = 0;
+  for (int d = 0; d < 256; ++d) {
+    next[d] = at;
+    at += count[d];
+  }
+  for (size_t i = 0; i < n; ++i) dst[next[ItemByte(src[i], byte)]++] = src[i];
+  size_t from = 0;
+  for (int d = 0; d < 256; ++d) {
+    const size_t c = count[d];
+    if (c == 1) {
+      if (!to_dst) src[from] = dst[from];
+    } else if (c > 1) {
+      SortItemsThrough(dst + from, src + from, c, k + 1, sb, !to_dst);
+    }
+    from += c;
+  }
+}
+
+// A stretch of items still to be sorted from byte sb.at[k] on.
 struct SortTask {
   size_t from;
   size_t n;
-  int byte;
+  int k;
 };
 
-// One radix pass over a[0..n) at the first byte from `byte` on where the
+// One radix pass over a[0..n) at the first byte from sb.at[k] on where the
 // items differ; appends the buckets of more than one item to *out. False,
 // doing nothing, when the items agree in every byte left.
 template <size_t W>
-bool RadixPass(Item<W>* a, size_t n, int byte, int bytes, size_t base, std::vector<SortTask>* out) {
+bool RadixPass(Item<W>* a, size_t n, int k, const SortBytes& sb, size_t base,
+               std::vector<SortTask>* out) {
   size_t count[256];
   for (;;) {
-    if (byte >= bytes) return false;
+    if (k >= sb.size()) return false;
     std::fill(std::begin(count), std::end(count), size_t{0});
-    for (size_t i = 0; i < n; ++i) ++count[ItemByte(a[i], byte)];
-    if (count[ItemByte(a[0], byte)] != n) break;
-    ++byte;
+    for (size_t i = 0; i < n; ++i) ++count[ItemByte(a[i], sb.at[k])];
+    if (count[ItemByte(a[0], sb.at[k])] != n) break;
+    ++k;
   }
-  DistributeByByte(a, count, byte);
+  DistributeByByte(a, count, sb.at[k]);
   size_t from = 0;
   for (int d = 0; d < 256; ++d) {
-    if (count[d] > 1) out->push_back(SortTask{base + from, count[d], byte + 1});
+    if (count[d] > 1) out->push_back(SortTask{base + from, count[d], k + 1});
     from += count[d];
   }
   return true;
 }
 
-// SortItems on several threads: the large buckets are split on the calling
-// thread until there are enough pieces of moderate size, then the pieces
-// are sorted side by side, largest first. The same order as SortItems.
+// Sorts a[0..n) in key order, on up to `threads` threads, with room for
+// up to room_items more items in memory. With room, stretches are sorted
+// through a second array (SortItemsThrough); stretches larger than the
+// room, or than a fair share of the threads' work, are first split in
+// place by radix passes on the calling thread. The pieces are sorted side
+// by side, largest first. The same order whatever the threads and room.
 template <size_t W>
-void SortItemsOnThreads(Item<W>* a, size_t n, int bytes, int threads) {
+void SortItemsOnThreads(Item<W>* a, size_t n, const SortBytes& sb, int threads,
+                        size_t room_items) {
   constexpr size_t kWorthThreads = size_t{1} << 16;
-  if (threads <= 1 || n < kWorthThreads) {
-    SortItems(a, n, 0, bytes);
+  constexpr size_t kWorthRoom = size_t{1} << 12;
+  if (n < kWorthThreads) threads = 1;
+  size_t piece = n;
+  if (threads > 1) piece = std::max<size_t>(kWorthThreads / 4, n / (size_t(threads) * 8));
+  const bool through = room_items / size_t(threads) >= std::min(piece, kWorthRoom);
+  if (through) piece = std::min(piece, room_items / size_t(threads));
+  if (!through && threads <= 1) {
+    SortItems(a, n, 0, sb);
     return;
   }
-  const size_t piece = std::max<size_t>(kWorthThreads / 4, n / (size_t(threads) * 8));
   std::vector<SortTask> tasks{SortTask{0, n, 0}};
   std::vector<SortTask> ready;
   while (!tasks.empty()) {
     const SortTask t = tasks.back();
     tasks.pop_back();
-    if (t.n <= piece || !RadixPass(a + t.from, t.n, t.byte, bytes, t.from, &tasks)) {
+    if (t.n <= piece || !RadixPass(a + t.from, t.n, t.k, sb, t.from, &tasks)) {
       if (t.n > 1) ready.push_back(t);
     }
   }
   std::sort(ready.begin(), ready.end(),
             [](const SortTask& x, const SortTask& y) { return x.n > y.n; });
+  // Each thread's second array, made here so that a refusal of memory is
+  // met on the calling thread.
+  size_t room_size = 0;
+  for (const SortTask& t : ready)
+    if (t.n <= piece) room_size = std::max(room_size, t.n);
+  std::vector<std::unique_ptr<Item<W>[]>> rooms;
+  if (through && room_size > kSmallBucket) {
+    for (int i = 0; i < threads; ++i) rooms.emplace_back(new Item<W>[room_size]);
+  }
   std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < ready.size(); i = next++)
-      SortItems(a + ready[i].from, ready[i].n, ready[i].byte, bytes);
+  auto work = [&](int id) {
+    for (size_t i = next++; i < ready.size(); i = next++) {
+      const SortTask& t = ready[i];
+      if (rooms.empty() || t.n > room_size || t.n <= kSmallBucket) {
+        SortItems(a + t.from, t.n, t.k, sb);
+      } else {
+        SortItemsThrough(a + t.from, rooms[id].get(), t.n, t.k, sb, false);
+      }
+    }
   };
+  if (threads <= 1) {
+    work(0);
+    return;
+  }
   std::vector<std::thread> helpers;
-  for (int i = 1; i < threads; ++i) helpers.emplace_back(work);
-  work();
+  for (int i = 1; i < threads; ++i) helpers.emplace_back(work, i);
+  work(0);
   for (std::thread& t : helpers) t.join();
 }
 
@@ -390,49 +483,151 @@ class Builder {
     const KeyDecl& kd = decl_.keys[k_];
     const bool blanks = (kd.flags & kKeyBlanksIndexed) != 0;
     items_.reserve(std::min<size_t>(run_items_, data_.slot_count()));
+    ResetSeen();
+    TextKeyPlan plan;
+    const bool all_text = MakeTextKeyPlan(&plan);
+    const size_t reclen = data_.data_size() + kSlotPrefixSize;
+    const uint16_t scramble = data_.scramble_key();
+    std::vector<uint8_t> record(data_.data_size());
     std::vector<uint8_t> packed(W * 8);
-    // Keys made only of text fields (the usual case) are encoded straight
-    // into the item, without the general encoder's copies.
-    const bool upper = (kd.flags & kKeyUpperCase) != 0;
-    bool all_text = true;
-    std::vector<std::pair<size_t, size_t>> texts;  // offset, width
+    data_.ScanStored([&](uint32_t first, uint32_t count, const uint8_t* slots) {
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* slot = slots + static_cast<size_t>(i) * reclen;
+        if (slot[0] & kSlotDeleted) continue;
+        const uint32_t recno = first + i;
+        Item<W> item;
+        if (all_text) {
+          if (!EncodeTextKey(plan, slot + kSlotPrefixSize, recno, &item) && !blanks) continue;
+        } else {
+          ScrambleCopy(slot + kSlotPrefixSize, record.data(), record.size(), scramble);
+          std::vector<uint8_t> key = EncodeKey(decl_, k_, record);
+          if (!blanks && IsBlankKey(decl_, k_, key)) continue;
+          std::fill(packed.begin(), packed.end(), 0);
+          std::memcpy(packed.data(), key.data(), key_length_);
+          packed[key_length_] = static_cast<uint8_t>(recno >> 24);
+          packed[key_length_ + 1] = static_cast<uint8_t>(recno >> 16);
+          packed[key_length_ + 2] = static_cast<uint8_t>(recno >> 8);
+          packed[key_length_ + 3] = static_cast<uint8_t>(recno);
+          for (size_t w = 0; w < W; ++w) item.w[w] = LoadBE64(&packed[w * 8]);
+        }
+        if (items_.size() >= run_items_) SpillRun();
+        items_.push_back(item);
+        for (size_t w = 0; w < W; ++w) {
+          any_[w] |= item.w[w];
+          all_[w] &= item.w[w];
+        }
+        ++total_;
+      }
+    });
+  }
+
+  // How the words of an item are made from a slot's data as stored, for
+  // keys made only of text fields (the usual case): each word's key bytes
+  // are gathered from the scrambled data (in one 8-byte load where they lie
+  // side by side there), unscrambled by one XOR, upper-cased and checked
+  // for blanks a word at a time. Words hold item bytes in memory order
+  // (byte j in bits 8j) until they are turned big-endian.
+  struct TextKeyPlan {
+    struct Word {
+      int load = -1;             // data offset of an 8-byte load giving the word; -1: by bytes
+      uint64_t key_bytes = 0;    // the word's bytes that belong to the key value
+      uint64_t unscramble = 0;   // XORed over the loaded bytes
+      std::array<int, 8> from{};  // data offset of each key byte (by bytes)
+    };
+    std::array<Word, W> words;
+    bool upper = false;
+    size_t recno_word = 0;  // the big-endian word holding the number's last byte
+    int recno_shift = 0;    // its shift there
+  };
+
+  // False when the key has a field that is not text or lies past the data.
+  bool MakeTextKeyPlan(TextKeyPlan* plan) const {
+    const KeyDecl& kd = decl_.keys[k_];
+    const size_t data_size = data_.data_size();
+    std::vector<int> from;  // data offset of each key byte
     for (int c : kd.components) {
       const FieldDecl& f = decl_.fields.at(c);
-      all_text = all_text && f.type == FieldType::kText && f.offset + f.width <= data_.data_size();
-      texts.emplace_back(f.offset, f.width);
+      if (f.type != FieldType::kText || f.offset + size_t{f.width} > data_size) return false;
+      for (int i = 0; i < f.width; ++i) from.push_back(static_cast<int>(f.offset) + i);
     }
-    data_.Scan([&](uint32_t recno, uint8_t status, std::span<const uint8_t> record) {
-      if (status & kSlotDeleted) return;
-      std::fill(packed.begin(), packed.end(), 0);
-      if (all_text && record.size() >= data_.data_size()) {
-        uint8_t* o = packed.data();
-        bool blank = true;
-        for (const auto& [offset, width] : texts) {
-          const uint8_t* in = record.data() + offset;
-          for (size_t i = 0; i < width; ++i) {
-            uint8_t c = in[i];
-            blank = blank && c == ' ';
-            if (upper && c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
-            o[i] = c;
-          }
-          o += width;
-        }
-        if (!blanks && blank) return;
-      } else {
-        std::vector<uint8_t> key = EncodeKey(decl_, k_, record);
-        if (!blanks && IsBlankKey(decl_, k_, key)) return;
-        std::memcpy(packed.data(), key.data(), key_length_);
+    const uint16_t scramble = data_.scramble_key();
+    // The last byte of data of odd length is stored as it is.
+    const size_t scrambled = data_size & ~size_t{1};
+    for (size_t w = 0; w < W; ++w) {
+      typename TextKeyPlan::Word& word = plan->words[w];
+      bool side_by_side = true;
+      for (size_t j = 0; j < 8; ++j) {
+        const size_t p = w * 8 + j;
+        if (p >= from.size()) break;
+        const int o = from[p];
+        word.from[j] = o;
+        word.key_bytes |= uint64_t{0xFF} << (8 * j);
+        const uint8_t x = static_cast<size_t>(o) >= scrambled
+                              ? 0
+                              : static_cast<uint8_t>(o % 2 == 0 ? scramble : scramble >> 8);
+        word.unscramble |= uint64_t{x} << (8 * j);
+        side_by_side = side_by_side && o == from[w * 8] + static_cast<int>(j);
       }
-      packed[key_length_] = static_cast<uint8_t>(recno >> 24);
-      packed[key_length_ + 1] = static_cast<uint8_t>(recno >> 16);
-      packed[key_length_ + 2] = static_cast<uint8_t>(recno >> 8);
-      packed[key_length_ + 3] = static_cast<uint8_t>(recno);
-      Item<W> item;
-      for (size_t i = 0; i < W; ++i) item.w[i] = LoadBE64(&packed[i * 8]);
-      if (items_.size() >= run_items_) SpillRun();
-      items_.push_back(item);
-      ++total_;
-    });
+      if (word.key_bytes != 0 && side_by_side &&
+          static_cast<size_t>(from[w * 8]) + 8 <= data_size)
+        word.load = from[w * 8];
+    }
+    plan->upper = (kd.flags & kKeyUpperCase) != 0;
+    const size_t last = from.size() + 3;  // item byte of the number's low byte
+    plan->recno_word = last / 8;
+    plan->recno_shift = static_cast<int>(8 * (7 - last % 8));
+    return true;
+  }
+
+  // The item of the slot data `data` (as stored) and record number recno.
+  // False when the key value is blank.
+  static bool EncodeTextKey(const TextKeyPlan& plan, const uint8_t* data, uint32_t recno,
+                            Item<W>* item) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    uint64_t not_blank = 0;
+    for (size_t w = 0; w < W; ++w) {
+      const typename TextKeyPlan::Word& word = plan.words[w];
+      uint64_t v = 0;
+      if (word.key_bytes != 0) {
+        if (word.load >= 0) {
+          std::memcpy(&v, data + word.load, 8);
+          if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+        } else {
+          for (size_t j = 0; j < 8 && (word.key_bytes >> (8 * j)) != 0; ++j)
+            v |= uint64_t{data[word.from[j]]} << (8 * j);
+        }
+        v = (v ^ word.unscramble) & word.key_bytes;
+        if (plan.upper) {
+          // 0x20 off every byte from 'a' to 'z': bytes of 0x80 and above,
+          // and the zero bytes outside the key, are left alone.
+          const uint64_t low7 = v & (0x7F * kOnes);
+          const uint64_t from_a = low7 + (0x80 - 'a') * kOnes;
+          const uint64_t past_z = low7 + (0x80 - 'z' - 1) * kOnes;
+          const uint64_t lower = from_a & ~past_z & ~v & (0x80 * kOnes);
+          v ^= lower >> 2;
+        }
+        not_blank |= (v ^ (' ' * kOnes)) & word.key_bytes;
+      }
+      if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+      item->w[w] = v;
+    }
+    item->w[plan.recno_word] |= uint64_t{recno} << plan.recno_shift;
+    if (plan.recno_shift > 32) item->w[plan.recno_word - 1] |= uint64_t{recno} >> (64 - plan.recno_shift);
+    return not_blank != 0;
+  }
+
+  // The items kept since the last spill: their words OR-ed and AND-ed, for
+  // the bytes a sort of them looks at.
+  void ResetSeen() {
+    any_.fill(0);
+    all_.fill(~uint64_t{0});
+  }
+  void SortKept() {
+    const SortBytes sb = VaryingBytes<W>(any_, all_, static_cast<int>(item_bytes_));
+    const size_t held = std::max(items_.capacity(), items_.size());
+    const size_t room = run_items_ > held ? run_items_ - held : 0;
+    SortItemsOnThreads(items_.data(), items_.size(), sb, SortThreads(), room);
+    ResetSeen();
   }
 
   // The new key file is written beside the old one (or beside none) and
@@ -453,8 +648,7 @@ class Builder {
     uint64_t runs = 0;
     auto emit = [this](const Item<W>& item) { Emit(item); };
     if (runs_.empty()) {
-      SortItemsOnThreads(items_.data(), items_.size(), static_cast<int>(item_bytes_),
-                         SortThreads());
+      SortKept();
       for (const Item<W>& item : items_) emit(item);
       items_.clear();
       items_.shrink_to_fit();
@@ -533,7 +727,7 @@ class Builder {
       if (!tmp_) Refused(error, tmp_path);
       tmp_made_ = true;
     }
-    SortItemsOnThreads(items_.data(), items_.size(), static_cast<int>(item_bytes_), SortThreads());
+    SortKept();
     std::vector<uint8_t> buf;
     buf.reserve(std::min<size_t>(kWriteChunk, items_.size() * item_bytes_) + W * 8);
     std::vector<uint8_t> one(W * 8);
@@ -618,6 +812,8 @@ class Builder {
   size_t run_items_ = 0;
   uint64_t total_ = 0;
   std::vector<Item<W>> items_;
+  std::array<uint64_t, W> any_{};
+  std::array<uint64_t, W> all_{};
   std::vector<RunSpan> runs_;
   std::unique_ptr<platform::File> tmp_;
   bool tmp_made_ = false;  // the ".KTP" file exists and is ours to remove
