@@ -194,6 +194,87 @@ TEST_F(RebuildTest, EqualKeysAreOrderedByRecordNumberAndDeletedOrBlankRecordsLef
   ExpectSound();
 }
 
+// The leaf entries of the key file from left to right: (key value, record
+// number).
+std::vector<std::pair<std::string, uint32_t>> LeafEntries(const std::vector<uint8_t>& b,
+                                                          int depth, int es) {
+  uint32_t n = 1;
+  for (int level = 1; level < depth; ++level) n = Node(b, n, es).numbers.at(0);
+  std::vector<std::pair<std::string, uint32_t>> out;
+  for (; n != 0; n = Node(b, n, es).next) {
+    const NodeView v = Node(b, n, es);
+    for (int i = 0; i < v.count; ++i) out.emplace_back(v.keys[i], v.numbers[i]);
+  }
+  return out;
+}
+
+TEST_F(RebuildTest, KeysOfAnyFieldsInAnyOrderAreSortedAsTheirEncodedValues) {
+  // Keys of fields in and out of record order, at odd and even offsets, one
+  // reaching the record's last byte (stored unscrambled), with and without
+  // upper-casing, blanks indexed or not, one with a number field; records
+  // of few distinct bytes (long equal runs, many equal keys), lower case
+  // letters and bytes above 0x7F.
+  struct Case {
+    const char* name;
+    std::vector<int> components;
+    uint8_t flags;
+    bool short_field6;  // FIELD6 declared a 16-bit number
+  } cases[] = {
+      {"phone+state", {kBbsPhone, kBbsState}, kKeyDuplicates | kKeyUpperCase, false},
+      {"name", {kBbsName}, kKeyDuplicates | kKeyUpperCase, false},
+      {"state+city+phone", {kBbsState, kBbsCity, kBbsPhone}, kKeyDuplicates, false},
+      {"field6+sysop, blanks", {kBbsField6, kBbsSysop},
+       kKeyDuplicates | kKeyUpperCase | kKeyBlanksIndexed, false},
+      {"field5+name+field6", {kBbsField5, kBbsName, kBbsField6}, kKeyDuplicates | kKeyUpperCase,
+       false},
+      {"city+number", {kBbsCity, kBbsField6}, kKeyDuplicates | kKeyUpperCase, true},
+  };
+  const uint8_t alphabet[] = {' ', ' ', ' ', 'a', 'A', 'z', 'Z', '{', '`', '@', '0', 0xE1, 0xC1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileDecl decl = BbsDeclaration();
+    if (c.short_field6) decl.fields[kBbsField6].type = FieldType::kShort;
+    decl.keys = {{"K", c.components, c.flags}};
+    fs_.Remove(kData);
+    fs_.Remove(kKey);
+    OpenData(decl);
+    uint64_t rng = 12345;
+    auto next = [&] {
+      rng = rng * 6364136223846793005ull + 1442695040888963407ull;
+      return static_cast<uint32_t>(rng >> 33);
+    };
+    for (int r = 0; r < 6000; ++r) {
+      std::vector<uint8_t> rec(decl.record_size, ' ');
+      // Few distinct bytes near the front of each field, blanks after.
+      for (const FieldDecl& f : decl.fields)
+        for (int i = 0; i < f.width; ++i)
+          rec[f.offset + i] = i < 3 || next() % 4 == 0 ? alphabet[next() % sizeof alphabet] : ' ';
+      if (r % 50 == 0) std::fill(rec.begin(), rec.end(), ' ');  // blank keys
+      data_->AppendBuffered(rec);
+    }
+    data_->FinishAppend();
+    for (uint32_t r = 7; r < 6000; r += 97) data_->Delete(r);
+    // What the key file must hold: every indexed record's encoded key value.
+    std::vector<std::pair<std::string, uint32_t>> expected;
+    const bool blanks = (c.flags & kKeyBlanksIndexed) != 0;
+    std::vector<uint8_t> rec(decl.record_size);
+    for (uint32_t r = 1; r <= data_->slot_count(); ++r) {
+      if (data_->ReadSlot(r, rec) != SlotState::kLive) continue;
+      const std::vector<uint8_t> key = EncodeKey(decl, 0, rec);
+      if (!blanks && IsBlankKey(decl, 0, key)) continue;
+      expected.emplace_back(std::string(key.begin(), key.end()), r);
+    }
+    std::sort(expected.begin(), expected.end());
+    const int es = decl.KeyLength(0) + 4;
+    for (size_t budget : {size_t{256} << 20, size_t{20000}}) {
+      const RebuildResult result = Build(budget);
+      EXPECT_EQ(result.runs > 0, budget < 100000);
+      EXPECT_EQ(LeafEntries(KeyBytes(), result.depth, es), expected) << budget;
+    }
+    ExpectSound();
+  }
+}
+
 TEST_F(RebuildTest, SpilledRunsGiveTheSameBytesAndTheTemporaryFileIsRemoved) {
   OpenData(BbsDeclaration());
   // Keys in a scrambled order with many equal values.
