@@ -375,7 +375,8 @@ void DataFile::PrefetchSlot(uint32_t recno) {
   if (!file_ || recno == 0 || recno > header_.slot_count) return;
   const size_t reclen = header_.record_length;
   if (const uint8_t* v = ViewAt(SlotOffset(recno), reclen)) {
-    __builtin_prefetch(v);
+    // Every cache line the slot touches (a slot of 90 bytes may touch 3).
+    for (size_t i = 0; i < reclen; i += 64) __builtin_prefetch(v + i);
     __builtin_prefetch(v + reclen - 1);
   }
 }

@@ -195,11 +195,30 @@ KeyNode& KeyFile::CacheSlot(uint32_t n) {
   return cache_[slot];
 }
 
-void KeyFile::PrefetchNeighbour(uint32_t n, bool forward) {
+uint32_t KeyFile::Neighbour(uint32_t n, bool forward) {
   const KeyNode& node = GetNode(n);
-  const uint32_t m = forward ? node.next() : node.prev();
-  if (m == 0 || m > header_.node_count) return;
-  if (const uint8_t* v = ViewAt(uint64_t{m} * kKeyBlockSize, kKeyBlockSize)) {
+  return forward ? node.next() : node.prev();
+}
+
+int KeyFile::PeekLeaf(uint32_t n, bool forward, uint32_t* out, uint32_t* beyond) {
+  *beyond = 0;
+  if (n == 0 || n > header_.node_count) return 0;
+  const uint8_t* v = ViewAt(uint64_t{n} * kKeyBlockSize, kKeyBlockSize);
+  if (v == nullptr) return 0;
+  // Raw bytes, trusted for nothing but addresses to prefetch: a damaged
+  // node is reported when the walk reads it, not here.
+  const int count = std::min<int>(v[0], capacity_);
+  *beyond = LoadU32(v + (forward ? 1 : 5));
+  for (int i = 0; i < count; ++i) {
+    const uint32_t r = LoadU32(v + kKeyNodeHeaderSize + size_t(i) * entry_size_);
+    out[forward ? i : count - 1 - i] = r;
+  }
+  return count;
+}
+
+void KeyFile::PrefetchNode(uint32_t n) {
+  if (n == 0 || n > header_.node_count) return;
+  if (const uint8_t* v = ViewAt(uint64_t{n} * kKeyBlockSize, kKeyBlockSize)) {
     for (size_t i = 0; i < kKeyBlockSize; i += 64) __builtin_prefetch(v + i);
   }
 }

@@ -108,9 +108,16 @@ class KeyFile {
   // The record numbers of every entry in node n (a leaf), in key order,
   // into out (room for capacity() numbers); returns their count.
   int RecordsIn(uint32_t n, uint32_t* out);
-  // Starts the block of leaf n's right (forward) or left neighbour on its
-  // way into the cache, when the file has a memory view.
-  void PrefetchNeighbour(uint32_t n, bool forward);
+  // Leaf n's right (forward) or left neighbour (0: none).
+  uint32_t Neighbour(uint32_t n, bool forward);
+  // For prefetching only, through the memory view (0 without one): the
+  // record numbers of node n's entries in walking order into out (room for
+  // capacity()), and the node beyond it in that direction into *beyond.
+  // Checks nothing and throws nothing: what it gives may be wrong for a
+  // damaged node.
+  int PeekLeaf(uint32_t n, bool forward, uint32_t* out, uint32_t* beyond);
+  // Starts node n's block on its way into the cache (with a memory view).
+  void PrefetchNode(uint32_t n);
   // The key value at pos; the span is valid until the next call on this file.
   std::span<const uint8_t> KeyAt(const Pos& pos);
   // True when the entry at pos holds exactly this key value.

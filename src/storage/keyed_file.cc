@@ -469,16 +469,34 @@ void KeyedFile::ReadRecordNumber(uint32_t recno) {
 }
 
 void KeyedFile::PrefetchLeaf(KeyFile& kf, uint32_t leaf, Direction dir) {
-  // On arriving at a leaf, its records start on their way together: a walk
-  // in key order then waits for memory about once a leaf, not once a record.
-  if (leaf == prefetched_leaf_ && kf.generation() == prefetched_generation_) return;
+  // The records of a walk in key order lie scattered over the data file.
+  // While the walk reads one leaf, the slots of the leaf after it start on
+  // their way into the cache, one at each read, and the block of the leaf
+  // after that one: the walk then rarely waits for memory.
+  const bool forward = dir == Direction::kForward;
+  const uint64_t generation = kf.generation();
+  const bool same_walk = generation == prefetched_generation_ && forward == prefetched_forward_;
+  if (leaf == prefetched_leaf_ && same_walk) {
+    if (ahead_done_ < ahead_count_) data_->PrefetchSlot(ahead_records_[ahead_done_++]);
+    return;
+  }
+  // Arriving at a leaf: its slots not yet on their way go now.
+  if (leaf == ahead_leaf_ && same_walk) {
+    for (int i = ahead_done_; i < ahead_count_; ++i) data_->PrefetchSlot(ahead_records_[i]);
+  } else {
+    leaf_records_.resize(static_cast<size_t>(kf.capacity()));
+    const int count = kf.RecordsIn(leaf, leaf_records_.data());
+    for (int i = 0; i < count; ++i) data_->PrefetchSlot(leaf_records_[i]);
+  }
   prefetched_leaf_ = leaf;
-  prefetched_generation_ = kf.generation();
-  leaf_records_.resize(static_cast<size_t>(kf.capacity()));
-  const int count = kf.RecordsIn(leaf, leaf_records_.data());
-  for (int i = 0; i < count; ++i) data_->PrefetchSlot(leaf_records_[i]);
-  // And the leaf the walk reaches next.
-  kf.PrefetchNeighbour(leaf, dir == Direction::kForward);
+  prefetched_generation_ = generation;
+  prefetched_forward_ = forward;
+  ahead_leaf_ = kf.Neighbour(leaf, forward);
+  ahead_records_.resize(static_cast<size_t>(kf.capacity()));
+  uint32_t beyond = 0;
+  ahead_count_ = kf.PeekLeaf(ahead_leaf_, forward, ahead_records_.data(), &beyond);
+  ahead_done_ = 0;
+  kf.PrefetchNode(beyond);
 }
 
 void KeyedFile::Next() { Step(Direction::kForward); }

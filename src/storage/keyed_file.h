@@ -165,8 +165,8 @@ class KeyedFile {
   // Keeps the key values of the record buffer (for PUT and DELETE); key
   // known_k's value is known_value already (-1: none known).
   void KeepKeys(int known_k = -1, const uint8_t* known_value = nullptr);
-  // Starts the slots of a leaf's entries, and the leaf after it in dir, on
-  // their way into the cache.
+  // Starts the slots of the records the walk in dir reads soon on their
+  // way into the cache (at every key-order read of an entry in leaf).
   void PrefetchLeaf(KeyFile& kf, uint32_t leaf, Direction dir);
   // PUT / DELETE: false, with status_ set, when there is no current
   // record (33) or the file is read-only (access denied); then, under the
@@ -208,9 +208,16 @@ class KeyedFile {
   // Reused buffers of the key-order reads (no allocation per record).
   std::vector<uint8_t> scratch_record_;
   std::vector<uint8_t> scratch_key_;
+  // PrefetchLeaf's state: the leaf last arrived at, and the one after it
+  // whose slots go on their way one at each read.
   std::vector<uint32_t> leaf_records_;
   uint32_t prefetched_leaf_ = 0;
   uint64_t prefetched_generation_ = 0;
+  bool prefetched_forward_ = true;
+  std::vector<uint32_t> ahead_records_;
+  uint32_t ahead_leaf_ = 0;
+  int ahead_count_ = 0;
+  int ahead_done_ = 0;
   OpenOptions options_;
   // Lives through a change: one that leaves by an exception (a write
   // refused half-way) makes the key files unsure, so CLOSE leaves the marks.
