@@ -1,4 +1,5 @@
-// Fuzz target: the CSV import validation of bbsfile on arbitrary bytes.
+// Fuzz target: the CSV import validation of bbsfile on arbitrary bytes, the
+// one pass held to the reader read field by field.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,5 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (error.empty()) {
     std::abort();
   }
+  // The one pass accepts what the reader accepts, with the same records,
+  // and fails where the reader fails, with the same error.
+  kostep::tools::ImportBatch by_reader;
+  std::string reader_error;
+  const bool reader_ok = kostep::tools::ParseImportCsv(text, decl, &by_reader, &reader_error,
+                                                       kostep::tools::RowReading::kReader);
+  if (reader_ok != ok || reader_error != error || by_reader.count != batch.count ||
+      by_reader.records != batch.records)
+    std::abort();
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tools/csv_reader.h"
+#include "tools/import_rows.h"
 #include "tools/record_text.h"
 #include "tools/text_encoding.h"
 
@@ -108,35 +109,41 @@ int ParseThreads() {
   return static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8));
 }
 
-// The rows from byte body on (at position at) parsed in pieces side by side,
-// each piece starting at a row: a line break with an even number of quotes
-// before it ends a row in a well-formed file. True with every record in
-// out, in file order, when every piece converted; false (out left to the
-// caller) when the file is small, or any piece found a fault: the one pass
-// alone then gives the first fault and its place.
-bool ParseRowsOnThreads(std::string_view text, size_t body, CsvPosition at,
-                        const storage::FileDecl& decl, const std::vector<int>& column_field,
-                        ImportBatch* out) {
+// The rows from byte body on converted in pieces side by side, each piece
+// starting at a row: a line break with an even number of quotes before it
+// ends a row in a well-formed file. True with every record in out, in file
+// order, when every piece converted; false (out left to the caller) when
+// the file is small, or any piece found a fault: the reader alone then
+// gives the first fault and its place.
+bool ParseRowsOnThreads(std::string_view text, size_t body, const storage::FileDecl& decl,
+                        const std::vector<int>& column_field, ImportBatch* out) {
   constexpr size_t kWorthThreads = size_t{4} << 20;
   const int threads = ParseThreads();
   const size_t n = text.size();
   if (threads <= 1 || n - body < kWorthThreads) return false;
-  // Piece starts: the first row start at or after each even share, with its
-  // line (every line break counts, as the reader counts them).
+  // Piece starts: the first row start at or after each even share.
   struct Piece {
     size_t from = 0, to = 0;
-    CsvPosition at;
     ImportBatch batch;
     bool ok = false;
   };
   std::vector<Piece> pieces(static_cast<size_t>(threads));
   pieces[0].from = body;
-  pieces[0].at = at;
   size_t pos = body;
-  size_t line = at.line;
   bool quoted = false;
   for (size_t p = 1; p < pieces.size(); ++p) {
     const size_t target = body + (n - body) * p / pieces.size();
+    const auto quotes_odd = [&](size_t a, size_t b) {
+      return (std::count(text.begin() + static_cast<ptrdiff_t>(a),
+                         text.begin() + static_cast<ptrdiff_t>(b), '"') &
+              1) != 0;
+    };
+    // Up to the share's start only the quotes count; from there on, the
+    // first line break outside quotes.
+    if (pos < target) {
+      quoted = quoted != quotes_odd(pos, target);
+      pos = target;
+    }
     size_t start = n;
     while (pos < n) {
       const void* found = std::memchr(text.data() + pos, '\n', n - pos);
@@ -145,21 +152,14 @@ bool ParseRowsOnThreads(std::string_view text, size_t body, CsvPosition at,
         break;
       }
       const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - text.data());
-      for (size_t q = pos; q < nl;) {
-        const void* quote = std::memchr(text.data() + q, '"', nl - q);
-        if (quote == nullptr) break;
-        quoted = !quoted;
-        q = static_cast<size_t>(static_cast<const char*>(quote) - text.data()) + 1;
-      }
-      ++line;
+      quoted = quoted != quotes_odd(pos, nl);
       pos = nl + 1;
-      if (!quoted && nl >= target) {
+      if (!quoted) {
         start = pos;
         break;
       }
     }
     pieces[p].from = start;
-    pieces[p].at = CsvPosition{line, 1};
   }
   for (size_t p = 0; p + 1 < pieces.size(); ++p) pieces[p].to = pieces[p + 1].from;
   pieces.back().to = n;
@@ -169,12 +169,7 @@ bool ParseRowsOnThreads(std::string_view text, size_t body, CsvPosition at,
       piece.ok = true;
       return;
     }
-    const std::string_view part = text.substr(0, piece.to);
-    piece.batch.records.reserve(
-        size * (static_cast<size_t>(std::count(part.begin() + piece.from, part.end(), '\n')) + 1));
-    CsvReader reader(part, piece.from, piece.at);
-    std::string error;
-    piece.ok = ParseRows(reader, decl, column_field, &piece.batch, &error);
+    piece.ok = ConvertRows(text, piece.from, piece.to, decl, column_field, &piece.batch);
   };
   std::vector<std::thread> helpers;
   for (size_t p = 1; p < pieces.size(); ++p) helpers.emplace_back(parse, std::ref(pieces[p]));
@@ -198,7 +193,7 @@ bool ParseRowsOnThreads(std::string_view text, size_t body, CsvPosition at,
 }  // namespace
 
 bool ParseImportCsv(std::string_view text, const storage::FileDecl& decl, ImportBatch* out,
-                    std::string* error) {
+                    std::string* error, RowReading reading) {
   out->count = 0;
   out->records.clear();
   CsvReader reader(text);
@@ -238,8 +233,13 @@ bool ParseImportCsv(std::string_view text, const storage::FileDecl& decl, Import
 
   const size_t body = reader.offset();
   const CsvPosition body_at = reader.position();
-  if (ParseRowsOnThreads(text, body, body_at, decl, column_field, out)) return true;
-  // One pass alone: also the one that names the first fault exactly.
+  if (reading == RowReading::kOnePass) {
+    if (ParseRowsOnThreads(text, body, decl, column_field, out)) return true;
+    out->count = 0;
+    out->records.clear();
+    if (ConvertRows(text, body, text.size(), decl, column_field, out)) return true;
+  }
+  // The reader alone: also the one that names the first fault and its place.
   out->count = 0;
   out->records.clear();
   CsvReader rest(text, body, body_at);

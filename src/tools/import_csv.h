@@ -17,6 +17,12 @@ struct ImportBatch {
   std::vector<uint8_t> records;  // count x record_size bytes, in file order
 };
 
+// How the rows after the header are read. kOnePass converts them straight
+// into records (on several threads for a large text) and reads them again
+// with CsvReader only to name a fault; kReader reads them with CsvReader
+// alone, field by field, on one thread (what the one pass is held to).
+enum class RowReading { kOnePass, kReader };
+
 // The header row names the columns (phone, state, city, sysop, name and
 // optionally field5, field6; any order, any case, surrounding blanks
 // ignored). Every later row must have one value per column; values are
@@ -24,7 +30,7 @@ struct ImportBatch {
 // blank. On failure returns false and sets *error to
 // "line L, column C: what is wrong".
 bool ParseImportCsv(std::string_view text, const storage::FileDecl& decl, ImportBatch* out,
-                    std::string* error);
+                    std::string* error, RowReading reading = RowReading::kOnePass);
 
 // The columns export writes, in this order; import reads them back.
 const std::vector<std::string>& ExportColumns();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "storage/declaration.h"
+#include "tools/import_rows.h"
 
 namespace kostep::tools {
 namespace {
@@ -111,6 +112,94 @@ TEST(ImportCsvTest, CountsTrailingBlanksOutOfTheWidth) {
 }
 
 }  // namespace
+// The one pass finds special bytes 16 and 8 at a time: each kind of byte at
+// every place in and across those words, and at every end of the text, is
+// found where a byte-by-byte look finds it; bytes next to the special ones
+// in value are passed over.
+TEST(ImportCsvTest, FindsEverySpecialByteAtEveryPlaceInAWord) {
+  const auto plain = [](unsigned char u) { return u >= 0x20 && u < 0x7F && u != ',' && u != '"'; };
+  const std::string near_misses = "!#+-~ \x7E\x21\x2D";
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string text(40, 'a');
+      for (size_t i = 0; i < text.size(); ++i) text[i] = near_misses[i % near_misses.size()];
+      text[at] = static_cast<char>(b);
+      for (size_t from : {size_t{0}, size_t{3}}) {
+        for (size_t end = from; end <= text.size(); ++end) {
+          size_t expected = from;
+          while (expected < end && plain(static_cast<unsigned char>(text[expected]))) ++expected;
+          ASSERT_EQ(NextSpecialByte(text, from, end), expected)
+              << "byte " << b << " at " << at << ", from " << from << " to " << end;
+        }
+      }
+    }
+  }
+}
+
+// The one pass gives the records and the faults of the reader read field by
+// field: every kind of value and fault, after a run of plain bytes of every
+// length (so it falls at every place of a 16- and an 8-byte word), and at
+// the very end of the text.
+TEST(ImportCsvTest, TheOnePassAgreesWithTheReaderOnEveryKindOfValue) {
+  const std::string h = "phone,state,city,sysop,name\n";
+  const std::vector<std::string> tails = {
+      "x,b,c,d,e\n",
+      "x,b,c,d,e",
+      "x,b,c,d,e\r\n\r\n\n",
+      "x,b,c,d,\n",
+      "x,b,c,d,",
+      "x\",b,c,d,e\n",
+      "x,\"b\",\"c,\"\"q\"\"\",d,e\n",
+      "x,\"b\",\"c\"\"\",\"\",\"\"\"\"\n",
+      "x,b,\"line\nbreak\",d,e\n",
+      "x,b,c,d,\"e\"x\n",
+      "x,b,c,d,\"e\"\r\n",
+      "x,b,c,d,\"e\"",
+      "x,b,c,d,\"e",
+      "x,b,c,d,e\rf\n",
+      "x,b,c,d,e\r",
+      "x,b,c,d\n",
+      "x,b,c,d,e,f\n",
+      "x,\xC3\xA9,c,d,\xE2\x95\x94\n",
+      "x,b,c,d,\"\xE2\x95\x94,\"\n",
+      "x,b,c,d,\xC3\n",
+      "x,b,c,d,\xC3",
+      "x,b,c,d,\xE2\x95\n",
+      "x,b,c,d,\xED\xA0\x80\n",
+      "x,b,c,d,\xE2\x82\xAC\n",
+      "x,b,c,d,\t\n",
+      "x,b,c,d,\x7F\n",
+      "x,b,c,d,\x01\n",
+      "x,b,c,d,\xE2\x90\x80\n",
+      "x,b,c,d,e     \n",
+      "x,b,c,d,\"e  \"\n",
+      "x,b,c,d," + std::string(28, 'n') + "\n",
+      "x,b,c,d," + std::string(29, 'n') + "\n",
+      "x,b,c,d," + std::string(27, 'n') + "\xC3\xA9\n",
+      "x,b,c,d," + std::string(28, 'n') + "\xC3\xA9\n",
+      "x,b,c,d,\"" + std::string(26, 'n') + "\"\"\"\n",
+  };
+  for (const std::string& tail : tails) {
+    for (size_t run = 0; run <= 20; ++run) {
+      // The run of plain bytes is the first value, cut to the phone's width
+      // where it would not fit anyway.
+      const std::string text = h + "1,2,3,4,5\n" + std::string(run % 14, '7') + tail;
+      ImportBatch one_pass, reader;
+      std::string one_pass_error, reader_error;
+      const bool ok = ParseImportCsv(text, storage::BbsDeclaration(), &one_pass, &one_pass_error);
+      EXPECT_EQ(ParseImportCsv(text, storage::BbsDeclaration(), &reader, &reader_error,
+                               RowReading::kReader),
+                ok)
+          << testing::PrintToString(text);
+      EXPECT_EQ(one_pass_error, reader_error) << testing::PrintToString(text);
+      if (ok) {
+        EXPECT_EQ(one_pass.count, reader.count) << testing::PrintToString(text);
+        EXPECT_TRUE(one_pass.records == reader.records) << testing::PrintToString(text);
+      }
+    }
+  }
+}
+
 // A list large enough to be parsed in pieces side by side: quoted fields
 // with commas, doubled quotes, CRLF and LF lines, empty lines and non-ASCII
 // values spread through it.
