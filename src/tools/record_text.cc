@@ -2,7 +2,10 @@
 #include "tools/record_text.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/cp437.h"
 #include "tools/csv_reader.h"
@@ -86,16 +89,66 @@ std::string FieldUtf8Padded(std::span<const uint8_t> record, const storage::Fiel
   return platform::Cp437ToUtf8(FieldBytes(record, field));
 }
 
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether some byte of w is 0 (exact as a yes or no: a borrow only ever
+// marks bytes above a real zero).
+constexpr bool HasZeroByte(uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; }
+
+// True when each of the eight bytes is printable ASCII other than a comma
+// or a quote.
+constexpr bool PlainCsvWord(uint64_t w) {
+  const bool high = (w & kHighs) != 0;                           // 0x80 and above
+  const bool control = ((w - 0x20 * kOnes) & ~w & kHighs) != 0;  // below 0x20
+  return !high && !control && !HasZeroByte(w ^ (0x7F * kOnes)) &&
+         !HasZeroByte(w ^ (',' * kOnes)) && !HasZeroByte(w ^ ('"' * kOnes));
+}
+
+// The length of bytes without its trailing blanks, found a word at a time
+// from the end.
+size_t TrimmedLength(std::string_view bytes) {
+  size_t n = bytes.size();
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, bytes.data() + n - 8, 8);
+    const uint64_t other = w ^ (' ' * kOnes);  // nonzero bytes: not blanks
+    if (other == 0) {
+      n -= 8;
+      continue;
+    }
+    // The last byte in the field is the word's highest (little-endian) or
+    // lowest (big-endian) byte.
+    if constexpr (std::endian::native == std::endian::little) {
+      return n - static_cast<size_t>(std::countl_zero(other) / 8);
+    } else {
+      return n - static_cast<size_t>(std::countr_zero(other) / 8);
+    }
+  }
+  while (n > 0 && bytes[n - 1] == ' ') --n;
+  return n;
+}
+
+}  // namespace
+
 void AppendCsvField(std::string* out, std::span<const uint8_t> record,
                     const storage::FieldDecl& field) {
   const std::string_view bytes = FieldBytes(record, field);
-  size_t n = bytes.size();
-  while (n > 0 && bytes[n - 1] == ' ') --n;
+  const size_t n = TrimmedLength(bytes);
   const std::string_view value = bytes.substr(0, n);
   // Printable ASCII is its own glyph; a value of it alone with no comma or
-  // quote, and no blank in front, goes out as it is.
+  // quote, and no blank in front, goes out as it is. Looked at eight bytes
+  // at a time: every field of every record is asked.
   bool plain = n == 0 || value[0] != ' ';
-  for (size_t i = 0; plain && i < n; ++i) {
+  size_t i = 0;
+  for (; plain && i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, value.data() + i, 8);
+    plain = PlainCsvWord(w);
+  }
+  for (; plain && i < n; ++i) {
     const auto c = static_cast<unsigned char>(value[i]);
     plain = c >= 0x20 && c < 0x7F && c != ',' && c != '"';
   }

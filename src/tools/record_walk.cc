@@ -17,11 +17,13 @@ using storage::KeyedFile;
 
 bool IsBlankKeyRecord(std::span<const uint8_t> record) {
   const storage::FileDecl& decl = BbsDeclaration();
-  // The key value is short: encoded on the stack, as every record is asked.
+  // Asked of every record after a walk in key order: the key value is made
+  // on the stack by the key's encoder.
+  static const storage::KeyEncoder encoder(decl, 0);
   uint8_t key[256];
-  const size_t length = static_cast<size_t>(decl.KeyLength(0));
+  const auto length = static_cast<size_t>(encoder.length());
   if (length > sizeof key) return storage::IsBlankKey(decl, 0, storage::EncodeKey(decl, 0, record));
-  storage::EncodeKeyInto(decl, 0, record, key);
+  encoder.Encode(record, key);
   return storage::IsBlankKey(decl, 0, std::span<const uint8_t>(key, length));
 }
 

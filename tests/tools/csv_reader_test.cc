@@ -135,22 +135,33 @@ TEST(CsvReaderTest, QuotesExactlyTheValuesThatNeedIt) {
 
 }  // namespace
 TEST(CsvReaderTest, ExportFieldsBuiltInPlaceEqualTheQuotedGlyphs) {
-  // Every CP437 byte in every place of a field, and the values that need
-  // quotes: the in-place writer must give what CsvQuote(FieldUtf8()) gives.
-  const storage::FieldDecl field{"NAME", storage::FieldType::kText, 2, 6};
-  std::vector<std::string> values = {"", "a", "a b", " lead", "x,y", "say \"hi\"", "full64"};
-  for (int c = 0; c < 256; ++c) {
-    values.push_back(std::string(1, static_cast<char>(c)));
-    values.push_back("ab" + std::string(1, static_cast<char>(c)) + "c");
-    values.push_back("abcde" + std::string(1, static_cast<char>(c)));
-  }
-  for (const std::string& v : values) {
-    std::vector<uint8_t> record(10, ' ');
-    std::copy(v.begin(), v.end(), record.begin() + 2);
-    std::string out = "pre,";
-    AppendCsvField(&out, record, field);
-    EXPECT_EQ(out, "pre," + CsvQuote(FieldUtf8(record, field)))
-        << "value of " << v.size() << " bytes";
+  // Every CP437 byte in every place of a field (a short one, and a long one
+  // looked at eight bytes at a time: in a word, at its edges, in the tail),
+  // and the values that need quotes: the in-place writer must give what
+  // CsvQuote(FieldUtf8()) gives.
+  for (const storage::FieldDecl& field : {storage::FieldDecl{"NAME", storage::FieldType::kText, 2, 6},
+                                          storage::FieldDecl{"NAME", storage::FieldType::kText, 2, 21}}) {
+    std::vector<std::string> values = {"", "a", "a b", " lead", "x,y", "say \"hi\"", "full64"};
+    for (int c = 0; c < 256; ++c) {
+      const std::string b(1, static_cast<char>(c));
+      values.push_back(b);
+      values.push_back("ab" + b + "c");
+      values.push_back("abcde" + b);
+      if (field.width < 21) continue;
+      for (size_t at : {size_t{7}, size_t{8}, size_t{15}, size_t{16}, size_t{20}}) {
+        std::string v(21, 'q');
+        v[at] = static_cast<char>(c);
+        values.push_back(v);
+      }
+    }
+    for (const std::string& v : values) {
+      std::vector<uint8_t> record(2 + field.width + 2, ' ');
+      std::copy(v.begin(), v.end(), record.begin() + 2);
+      std::string out = "pre,";
+      AppendCsvField(&out, record, field);
+      EXPECT_EQ(out, "pre," + CsvQuote(FieldUtf8(record, field)))
+          << "value of " << v.size() << " bytes: " << testing::PrintToString(v);
+    }
   }
 }
 
