@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 
 #include "storage/data_file.h"
@@ -66,7 +67,12 @@ void Cursor::AnchorAt(KeyFile& kf, const KeyPos& pos) {
 
 void Cursor::AnchorAt(KeyFile& kf, const KeyPos& pos, std::span<const uint8_t> key,
                       uint32_t recno) {
-  key_.assign(key.begin(), key.end());
+  // Walking, the anchor's room is kept from one entry to the next.
+  if (key_.size() == key.size()) {
+    std::memcpy(key_.data(), key.data(), key.size());
+  } else {
+    key_.assign(key.begin(), key.end());
+  }
   recno_ = recno;
   pos_ = pos;
   pos_valid_ = true;
@@ -74,10 +80,11 @@ void Cursor::AnchorAt(KeyFile& kf, const KeyPos& pos, std::span<const uint8_t> k
   state_ = State::kAt;
 }
 
-bool Cursor::KeyStep(KeyFile& kf, Direction dir, KeyPos* out) const {
+bool Cursor::KeyStep(KeyFile& kf, Direction dir, KeyPos* out, const uint8_t** entry) const {
   const bool forward = dir == Direction::kForward;
   KeyFile::Pos p;
   bool ok = false;
+  if (entry) *entry = nullptr;
   switch (state_) {
     case State::kUnset:
       ok = forward ? kf.First(&p) : kf.Last(&p);
@@ -98,9 +105,9 @@ bool Cursor::KeyStep(KeyFile& kf, Direction dir, KeyPos* out) const {
                       &exact)) {
         ok = !forward && kf.Last(&p);  // the anchor lies beyond every entry
       } else if (forward) {
-        ok = exact && state_ == State::kAt ? kf.Next(&p) : true;
+        ok = exact && state_ == State::kAt ? kf.Next(&p, entry) : true;
       } else {
-        ok = exact && state_ == State::kOn ? true : kf.Prev(&p);
+        ok = exact && state_ == State::kOn ? true : kf.Prev(&p, entry);
       }
       break;
     }

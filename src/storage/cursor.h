@@ -58,8 +58,10 @@ class Cursor {
   void SetRecordOrder(uint32_t start);
 
   // --- key order ---
-  // Where the next read in dir lands (false: nothing).
-  bool KeyStep(KeyFile& kf, Direction dir, KeyPos* pos) const;
+  // Where the next read in dir lands (false: nothing). When the step was
+  // one entry on from the anchor's known place, *entry (when given) gets
+  // that entry's bytes (KeyFile::EntryAt), else null.
+  bool KeyStep(KeyFile& kf, Direction dir, KeyPos* pos, const uint8_t** entry = nullptr) const;
   // Puts the cursor on the entry at pos (after a read or a skip): state kAt.
   void AnchorAt(KeyFile& kf, const KeyPos& pos);
   // The same when the entry's key value and record number are known (the

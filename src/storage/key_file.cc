@@ -624,18 +624,19 @@ bool KeyFile::Last(Pos* pos) {
   return true;
 }
 
-bool KeyFile::Next(Pos* pos) {
+bool KeyFile::Next(Pos* pos, const uint8_t** entry) {
   if (!file_ || pos->node == 0) return false;
   const KeyNode& node = GetNode(pos->node);
   if (pos->index + 1 < node.count()) {
     // Every step goes forward in key order, so no damage makes a walk loop.
+    const uint8_t* there = node.entry(pos->index + 1, entry_size_);
     if (pos->index >= 0) {
       const uint8_t* here = node.entry(pos->index, entry_size_);
-      if (Compare(node.entry(pos->index + 1, entry_size_),
-                  std::span<const uint8_t>(here + 4, key_length_), LoadU32(here)) <= 0)
+      if (Compare(there, std::span<const uint8_t>(here + 4, key_length_), LoadU32(here)) <= 0)
         Damaged("ERROR IN GETNODE", pos->node, "leaf entries out of key order");
     }
     ++pos->index;
+    if (entry) *entry = there;
     return true;
   }
   uint32_t n = node.next();
@@ -660,6 +661,7 @@ bool KeyFile::Next(Pos* pos) {
         Damaged("ERROR IN GETNODE", n, "next link goes back in key order");
       }
       *pos = Pos{n, 0};
+      if (entry) *entry = right.entry(0, entry_size_);
       return true;
     }
     n = right.next();
@@ -667,18 +669,19 @@ bool KeyFile::Next(Pos* pos) {
   return false;
 }
 
-bool KeyFile::Prev(Pos* pos) {
+bool KeyFile::Prev(Pos* pos, const uint8_t** entry) {
   if (!file_ || pos->node == 0) return false;
   const KeyNode& node = GetNode(pos->node);
   if (pos->index > 0 && pos->index <= node.count()) {
     // Every step goes back in key order, so no damage makes a walk loop.
+    const uint8_t* there = node.entry(pos->index - 1, entry_size_);
     if (pos->index < node.count()) {
       const uint8_t* here = node.entry(pos->index, entry_size_);
-      if (Compare(node.entry(pos->index - 1, entry_size_),
-                  std::span<const uint8_t>(here + 4, key_length_), LoadU32(here)) >= 0)
+      if (Compare(there, std::span<const uint8_t>(here + 4, key_length_), LoadU32(here)) >= 0)
         Damaged("ERROR IN GETNODE", pos->node, "leaf entries out of key order");
     }
     --pos->index;
+    if (entry) *entry = there;
     return true;
   }
   uint32_t n = node.prev();
@@ -701,6 +704,7 @@ bool KeyFile::Prev(Pos* pos) {
         Damaged("ERROR IN GETNODE", n, "previous link goes back in key order");
       }
       *pos = Pos{n, left.count() - 1};
+      if (entry) *entry = left.entry(left.count() - 1, entry_size_);
       return true;
     }
     n = left.prev();

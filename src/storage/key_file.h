@@ -98,9 +98,11 @@ class KeyFile {
   // whose key value is >= key. False when there is none.
   bool LowerBound(std::span<const uint8_t> key, uint32_t recno, Pos* pos);
   // Step to the following / preceding entry; false at the ends (pos kept).
-  // Leaves with count 0 are passed over.
-  bool Next(Pos* pos);
-  bool Prev(Pos* pos);
+  // Leaves with count 0 are passed over. entry, when given, gets the entry
+  // reached (as EntryAt gives it), so that the caller need not look the
+  // node up again.
+  bool Next(Pos* pos, const uint8_t** entry = nullptr);
+  bool Prev(Pos* pos, const uint8_t** entry = nullptr);
   uint32_t RecordAt(const Pos& pos);
   // The entry at pos (record number, then key value); the bytes are valid
   // until the next call on this file.

@@ -433,9 +433,9 @@ void KeyedFile::SetRecordOrder(uint32_t start) {
 
 // --- NEXT and PREVIOUS ---
 
-bool KeyedFile::ReadFromKey(KeyFile& kf, const KeyPos& pos) {
+bool KeyedFile::ReadFromKey(KeyFile& kf, const KeyPos& pos, const uint8_t* entry) {
   // The entry stays where it is while only the data file is read.
-  const uint8_t* const entry = kf.EntryAt({pos.node, pos.index});
+  if (entry == nullptr) entry = kf.EntryAt({pos.node, pos.index});
   const uint32_t recno = EntryNumber(entry);
   std::vector<uint8_t>& buf = scratch_record_;
   buf.resize(record_.size());
@@ -470,33 +470,37 @@ void KeyedFile::ReadRecordNumber(uint32_t recno) {
 
 void KeyedFile::PrefetchLeaf(KeyFile& kf, uint32_t leaf, Direction dir) {
   // The records of a walk in key order lie scattered over the data file.
-  // While the walk reads one leaf, the slots of the leaf after it start on
-  // their way into the cache, one at each read, and the block of the leaf
-  // after that one: the walk then rarely waits for memory.
+  // On arriving at a leaf, the slots of the leaves kPrefetchLeaves ahead
+  // start on their way into the cache together, and the block of the leaf
+  // beyond them: the walk then rarely waits for memory, and the waits of
+  // one leaf's slots overlap.
   const bool forward = dir == Direction::kForward;
   const uint64_t generation = kf.generation();
   const bool same_walk = generation == prefetched_generation_ && forward == prefetched_forward_;
-  if (leaf == prefetched_leaf_ && same_walk) {
-    if (ahead_done_ < ahead_count_) data_->PrefetchSlot(ahead_records_[ahead_done_++]);
-    return;
-  }
-  // Arriving at a leaf: its slots not yet on their way go now.
-  if (leaf == ahead_leaf_ && same_walk) {
-    for (int i = ahead_done_; i < ahead_count_; ++i) data_->PrefetchSlot(ahead_records_[i]);
-  } else {
-    leaf_records_.resize(static_cast<size_t>(kf.capacity()));
-    const int count = kf.RecordsIn(leaf, leaf_records_.data());
-    for (int i = 0; i < count; ++i) data_->PrefetchSlot(leaf_records_[i]);
-  }
+  if (leaf == prefetched_leaf_ && same_walk) return;
+  const bool going_on = same_walk && leaf == expected_leaf_ && ahead_leaf_ != 0;
   prefetched_leaf_ = leaf;
   prefetched_generation_ = generation;
   prefetched_forward_ = forward;
-  ahead_leaf_ = kf.Neighbour(leaf, forward);
+  expected_leaf_ = kf.Neighbour(leaf, forward);
   ahead_records_.resize(static_cast<size_t>(kf.capacity()));
-  uint32_t beyond = 0;
-  ahead_count_ = kf.PeekLeaf(ahead_leaf_, forward, ahead_records_.data(), &beyond);
-  ahead_done_ = 0;
-  kf.PrefetchNode(beyond);
+  int leaves = 1;  // going on: the leaves before the last one are on their way
+  uint32_t n = ahead_beyond_;
+  if (!going_on) {
+    const int count = kf.RecordsIn(leaf, ahead_records_.data());
+    for (int i = 0; i < count; ++i) data_->PrefetchSlot(ahead_records_[i]);
+    leaves = kPrefetchLeaves;
+    n = expected_leaf_;
+  }
+  for (; leaves > 0 && n != 0; --leaves) {
+    uint32_t beyond = 0;
+    const int count = kf.PeekLeaf(n, forward, ahead_records_.data(), &beyond);
+    for (int i = 0; i < count; ++i) data_->PrefetchSlot(ahead_records_[i]);
+    ahead_leaf_ = n;
+    n = beyond;
+  }
+  ahead_beyond_ = n;
+  kf.PrefetchNode(n);
 }
 
 void KeyedFile::Next() { Step(Direction::kForward); }
@@ -514,14 +518,15 @@ void KeyedFile::Step(Direction dir) {
   if (cursor_.order() == Cursor::Order::kKey) {
     KeyFile& kf = CursorKeyFile();
     KeyPos p;
+    const uint8_t* entry = nullptr;
     for (;;) {
-      if (!cursor_.KeyStep(kf, dir, &p)) {
+      if (!cursor_.KeyStep(kf, dir, &p, &entry)) {
         status_ = Status(kRecordNotAvailable);
         past_end = true;
         return;
       }
       PrefetchLeaf(kf, p.node, dir);
-      if (ReadFromKey(kf, p)) break;
+      if (ReadFromKey(kf, p, entry)) break;
       cursor_.AnchorAt(kf, p);  // a stale entry: step over it
     }
     cursor_.AnchorAt(kf, p, scratch_key_, current_);

@@ -159,7 +159,8 @@ class KeyedFile {
   // Reads the record of a key entry into the buffer and makes it current;
   // false, reading nothing, for a stale entry (its slot is not live or holds
   // another key value).
-  bool ReadFromKey(KeyFile& kf, const KeyPos& pos);
+  // entry: the entry's bytes when the caller has them (else looked up).
+  bool ReadFromKey(KeyFile& kf, const KeyPos& pos, const uint8_t* entry = nullptr);
   // Reads a live slot by record number (36 when it is not live).
   void ReadRecordNumber(uint32_t recno);
   // Keeps the key values of the record buffer (for PUT and DELETE); key
@@ -208,16 +209,17 @@ class KeyedFile {
   // Reused buffers of the key-order reads (no allocation per record).
   std::vector<uint8_t> scratch_record_;
   std::vector<uint8_t> scratch_key_;
-  // PrefetchLeaf's state: the leaf last arrived at, and the one after it
-  // whose slots go on their way one at each read.
-  std::vector<uint32_t> leaf_records_;
+  // PrefetchLeaf's state: the leaf last arrived at and the one the walk
+  // reaches next, the last leaf whose slots are on their way and the one
+  // beyond it.
+  static constexpr int kPrefetchLeaves = 1;
   uint32_t prefetched_leaf_ = 0;
   uint64_t prefetched_generation_ = 0;
   bool prefetched_forward_ = true;
+  uint32_t expected_leaf_ = 0;
   std::vector<uint32_t> ahead_records_;
   uint32_t ahead_leaf_ = 0;
-  int ahead_count_ = 0;
-  int ahead_done_ = 0;
+  uint32_t ahead_beyond_ = 0;
   OpenOptions options_;
   // Lives through a change: one that leaves by an exception (a write
   // refused half-way) makes the key files unsure, so CLOSE leaves the marks.
