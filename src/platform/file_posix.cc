@@ -3,12 +3,14 @@
 // EINTR is retried everywhere; every descriptor is close-on-exec.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -47,10 +49,21 @@ bool CountWritten(ssize_t put, IoResult* r) {
   return true;
 }
 
+// True when the file lives on a file system held in memory (tmpfs, ramfs):
+// its data is in memory and nowhere else.
+bool InMemory(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+}
+
 class PosixFile : public File {
  public:
   PosixFile(int fd, bool writable, bool holds_file_lock)
-      : fd_(fd), writable_(writable), holds_file_lock_(holds_file_lock) {}
+      : fd_(fd),
+        writable_(writable),
+        holds_file_lock_(holds_file_lock),
+        in_memory_(writable && InMemory(fd)) {}
   ~PosixFile() override {
     if (view_ != nullptr) ::munmap(view_, view_size_);
     // Also drops flock and OFD locks. Its result is not looked at: what we
@@ -121,6 +134,11 @@ class PosixFile : public File {
   }
 
   int Sync() override {
+    // On a file system held in memory there is nothing to flush to: the
+    // kernel's fdatasync there returns at once, and the data cannot be made
+    // more durable than the memory it lives in. The call is left out, which
+    // saves one system call per change; everywhere else it is made.
+    if (in_memory_) return 0;
     return RetryEintr([&] { return ::fdatasync(fd_); }) < 0 ? errno : 0;
   }
 
@@ -247,6 +265,7 @@ class PosixFile : public File {
   int fd_;
   bool writable_;
   bool holds_file_lock_;
+  bool in_memory_;  // on tmpfs or ramfs: Sync has nothing to do
   void* view_ = nullptr;
   uint64_t view_size_ = 0;
 };

@@ -298,8 +298,9 @@ void KeyFile::CacheStore(const KeyNode& node) {
 // Nodes that lie next to each other go out in one write (a run); in
 // exclusive use a gap of a few blocks between two of them is bridged with
 // those blocks' own bytes from the view (the file's bytes stay as they
-// are), and when every node lies in one such run just after the header,
-// the header goes out in the same write, ahead of them.
+// are), and when the first existing node lies a few blocks after the
+// header, the header goes out in the same write as that node's run, ahead
+// of it (the order stays: new nodes, header, existing nodes).
 //
 // Kept from one change to the next, so that a change allocates nothing: the
 // write order, the runs, the write pieces and the unchanged blocks written
@@ -378,8 +379,10 @@ class KeyFile::NodeWriter {
       run_starts_.push_back(i);
     }
     run_starts_.push_back(order_.size());
+    // The header goes out just before the existing nodes, so it may lead
+    // the first run of them (or the only run there is).
     header_joins_ = false;
-    if (run_starts_.size() - 1 == 1) {
+    if (!order_.empty() && (order_[0]->id <= old_count || run_starts_.size() - 1 == 1)) {
       const uint32_t gap = order_[0]->id - 1;
       header_joins_ =
           gap <= kBridgeBlocks && f_.ViewAt(0, (size_t{gap} + 1) * kKeyBlockSize) != nullptr;
@@ -414,7 +417,7 @@ class KeyFile::NodeWriter {
     pieces_.clear();
     const size_t first = run_starts_[r];
     uint64_t offset = uint64_t{order_[first]->id} * kKeyBlockSize;
-    if (header_joins_) {
+    if (header_joins_ && r == 0) {
       offset = 0;
       pieces_.push_back(platform::IoPiece{header_, kKeyHeaderSize});
       Unchanged(kKeyHeaderSize, uint64_t{order_[first]->id} * kKeyBlockSize - kKeyHeaderSize);
