@@ -97,7 +97,7 @@ namespace {
 uint64_t UpperAscii8(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   const uint64_t low7 = w & (0x7f * kOnes);
-  const uint64_t from_a = low7 + (0x80 - 'a') * kOnes;     // bit 7: low7 >= 'a'
+  const uint64_t from_a = low7 + (0x80 - 'a') * kOnes;      // bit 7: low7 >= 'a'
   const uint64_t past_z = low7 + (0x80 - 'z' - 1) * kOnes;  // bit 7: low7 > 'z'
   const uint64_t lower = from_a & ~past_z & ~w & (0x80 * kOnes);
   return w ^ (lower >> 2);  // 0x80 >> 2 is the case bit 0x20

@@ -191,7 +191,8 @@ void KeyFile::SizeCache(size_t slots) {
 
 KeyNode& KeyFile::CacheSlot(uint32_t n) {
   const uint64_t low = cache_magic_ * n;
-  const auto slot = static_cast<size_t>((static_cast<unsigned __int128>(low) * cache_.size()) >> 64);
+  const auto slot =
+      static_cast<size_t>((static_cast<unsigned __int128>(low) * cache_.size()) >> 64);
   return cache_[slot];
 }
 
@@ -512,6 +513,10 @@ bool KeyFile::Search(std::span<const uint8_t> key, uint32_t recno, bool after, P
     if (++steps > limit) Damaged(context, n, "links loop on an upper level");
     const KeyNode& node = GetNode(n);
     int c = node.count();
+    // An insertion into a full node looks at its previous neighbour next
+    // (which takes an entry, or is relinked by the split): its block starts
+    // on its way while the search goes down.
+    if (after && c >= capacity_) PrefetchNode(node.prev());
     int lo = 0, hi = c;
     while (lo < hi) {
       int mid = (lo + hi) / 2;
@@ -549,6 +554,7 @@ bool KeyFile::Search(std::span<const uint8_t> key, uint32_t recno, bool after, P
     if (++steps > limit) Damaged(context, n, "links loop on the leaf level");
     const KeyNode& node = GetNode(n);
     int c = node.count();
+    if (after && c >= capacity_) PrefetchNode(node.prev());
     int lo = 0, hi = c;
     while (lo < hi) {
       int mid = (lo + hi) / 2;

@@ -347,8 +347,7 @@ bool RadixPass(Item<W>* a, size_t n, int k, const SortBytes& sb, size_t base,
 // place by radix passes on the calling thread. The pieces are sorted side
 // by side, largest first. The same order whatever the threads and room.
 template <size_t W>
-void SortItemsOnThreads(Item<W>* a, size_t n, const SortBytes& sb, int threads,
-                        size_t room_items) {
+void SortItemsOnThreads(Item<W>* a, size_t n, const SortBytes& sb, int threads, size_t room_items) {
   constexpr size_t kWorthThreads = size_t{1} << 16;
   constexpr size_t kWorthRoom = size_t{1} << 12;
   if (n < kWorthThreads) threads = 1;
@@ -529,9 +528,9 @@ class Builder {
   // (byte j in bits 8j) until they are turned big-endian.
   struct TextKeyPlan {
     struct Word {
-      int load = -1;             // data offset of an 8-byte load giving the word; -1: by bytes
-      uint64_t key_bytes = 0;    // the word's bytes that belong to the key value
-      uint64_t unscramble = 0;   // XORed over the loaded bytes
+      int load = -1;              // data offset of an 8-byte load giving the word; -1: by bytes
+      uint64_t key_bytes = 0;     // the word's bytes that belong to the key value
+      uint64_t unscramble = 0;    // XORed over the loaded bytes
       std::array<int, 8> from{};  // data offset of each key byte (by bytes)
     };
     std::array<Word, W> words;
@@ -568,8 +567,7 @@ class Builder {
         word.unscramble |= uint64_t{x} << (8 * j);
         side_by_side = side_by_side && o == from[w * 8] + static_cast<int>(j);
       }
-      if (word.key_bytes != 0 && side_by_side &&
-          static_cast<size_t>(from[w * 8]) + 8 <= data_size)
+      if (word.key_bytes != 0 && side_by_side && static_cast<size_t>(from[w * 8]) + 8 <= data_size)
         word.load = from[w * 8];
     }
     plan->upper = (kd.flags & kKeyUpperCase) != 0;
@@ -612,7 +610,8 @@ class Builder {
       item->w[w] = v;
     }
     item->w[plan.recno_word] |= uint64_t{recno} << plan.recno_shift;
-    if (plan.recno_shift > 32) item->w[plan.recno_word - 1] |= uint64_t{recno} >> (64 - plan.recno_shift);
+    if (plan.recno_shift > 32)
+      item->w[plan.recno_word - 1] |= uint64_t{recno} >> (64 - plan.recno_shift);
     return not_blank != 0;
   }
 

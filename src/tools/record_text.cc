@@ -103,8 +103,8 @@ constexpr bool HasZeroByte(uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0
 constexpr bool PlainCsvWord(uint64_t w) {
   const bool high = (w & kHighs) != 0;                           // 0x80 and above
   const bool control = ((w - 0x20 * kOnes) & ~w & kHighs) != 0;  // below 0x20
-  return !high && !control && !HasZeroByte(w ^ (0x7F * kOnes)) &&
-         !HasZeroByte(w ^ (',' * kOnes)) && !HasZeroByte(w ^ ('"' * kOnes));
+  return !high && !control && !HasZeroByte(w ^ (0x7F * kOnes)) && !HasZeroByte(w ^ (',' * kOnes)) &&
+         !HasZeroByte(w ^ ('"' * kOnes));
 }
 
 // The length of bytes without its trailing blanks, found a word at a time

@@ -132,15 +132,14 @@ TEST(DeclarationTest, BlankTestLooksAtEveryComponentType) {
 TEST(DeclarationTest, KeyEncoderMakesWhatEncodeKeyIntoMakes) {
   FileDecl d;
   d.record_size = 40;
-  d.fields = {{"A", FieldType::kText, 0, 13},  {"B", FieldType::kText, 13, 3},
-              {"C", FieldType::kText, 20, 9},  {"N", FieldType::kShort, 30, 2},
+  d.fields = {{"A", FieldType::kText, 0, 13},
+              {"B", FieldType::kText, 13, 3},
+              {"C", FieldType::kText, 20, 9},
+              {"N", FieldType::kShort, 30, 2},
               {"E", FieldType::kText, 32, 8}};
-  d.keys = {{"AB, upper", {0, 1}, kKeyUpperCase},
-            {"AB", {0, 1}, 0},
-            {"C then A, upper", {2, 0}, kKeyUpperCase},
-            {"B A C, upper", {1, 0, 2}, kKeyUpperCase},
-            {"with a number", {0, 3}, kKeyUpperCase},
-            {"last field", {4}, kKeyUpperCase}};
+  d.keys = {{"AB, upper", {0, 1}, kKeyUpperCase},       {"AB", {0, 1}, 0},
+            {"C then A, upper", {2, 0}, kKeyUpperCase}, {"B A C, upper", {1, 0, 2}, kKeyUpperCase},
+            {"with a number", {0, 3}, kKeyUpperCase},   {"last field", {4}, kKeyUpperCase}};
   std::vector<std::vector<uint8_t>> records;
   std::vector<uint8_t> edges(40);
   const uint8_t around[] = {'`', 'a', 'z', '{', '@', 'A', 'Z', '[', 0xE1, 0xFA, 0x80, 0xFF, 0};

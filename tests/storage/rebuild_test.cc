@@ -196,8 +196,8 @@ TEST_F(RebuildTest, EqualKeysAreOrderedByRecordNumberAndDeletedOrBlankRecordsLef
 
 // The leaf entries of the key file from left to right: (key value, record
 // number).
-std::vector<std::pair<std::string, uint32_t>> LeafEntries(const std::vector<uint8_t>& b,
-                                                          int depth, int es) {
+std::vector<std::pair<std::string, uint32_t>> LeafEntries(const std::vector<uint8_t>& b, int depth,
+                                                          int es) {
   uint32_t n = 1;
   for (int level = 1; level < depth; ++level) n = Node(b, n, es).numbers.at(0);
   std::vector<std::pair<std::string, uint32_t>> out;
@@ -223,9 +223,13 @@ TEST_F(RebuildTest, KeysOfAnyFieldsInAnyOrderAreSortedAsTheirEncodedValues) {
       {"phone+state", {kBbsPhone, kBbsState}, kKeyDuplicates | kKeyUpperCase, false},
       {"name", {kBbsName}, kKeyDuplicates | kKeyUpperCase, false},
       {"state+city+phone", {kBbsState, kBbsCity, kBbsPhone}, kKeyDuplicates, false},
-      {"field6+sysop, blanks", {kBbsField6, kBbsSysop},
-       kKeyDuplicates | kKeyUpperCase | kKeyBlanksIndexed, false},
-      {"field5+name+field6", {kBbsField5, kBbsName, kBbsField6}, kKeyDuplicates | kKeyUpperCase,
+      {"field6+sysop, blanks",
+       {kBbsField6, kBbsSysop},
+       kKeyDuplicates | kKeyUpperCase | kKeyBlanksIndexed,
+       false},
+      {"field5+name+field6",
+       {kBbsField5, kBbsName, kBbsField6},
+       kKeyDuplicates | kKeyUpperCase,
        false},
       {"city+number", {kBbsCity, kBbsField6}, kKeyDuplicates | kKeyUpperCase, true},
   };

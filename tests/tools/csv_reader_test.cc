@@ -139,8 +139,9 @@ TEST(CsvReaderTest, ExportFieldsBuiltInPlaceEqualTheQuotedGlyphs) {
   // looked at eight bytes at a time: in a word, at its edges, in the tail),
   // and the values that need quotes: the in-place writer must give what
   // CsvQuote(FieldUtf8()) gives.
-  for (const storage::FieldDecl& field : {storage::FieldDecl{"NAME", storage::FieldType::kText, 2, 6},
-                                          storage::FieldDecl{"NAME", storage::FieldType::kText, 2, 21}}) {
+  for (const storage::FieldDecl& field :
+       {storage::FieldDecl{"NAME", storage::FieldType::kText, 2, 6},
+        storage::FieldDecl{"NAME", storage::FieldType::kText, 2, 21}}) {
     std::vector<std::string> values = {"", "a", "a b", " lead", "x,y", "say \"hi\"", "full64"};
     for (int c = 0; c < 256; ++c) {
       const std::string b(1, static_cast<char>(c));
