@@ -43,6 +43,11 @@ int ReadToEnd(const std::string& path, std::string* text) {
   return error;
 }
 
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool EndQuietlyOnClosedPipe() { return ::signal(SIGPIPE, SIG_DFL) != SIG_ERR; }
 
 FdOutputBuffer::FdOutputBuffer(int fd) : fd_(fd) { setp(buffer_, buffer_ + sizeof buffer_); }

@@ -14,6 +14,10 @@ namespace kostep::platform {
 // *text then holds what was read before it.
 int ReadToEnd(const std::string& path, std::string* text);
 
+// True when path names a regular file (which can be read twice, and in
+// pieces at any offset), false for a pipe, a FIFO, a device or nothing.
+bool IsRegularFile(const std::string& path);
+
 // Lets a write to a closed pipe end the process quietly by the signal, as
 // the standard tools do, even when the parent left the signal ignored.
 // False when the system refuses (a closed pipe is then a write error).

@@ -268,19 +268,30 @@ int ImportImpl(const ToolContext& ctx, const std::string& csv_path, const Import
     ReportOpenFailure(ctx, storage::kFileNotFound, Access::kWrite);
     return kExitFailed;
   }
-  std::string text;
-  if (const int code = ReadInput(ctx, csv_path, &text); code != kExitOk) return code;
   ImportBatch batch;
-  std::string error;
-  if (options.encoding != Encoding::kUtf8) text = ToUtf8(text, options.encoding);
-  if (!ParseImportCsv(text, decl, &batch, &error)) {
-    Say(ctx, InputName(csv_path) + ": " + error + "; nothing was imported");
-    const std::string hint = EncodingHint(text);
-    if (!hint.empty()) Say(ctx, InputName(csv_path) + " is not UTF-8: " + hint);
-    return kExitUsage;
+  // A UTF-8 file is read in pieces, converted as they come; anything else,
+  // and a file whose rows do not all convert, is read whole and converted
+  // (or refused, with the place of the fault) from the whole text.
+  bool converted = false;
+  if (csv_path != "-" && options.encoding == Encoding::kUtf8 &&
+      (ctx.fs != &platform::RealFileSystem() || platform::IsRegularFile(csv_path))) {
+    int open_error = 0;
+    if (std::unique_ptr<platform::File> f =
+            ctx.fs->Open(csv_path, platform::OpenMode::kReadOnlyShared, &open_error))
+      converted = ImportCsvInPieces(*f, decl, &batch);
   }
-  text.clear();
-  text.shrink_to_fit();
+  if (!converted) {
+    std::string text;
+    if (const int code = ReadInput(ctx, csv_path, &text); code != kExitOk) return code;
+    std::string error;
+    if (options.encoding != Encoding::kUtf8) text = ToUtf8(text, options.encoding);
+    if (!ParseImportCsv(text, decl, &batch, &error)) {
+      Say(ctx, InputName(csv_path) + ": " + error + "; nothing was imported");
+      const std::string hint = EncodingHint(text);
+      if (!hint.empty()) Say(ctx, InputName(csv_path) + " is not UTF-8: " + hint);
+      return kExitUsage;
+    }
+  }
   // The duplicates are looked for while the list is held for writing, so
   // no other program can add one between the look and the write.
   if (!options.dry_run && !OpenForWrite(ctx, file)) return kExitFailed;

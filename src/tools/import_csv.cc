@@ -100,6 +100,37 @@ bool ParseRows(CsvReader& reader, const storage::FileDecl& decl,
   return true;
 }
 
+// Which field each column of the header row fills; false with *error at
+// the first column that is unknown or named twice, or a column missing.
+bool ColumnsOfHeader(const CsvRow& row, const storage::FileDecl& decl,
+                     std::vector<int>* column_field, std::string* error) {
+  const std::vector<std::string>& allowed = ExportColumns();
+  column_field->clear();
+  std::vector<bool> seen(decl.fields.size(), false);
+  for (const CsvField& f : row.fields) {
+    const std::string name = AsciiLower(Trimmed(f.value));
+    bool known = false;
+    for (const std::string& a : allowed) known = known || a == name;
+    const int field = known ? FindField(decl, name) : -1;
+    if (field < 0) {
+      return Fail(error, f.start,
+                  "unknown column \"" + ShownCell(f.value) +
+                      "\" (columns are phone, state, city, sysop, name, field5, field6)");
+    }
+    if (seen[field]) return Fail(error, f.start, "column \"" + name + "\" is named twice");
+    seen[field] = true;
+    column_field->push_back(field);
+  }
+  for (size_t i = 0; i < 5; ++i) {
+    const int field = FindField(decl, allowed[i]);
+    if (field >= 0 && !seen[field]) {
+      return Fail(error, CsvPosition{row.line, 1},
+                  "the header row has no column \"" + allowed[i] + "\"");
+    }
+  }
+  return true;
+}
+
 // Threads for a large file: KOSTEP_THREADS when set, else the cores, at most 8.
 int ParseThreads() {
   if (const char* s = std::getenv("KOSTEP_THREADS"); s != nullptr && *s != '\0') {
@@ -205,31 +236,8 @@ bool ParseImportCsv(std::string_view text, const storage::FileDecl& decl, Import
     return false;
   }
 
-  // Header: which field each column fills.
-  const std::vector<std::string>& allowed = ExportColumns();
   std::vector<int> column_field;
-  std::vector<bool> seen(decl.fields.size(), false);
-  for (const CsvField& f : row.fields) {
-    const std::string name = AsciiLower(Trimmed(f.value));
-    bool known = false;
-    for (const std::string& a : allowed) known = known || a == name;
-    const int field = known ? FindField(decl, name) : -1;
-    if (field < 0) {
-      return Fail(error, f.start,
-                  "unknown column \"" + ShownCell(f.value) +
-                      "\" (columns are phone, state, city, sysop, name, field5, field6)");
-    }
-    if (seen[field]) return Fail(error, f.start, "column \"" + name + "\" is named twice");
-    seen[field] = true;
-    column_field.push_back(field);
-  }
-  for (size_t i = 0; i < 5; ++i) {
-    const int field = FindField(decl, allowed[i]);
-    if (field >= 0 && !seen[field]) {
-      return Fail(error, CsvPosition{row.line, 1},
-                  "the header row has no column \"" + allowed[i] + "\"");
-    }
-  }
+  if (!ColumnsOfHeader(row, decl, &column_field, error)) return false;
 
   const size_t body = reader.offset();
   const CsvPosition body_at = reader.position();
@@ -244,6 +252,67 @@ bool ParseImportCsv(std::string_view text, const storage::FileDecl& decl, Import
   out->records.clear();
   CsvReader rest(text, body, body_at);
   return ParseRows(rest, decl, column_field, out, error);
+}
+
+bool ImportCsvInPieces(platform::File& file, const storage::FileDecl& decl, ImportBatch* out,
+                       size_t piece_bytes) {
+  out->count = 0;
+  out->records.clear();
+  if (ParseThreads() > 1) return false;
+  std::string buffer(std::max<size_t>(piece_bytes, 1), '\0');
+  size_t filled = 0;
+  uint64_t at = 0;
+  bool end = false;
+  // Fills the buffer, or reads to the end of the file.
+  const auto fill = [&] {
+    while (filled < buffer.size() && !end) {
+      const platform::IoResult r = file.ReadAt(at, buffer.data() + filled, buffer.size() - filled);
+      if (r.error != 0) return false;
+      end = r.bytes == 0;
+      filled += r.bytes;
+      at += r.bytes;
+    }
+    return true;
+  };
+  if (!fill()) return false;
+  std::string_view text(buffer.data(), filled);
+  CsvReader reader(text);
+  CsvRow row;
+  if (!reader.Next(&row)) return false;
+  size_t from = reader.offset();
+  // The header row must end inside the first piece.
+  if (!end && (from == 0 || text[from - 1] != '\n')) return false;
+  std::vector<int> column_field;
+  std::string error;
+  if (!ColumnsOfHeader(row, decl, &column_field, &error)) return false;
+  // Room for the records from the first piece's lines and the file's size.
+  if (const int64_t size = file.Size(); size > 0 && !end) {
+    const auto lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    const auto rows = static_cast<size_t>(static_cast<double>(lines) * static_cast<double>(size) /
+                                          static_cast<double>(filled) * 1.05) +
+                      1024;
+    out->records.reserve(rows * decl.record_size);
+  }
+  for (;;) {
+    // A line break ends a row in every file that imports (a line break
+    // inside quotes is refused in a field), so a piece ends after its last
+    // one; a piece cut inside quotes fails and the reader takes over.
+    size_t to = filled;
+    if (!end) {
+      const size_t last = from < filled ? text.rfind('\n') : std::string_view::npos;
+      to = last == std::string_view::npos || last < from ? from : last + 1;
+    }
+    if (!ConvertRows(text, from, to, decl, column_field, out)) return false;
+    if (end) return true;
+    // What follows the last line break goes to the front; a row longer than
+    // the buffer makes it grow.
+    std::memmove(buffer.data(), buffer.data() + to, filled - to);
+    filled -= to;
+    from = 0;
+    if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
+    if (!fill()) return false;
+    text = std::string_view(buffer.data(), filled);
+  }
 }
 
 }  // namespace kostep::tools

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file.h"
 #include "storage/declaration.h"
 
 namespace kostep::tools {
@@ -31,6 +32,16 @@ enum class RowReading { kOnePass, kReader };
 // "line L, column C: what is wrong".
 bool ParseImportCsv(std::string_view text, const storage::FileDecl& decl, ImportBatch* out,
                     std::string* error, RowReading reading = RowReading::kOnePass);
+
+// The same from a file read in pieces of piece_bytes (the whole text is
+// never held), the rows of each piece converted as it comes, on one thread.
+// False, with out to be discarded, when anything is not a row that
+// converts, when the file cannot be read, and whenever the rows are to be
+// converted on several threads (which needs the whole text): the caller
+// then reads the whole text and calls ParseImportCsv, which also names the
+// fault.
+bool ImportCsvInPieces(platform::File& file, const storage::FileDecl& decl, ImportBatch* out,
+                       size_t piece_bytes = size_t{1} << 20);
 
 // The columns export writes, in this order; import reads them back.
 const std::vector<std::string>& ExportColumns();

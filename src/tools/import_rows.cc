@@ -119,7 +119,8 @@ bool ConvertRows(std::string_view text, size_t from, size_t to, const storage::F
                                      text.begin() + static_cast<ptrdiff_t>(to), '\n')) +
       1;
   std::vector<uint8_t>& records = out->records;
-  records.reserve(records.size() + lines * size);
+  if (const size_t need = records.size() + lines * size; need > records.capacity())
+    records.reserve(std::max(need, records.capacity() + records.capacity() / 2));
   const size_t piece = std::max<size_t>(1, (size_t{64} << 10) / size) * size;
   size_t used = records.size();
 

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/memory_file_system.h"
 #include "storage/declaration.h"
 #include "tools/import_rows.h"
 
@@ -244,6 +246,62 @@ TEST(ImportCsvTest, ALargeFileParsedInPiecesGivesTheRecordsAndFaultsOfOnePass) {
     EXPECT_EQ(batches[1].count, batches[0].count);
     EXPECT_TRUE(batches[1].records == batches[0].records);
   }
+}
+
+// A file read in pieces gives the records of the whole text, whatever the
+// pieces' size (a piece ending in a row, in a field, in a character, after
+// CR, rows longer than a piece); a fault, or a header row longer than the
+// first piece, leaves the file to the whole text's reading.
+TEST(ImportCsvTest, AFileReadInPiecesGivesTheRecordsOfTheWholeText) {
+  setenv("KOSTEP_THREADS", "1", 1);
+  const std::string h = "\xEF\xBB\xBFphone,state,city,sysop,name\r\n";
+  const std::string good = h + "1,2,3,4,5\r\n\r\n" + "\"a,\"\"b\",\xC3\xA9,c,\"d\",e\n\n" +
+                           std::string(13, 'p') + ",s,c," + std::string(16, 'o') + "," +
+                           std::string(28, 'n') + "\r\nx,y,z,\xE2\x95\x94,w";
+  const std::vector<std::string> texts = {good,
+                                          good + "\n",
+                                          good + "\n\n",
+                                          good + ",extra\n",
+                                          good + "\r",
+                                          h + "x,y,z,\"w\nv\",u\n" + good.substr(h.size()),
+                                          h};
+  platform::MemoryFileSystem fs;
+  for (const std::string& text : texts) {
+    fs.Write("in.csv", std::vector<uint8_t>(text.begin(), text.end()));
+    ImportBatch whole;
+    std::string error;
+    const bool ok =
+        ParseImportCsv(text, storage::BbsDeclaration(), &whole, &error, RowReading::kReader);
+    for (size_t piece = 1; piece <= text.size() + 1; ++piece) {
+      int open_error = 0;
+      std::unique_ptr<platform::File> f =
+          fs.Open("in.csv", platform::OpenMode::kReadOnlyShared, &open_error);
+      ASSERT_TRUE(f);
+      ImportBatch pieces;
+      const bool read = ImportCsvInPieces(*f, storage::BbsDeclaration(), &pieces, piece);
+      const bool header_fits = piece >= h.size() || piece >= text.size();
+      EXPECT_EQ(read, ok && header_fits) << testing::PrintToString(text) << " piece " << piece;
+      if (read) {
+        EXPECT_EQ(pieces.count, whole.count) << testing::PrintToString(text) << " piece " << piece;
+        EXPECT_TRUE(pieces.records == whole.records)
+            << testing::PrintToString(text) << " piece " << piece;
+      }
+    }
+  }
+  // The large file in pieces of the usual size.
+  const std::string large = LargeCsv();
+  fs.Write("in.csv", std::vector<uint8_t>(large.begin(), large.end()));
+  int open_error = 0;
+  std::unique_ptr<platform::File> f =
+      fs.Open("in.csv", platform::OpenMode::kReadOnlyShared, &open_error);
+  ImportBatch whole, pieces;
+  std::string error;
+  ASSERT_TRUE(
+      ParseImportCsv(large, storage::BbsDeclaration(), &whole, &error, RowReading::kReader));
+  ASSERT_TRUE(ImportCsvInPieces(*f, storage::BbsDeclaration(), &pieces));
+  EXPECT_EQ(pieces.count, whole.count);
+  EXPECT_TRUE(pieces.records == whole.records);
+  unsetenv("KOSTEP_THREADS");
 }
 
 }  // namespace kostep::tools
