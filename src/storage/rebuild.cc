@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/large_memory.h"
 #include "storage/bytes.h"
 #include "storage/format.h"
 
@@ -40,11 +41,11 @@ void WriteAll(platform::File& file, uint64_t offset, const uint8_t* data, size_t
 }
 
 // Writes the dense tree as the sorted items arrive: one node under
-// construction per level; a node is written when it is full (or at the
-// end), and its entry goes to the level above. Node numbers, links and
-// parents follow from the level sizes by arithmetic, so every node is
-// written exactly once. Each level's nodes are contiguous in the file and
-// are written in large chunks.
+// construction per level, built in place in the level's output buffer; a
+// node is closed when it is full (or at the end), and its entry goes to
+// the level above. Node numbers, links and parents follow from the level
+// sizes by arithmetic, so every node is written exactly once. Each level's
+// nodes are contiguous in the file and are written in large chunks.
 class LayoutWriter {
  public:
   LayoutWriter(platform::File& file, const std::string& path, uint64_t n, int key_length,
@@ -68,6 +69,14 @@ class LayoutWriter {
     if (total > UINT32_MAX) throw FatalError(kInsufficientMemory, kBuildContext, path_);
     node_count_ = static_cast<uint32_t>(total);
     levels_.resize(depth);
+    for (size_t l = 0; l < depth; ++l) {
+      Level& lv = levels_[l];
+      lv.chunk_nodes = static_cast<size_t>(
+          std::min<uint64_t>(counts_[l], std::max<size_t>(1, kWriteChunk / kKeyBlockSize)));
+      lv.out.assign(lv.chunk_nodes * kKeyBlockSize, 0);
+      lv.node = lv.out.data();
+      lv.last_key.resize(key_length);
+    }
   }
 
   void AddLeaf(const uint8_t* key, uint32_t recno) {
@@ -83,7 +92,7 @@ class LayoutWriter {
   void Finish(const KeyHeaderInfo& proto) {
     for (size_t l = 0; l < levels_.size(); ++l) {
       Level& lv = levels_[l];
-      if (lv.node.count() > 0 || lv.index < counts_[l]) WriteNode(l);
+      if (lv.count > 0 || lv.index < counts_[l]) CloseNode(l);
     }
     for (size_t l = 0; l < levels_.size(); ++l) FlushLevel(l);
     if (int e = file_.Sync(); e != 0) Refused(e, path_);
@@ -107,48 +116,65 @@ class LayoutWriter {
 
  private:
   struct Level {
-    KeyNode node;
-    uint64_t index = 0;        // index of node within the level
-    std::vector<uint8_t> out;  // written nodes not yet on disk
+    uint8_t* node = nullptr;   // the node under construction, in out
+    int count = 0;             // its entries
+    uint64_t index = 0;        // its index within the level
+    std::vector<uint8_t> out;  // closed nodes not yet on disk, then the open one
+    size_t chunk_nodes = 1;    // nodes out holds
+    size_t held = 0;           // closed nodes in out
     uint64_t out_first = 0;    // level index of the first node in out
+    // The key of the node closed last, for its entry above (each level its
+    // own: that entry may close the node above first).
+    std::vector<uint8_t> last_key;
   };
 
   void Add(size_t l, uint32_t number, const uint8_t* key) {
     Level& lv = levels_[l];
-    if (lv.node.count() == capacity_) WriteNode(l);
-    uint8_t* e = lv.node.entry(lv.node.count(), entry_size_);
+    if (lv.count == capacity_) CloseNode(l);
+    uint8_t* e = lv.node + kKeyNodeHeaderSize + size_t(lv.count) * entry_size_;
     StoreU32(e, number);
     std::memcpy(e + 4, key, key_length_);
-    lv.node.set_count(lv.node.count() + 1);
+    ++lv.count;
   }
 
-  void WriteNode(size_t l) {
+  void CloseNode(size_t l) {
     Level& lv = levels_[l];
     if (lv.index >= counts_[l]) throw FatalError(kInvalidKeyFile, kBuildContext, path_);
     const uint32_t id = static_cast<uint32_t>(base_[l] + lv.index);
-    KeyNode& node = lv.node;
-    node.set_prev(lv.index > 0 ? id - 1 : 0);
-    node.set_next(lv.index + 1 < counts_[l] ? id + 1 : 0);
-    node.set_parent(
-        l + 1 < levels_.size() ? static_cast<uint32_t>(base_[l + 1] + lv.index / capacity_) : 0);
-    if (lv.out.empty()) lv.out_first = lv.index;
-    lv.out.insert(lv.out.end(), node.bytes.begin(), node.bytes.end());
-    if (lv.out.size() >= kWriteChunk) FlushLevel(l);
-    std::vector<uint8_t> last_key;
-    if (node.count() > 0) {
-      const uint8_t* e = node.entry(node.count() - 1, entry_size_);
-      last_key.assign(e + 4, e + 4 + key_length_);
-    }
-    node.bytes.fill(0);
+    uint8_t* node = lv.node;
+    node[0] = static_cast<uint8_t>(lv.count);
+    StoreU32(node + 1, lv.index + 1 < counts_[l] ? id + 1 : 0);
+    StoreU32(node + 5, lv.index > 0 ? id - 1 : 0);
+    StoreU32(node + 9, l + 1 < levels_.size()
+                           ? static_cast<uint32_t>(base_[l + 1] + lv.index / capacity_)
+                           : 0);
+    const size_t used = kKeyNodeHeaderSize + size_t(lv.count) * entry_size_;
+    std::memset(node + used, 0, kKeyBlockSize - used);
+    const bool has_key = lv.count > 0;
+    if (has_key) std::memcpy(lv.last_key.data(), node + used - key_length_, key_length_);
+    if (lv.held == 0) lv.out_first = lv.index;
+    ++lv.held;
     ++lv.index;
-    if (l + 1 < levels_.size()) Add(l + 1, id, last_key.data());
+    if (lv.held == lv.chunk_nodes) FlushLevel(l);
+    lv.node = lv.out.data() + lv.held * kKeyBlockSize;
+    lv.count = 0;
+    if (l + 1 < levels_.size()) Add(l + 1, id, has_key ? lv.last_key.data() : zero_key());
+  }
+
+  // The key of an entry for an empty node: zeros (only an empty file's
+  // single leaf is empty, and it has no level above).
+  const uint8_t* zero_key() {
+    zero_.assign(key_length_, 0);
+    return zero_.data();
   }
 
   void FlushLevel(size_t l) {
     Level& lv = levels_[l];
-    if (lv.out.empty()) return;
-    WriteAll(file_, (base_[l] + lv.out_first) * kKeyBlockSize, lv.out.data(), lv.out.size(), path_);
-    lv.out.clear();
+    if (lv.held == 0) return;
+    WriteAll(file_, (base_[l] + lv.out_first) * kKeyBlockSize, lv.out.data(),
+             lv.held * kKeyBlockSize, path_);
+    lv.held = 0;
+    lv.node = lv.out.data();
   }
 
   platform::File& file_;
@@ -156,6 +182,7 @@ class LayoutWriter {
   int key_length_;
   int entry_size_;
   int capacity_;
+  std::vector<uint8_t> zero_;
   std::vector<uint64_t> counts_;  // nodes per level, leaves first
   std::vector<uint64_t> base_;    // first node number per level
   std::vector<Level> levels_;
@@ -177,6 +204,29 @@ struct Item {
     return w[W - 1] < o.w[W - 1];
   }
   bool operator>(const Item& o) const { return o < *this; }
+};
+
+// An array of n items, not initialised, from AllocateLarge.
+template <typename T>
+class LargeArray {
+ public:
+  LargeArray() = default;
+  explicit LargeArray(size_t n) : p_(static_cast<T*>(platform::AllocateLarge(n * sizeof(T)))), n_(n) {}
+  ~LargeArray() { platform::FreeLarge(p_, n_ * sizeof(T)); }
+  LargeArray(const LargeArray&) = delete;
+  LargeArray& operator=(const LargeArray&) = delete;
+  LargeArray& operator=(LargeArray&& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(n_, o.n_);
+    return *this;
+  }
+  T* get() const { return p_; }
+  T& operator[](size_t i) const { return p_[i]; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+  size_t n_ = 0;
 };
 
 uint64_t LoadBE64(const uint8_t* p) {
@@ -310,11 +360,13 @@ void SortItemsThrough(Item<W>* src, Item<W>* dst, size_t n, int k, const SortByt
   }
 }
 
-// A stretch of items still to be sorted from byte sb.at[k] on.
+// A stretch of items still to be sorted from byte sb.at[k] on, lying in
+// the items' array or (in_room) in the same place of the second array.
 struct SortTask {
   size_t from;
   size_t n;
   int k;
+  bool in_room = false;
 };
 
 // One radix pass over a[0..n) at the first byte from sb.at[k] on where the
@@ -340,64 +392,162 @@ bool RadixPass(Item<W>* a, size_t n, int k, const SortBytes& sb, size_t base,
   return true;
 }
 
+// Runs fn(0) .. fn(threads - 1), fn(0) on the calling thread.
+template <typename Fn>
+void OnThreads(int threads, const Fn& fn) {
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < threads; ++i) helpers.emplace_back(fn, i);
+  fn(0);
+  for (std::thread& t : helpers) t.join();
+}
+
+// One pass dealing src[0..n) out to dst[0..n) by the first byte from
+// sb.at[k] on where the items differ, shared out over `threads` threads
+// (each counts and then deals its own part of src). Returns the index of
+// that byte in sb, with count[] its buckets; sb.size() (nothing dealt)
+// when the items agree in every byte left.
+template <size_t W>
+int DealPass(const Item<W>* src, Item<W>* dst, size_t n, int k, const SortBytes& sb, int threads,
+             size_t (&count)[256]) {
+  std::vector<std::array<size_t, 256>> part(threads);
+  auto begin = [&](int i) { return n * size_t(i) / size_t(threads); };
+  for (; k < sb.size(); ++k) {
+    const int byte = sb.at[k];
+    auto count_part = [&](int i) {
+      std::array<size_t, 256>& c = part[i];
+      c.fill(0);
+      for (size_t j = begin(i), e = begin(i + 1); j < e; ++j) ++c[ItemByte(src[j], byte)];
+    };
+    if (threads > 1) {
+      OnThreads(threads, count_part);
+    } else {
+      count_part(0);
+    }
+    for (int d = 0; d < 256; ++d) {
+      count[d] = 0;
+      for (int i = 0; i < threads; ++i) count[d] += part[i][d];
+    }
+    if (count[ItemByte(src[0], byte)] != n) break;
+  }
+  if (k >= sb.size()) return k;
+  const int byte = sb.at[k];
+  // part[i][d] becomes where thread i's first item of bucket d goes.
+  size_t at = 0;
+  for (int d = 0; d < 256; ++d) {
+    for (int i = 0; i < threads; ++i) {
+      const size_t c = part[i][d];
+      part[i][d] = at;
+      at += c;
+    }
+  }
+  auto deal_part = [&](int i) {
+    std::array<size_t, 256>& next = part[i];
+    for (size_t j = begin(i), e = begin(i + 1); j < e; ++j) dst[next[ItemByte(src[j], byte)]++] = src[j];
+  };
+  if (threads > 1) {
+    OnThreads(threads, deal_part);
+  } else {
+    deal_part(0);
+  }
+  return k;
+}
+
 // Sorts a[0..n) in key order, on up to `threads` threads, with room for
-// up to room_items more items in memory. With room, stretches are sorted
-// through a second array (SortItemsThrough); stretches larger than the
-// room, or than a fair share of the threads' work, are first split in
-// place by radix passes on the calling thread. The pieces are sorted side
-// by side, largest first. The same order whatever the threads and room.
+// up to room_items more items in memory. With room for all n, every pass
+// deals the items out to the other of two arrays: stretches larger than a
+// fair share of the threads' work are split first (the large passes
+// themselves shared out), then the pieces are sorted side by side
+// (SortItemsThrough), largest first. With less room, stretches larger than
+// the room are first split in place by radix passes on the calling thread.
+// The same order whatever the threads and room.
 template <size_t W>
 void SortItemsOnThreads(Item<W>* a, size_t n, const SortBytes& sb, int threads, size_t room_items) {
   constexpr size_t kWorthThreads = size_t{1} << 16;
   constexpr size_t kWorthRoom = size_t{1} << 12;
+  constexpr size_t kWorthSharedPass = size_t{1} << 18;
   if (n < kWorthThreads) threads = 1;
   size_t piece = n;
   if (threads > 1) piece = std::max<size_t>(kWorthThreads / 4, n / (size_t(threads) * 8));
-  const bool through = room_items / size_t(threads) >= std::min(piece, kWorthRoom);
-  if (through) piece = std::min(piece, room_items / size_t(threads));
-  if (!through && threads <= 1) {
-    SortItems(a, n, 0, sb);
-    return;
-  }
   std::vector<SortTask> tasks{SortTask{0, n, 0}};
   std::vector<SortTask> ready;
-  while (!tasks.empty()) {
-    const SortTask t = tasks.back();
-    tasks.pop_back();
-    if (t.n <= piece || !RadixPass(a + t.from, t.n, t.k, sb, t.from, &tasks)) {
-      if (t.n > 1) ready.push_back(t);
+  // Where each stretch lies, and the other array for it.
+  LargeArray<Item<W>> whole;
+  auto in = [&](const SortTask& t) { return (t.in_room ? whole.get() : a) + t.from; };
+  auto other = [&](const SortTask& t) { return (t.in_room ? a : whole.get()) + t.from; };
+  if (room_items >= n && n > kSmallBucket) {
+    whole = LargeArray<Item<W>>(n);
+    while (!tasks.empty()) {
+      const SortTask t = tasks.back();
+      tasks.pop_back();
+      if (t.n <= piece) {
+        ready.push_back(t);
+        continue;
+      }
+      size_t count[256];
+      const int k = DealPass(in(t), other(t), t.n, t.k, sb, t.n >= kWorthSharedPass ? threads : 1,
+                             count);
+      if (k >= sb.size()) {
+        ready.push_back(t);
+        continue;
+      }
+      size_t from = 0;
+      for (int d = 0; d < 256; ++d) {
+        const size_t c = count[d];
+        if (c == 1 && !t.in_room) {
+          a[t.from + from] = whole[t.from + from];
+        } else if (c > 1) {
+          tasks.push_back(SortTask{t.from + from, c, k + 1, !t.in_room});
+        }
+        from += c;
+      }
     }
+  } else {
+    const bool through = room_items / size_t(threads) >= std::min(piece, kWorthRoom);
+    if (through) piece = std::min(piece, room_items / size_t(threads));
+    if (!through && threads <= 1) {
+      SortItems(a, n, 0, sb);
+      return;
+    }
+    while (!tasks.empty()) {
+      const SortTask t = tasks.back();
+      tasks.pop_back();
+      if (t.n <= piece || !RadixPass(a + t.from, t.n, t.k, sb, t.from, &tasks)) {
+        if (t.n > 1) ready.push_back(t);
+      }
+    }
+    std::sort(ready.begin(), ready.end(),
+              [](const SortTask& x, const SortTask& y) { return x.n > y.n; });
+    // Each thread's second array, made here so that a refusal of memory
+    // is met on the calling thread.
+    size_t room_size = 0;
+    for (const SortTask& t : ready)
+      if (t.n <= piece) room_size = std::max(room_size, t.n);
+    if (through && room_size > kSmallBucket) {
+      // Placed one after the other in one array: thread i's at i * room_size.
+      whole = LargeArray<Item<W>>(room_size * size_t(threads));
+    }
+    std::atomic<size_t> next{0};
+    OnThreads(threads, [&](int id) {
+      for (size_t i = next++; i < ready.size(); i = next++) {
+        const SortTask& t = ready[i];
+        if (!whole || t.n > room_size || t.n <= kSmallBucket) {
+          SortItems(a + t.from, t.n, t.k, sb);
+        } else {
+          SortItemsThrough(a + t.from, whole.get() + room_size * size_t(id), t.n, t.k, sb, false);
+        }
+      }
+    });
+    return;
   }
   std::sort(ready.begin(), ready.end(),
             [](const SortTask& x, const SortTask& y) { return x.n > y.n; });
-  // Each thread's second array, made here so that a refusal of memory is
-  // met on the calling thread.
-  size_t room_size = 0;
-  for (const SortTask& t : ready)
-    if (t.n <= piece) room_size = std::max(room_size, t.n);
-  std::vector<std::unique_ptr<Item<W>[]>> rooms;
-  if (through && room_size > kSmallBucket) {
-    for (int i = 0; i < threads; ++i) rooms.emplace_back(new Item<W>[room_size]);
-  }
   std::atomic<size_t> next{0};
-  auto work = [&](int id) {
+  OnThreads(threads, [&](int) {
     for (size_t i = next++; i < ready.size(); i = next++) {
       const SortTask& t = ready[i];
-      if (rooms.empty() || t.n > room_size || t.n <= kSmallBucket) {
-        SortItems(a + t.from, t.n, t.k, sb);
-      } else {
-        SortItemsThrough(a + t.from, rooms[id].get(), t.n, t.k, sb, false);
-      }
+      SortItemsThrough(in(t), other(t), t.n, t.k, sb, t.in_room);
     }
-  };
-  if (threads <= 1) {
-    work(0);
-    return;
-  }
-  std::vector<std::thread> helpers;
-  for (int i = 1; i < threads; ++i) helpers.emplace_back(work, i);
-  work(0);
-  for (std::thread& t : helpers) t.join();
+  });
 }
 
 std::atomic<int> g_sort_threads{0};
@@ -810,7 +960,7 @@ class Builder {
   size_t item_bytes_ = 0;
   size_t run_items_ = 0;
   uint64_t total_ = 0;
-  std::vector<Item<W>> items_;
+  std::vector<Item<W>, platform::LargeAllocator<Item<W>>> items_;
   std::array<uint64_t, W> any_{};
   std::array<uint64_t, W> all_{};
   std::vector<RunSpan> runs_;
