@@ -24,8 +24,8 @@ void* AllocateLarge(size_t bytes) {
   // Mapped one large page more than asked, then trimmed so that the array
   // starts on a large-page boundary (the system backs aligned ranges).
   const size_t size = Rounded(bytes);
-  void* m = mmap(nullptr, size + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                 -1, 0);
+  void* m =
+      mmap(nullptr, size + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) throw std::bad_alloc();
   const uintptr_t start = reinterpret_cast<uintptr_t>(m);
   const uintptr_t aligned = (start + kLargePage - 1) & ~uintptr_t{kLargePage - 1};

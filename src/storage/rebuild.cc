@@ -211,7 +211,8 @@ template <typename T>
 class LargeArray {
  public:
   LargeArray() = default;
-  explicit LargeArray(size_t n) : p_(static_cast<T*>(platform::AllocateLarge(n * sizeof(T)))), n_(n) {}
+  explicit LargeArray(size_t n)
+      : p_(static_cast<T*>(platform::AllocateLarge(n * sizeof(T)))), n_(n) {}
   ~LargeArray() { platform::FreeLarge(p_, n_ * sizeof(T)); }
   LargeArray(const LargeArray&) = delete;
   LargeArray& operator=(const LargeArray&) = delete;
@@ -442,7 +443,8 @@ int DealPass(const Item<W>* src, Item<W>* dst, size_t n, int k, const SortBytes&
   }
   auto deal_part = [&](int i) {
     std::array<size_t, 256>& next = part[i];
-    for (size_t j = begin(i), e = begin(i + 1); j < e; ++j) dst[next[ItemByte(src[j], byte)]++] = src[j];
+    for (size_t j = begin(i), e = begin(i + 1); j < e; ++j)
+      dst[next[ItemByte(src[j], byte)]++] = src[j];
   };
   if (threads > 1) {
     OnThreads(threads, deal_part);
@@ -484,8 +486,8 @@ void SortItemsOnThreads(Item<W>* a, size_t n, const SortBytes& sb, int threads, 
         continue;
       }
       size_t count[256];
-      const int k = DealPass(in(t), other(t), t.n, t.k, sb, t.n >= kWorthSharedPass ? threads : 1,
-                             count);
+      const int k =
+          DealPass(in(t), other(t), t.n, t.k, sb, t.n >= kWorthSharedPass ? threads : 1, count);
       if (k >= sb.size()) {
         ready.push_back(t);
         continue;
