@@ -281,7 +281,7 @@ void DataFile::BeginChange() {
   LockHeaderAndReload();
 }
 
-void DataFile::BeginRead() {
+void DataFile::BeginReadLocked() {
   if (!file_) throw FatalError(kAccessDenied, "", path_).WithDetail("file not open");
   if (change_depth_++ > 0 || alone_) return;
   LockHeaderAndReload();

@@ -101,8 +101,21 @@ class DataFile {
   // A reading operation when others may change the file: the header lock
   // for the moment of the operation and the header read again, so that the
   // operation sees the pair between two changes. Does nothing when alone().
-  void BeginRead();
-  void EndRead() { EndChange(); }
+  void BeginRead() {
+    // Alone, a read only counts (inline: every record read starts here).
+    if (file_ != nullptr && alone_) {
+      ++change_depth_;
+      return;
+    }
+    BeginReadLocked();
+  }
+  void EndRead() {
+    if (change_depth_ > 1 || (change_depth_ == 1 && !header_locked_)) {
+      --change_depth_;
+      return;
+    }
+    EndChange();
+  }
   // BeginChange for the life of the object, EndChange at its end.
   class ChangeScope {
    public:
@@ -188,6 +201,7 @@ class DataFile {
   void WriteHeader(bool stamp);
   // BeginChange / BeginRead at the outermost level.
   void LockHeaderAndReload();
+  void BeginReadLocked();  // BeginRead when not alone (or not open)
   void Commit();
   // Header counts against the file size and each other (damage -> 36).
   void CheckBounds();
