@@ -454,6 +454,60 @@ int DealPass(const Item<W>* src, Item<W>* dst, size_t n, int k, const SortBytes&
   return k;
 }
 
+// The items counted by their first two bytes (65,536 buckets), as they
+// were made: the first pass of a large sort needs no counting pass.
+using TopCounts = std::vector<uint32_t>;
+constexpr size_t kTopBuckets = size_t{1} << 16;
+
+inline size_t TopOf(const uint64_t* w) { return static_cast<size_t>(w[0] >> 48); }
+
+// Where each bucket of top begins, and whether the items fall in more than
+// one bucket.
+inline bool TopStarts(const TopCounts& top, std::vector<size_t>* start) {
+  start->resize(kTopBuckets + 1);
+  size_t at = 0;
+  size_t used = 0;
+  for (size_t d = 0; d < kTopBuckets; ++d) {
+    (*start)[d] = at;
+    at += top[d];
+    used += top[d] != 0;
+  }
+  (*start)[kTopBuckets] = at;
+  return used > 1;
+}
+
+// The index in sb of the first byte after the first two.
+inline int AfterTop(const SortBytes& sb) {
+  int k = 0;
+  while (k < sb.size() && sb.at[k] < 2) ++k;
+  return k;
+}
+
+// Deals src[0..n) out to dst by the first two bytes (start: TopStarts).
+template <size_t W>
+void DealByTop(const Item<W>* src, Item<W>* dst, size_t n, std::vector<size_t> start) {
+  for (size_t i = 0; i < n; ++i) dst[start[TopOf(src[i].w.data())]++] = src[i];
+}
+
+// Moves a[0..n) into the buckets of its first two bytes in place (start:
+// TopStarts), as DistributeByByte does for one byte.
+template <size_t W>
+void DistributeByTop(Item<W>* a, const std::vector<size_t>& start) {
+  std::vector<size_t> next(start.begin(), start.end() - 1);
+  for (size_t d = 0; d < kTopBuckets; ++d) {
+    const size_t end = start[d + 1];
+    while (next[d] < end) {
+      Item<W> v = a[next[d]];
+      size_t vd = TopOf(v.w.data());
+      while (vd != d) {
+        std::swap(v, a[next[vd]++]);
+        vd = TopOf(v.w.data());
+      }
+      a[next[d]++] = v;
+    }
+  }
+}
+
 // Sorts a[0..n) in key order, on up to `threads` threads, with room for
 // up to room_items more items in memory. With room for all n, every pass
 // deals the items out to the other of two arrays: stretches larger than a
@@ -463,10 +517,12 @@ int DealPass(const Item<W>* src, Item<W>* dst, size_t n, int k, const SortBytes&
 // the room are first split in place by radix passes on the calling thread.
 // The same order whatever the threads and room.
 template <size_t W>
-void SortItemsOnThreads(Item<W>* a, size_t n, const SortBytes& sb, int threads, size_t room_items) {
+void SortItemsOnThreads(Item<W>* a, size_t n, const SortBytes& sb, int threads, size_t room_items,
+                        const TopCounts* top = nullptr) {
   constexpr size_t kWorthThreads = size_t{1} << 16;
   constexpr size_t kWorthRoom = size_t{1} << 12;
   constexpr size_t kWorthSharedPass = size_t{1} << 18;
+  constexpr size_t kWorthTop = size_t{1} << 18;
   if (n < kWorthThreads) threads = 1;
   size_t piece = n;
   if (threads > 1) piece = std::max<size_t>(kWorthThreads / 4, n / (size_t(threads) * 8));
@@ -476,8 +532,30 @@ void SortItemsOnThreads(Item<W>* a, size_t n, const SortBytes& sb, int threads, 
   LargeArray<Item<W>> whole;
   auto in = [&](const SortTask& t) { return (t.in_room ? whole.get() : a) + t.from; };
   auto other = [&](const SortTask& t) { return (t.in_room ? a : whole.get()) + t.from; };
+  // A first pass by the first two bytes where they were counted as the
+  // items were made (the passes shared out over threads count for
+  // themselves).
+  std::vector<size_t> start;
+  const bool by_top =
+      top != nullptr && n >= kWorthTop && TopStarts(*top, &start) && start[kTopBuckets] == n;
+  auto top_tasks = [&](bool in_room) {
+    tasks.clear();
+    const int k = AfterTop(sb);
+    for (size_t d = 0; d < kTopBuckets; ++d) {
+      const size_t from = start[d], c = start[d + 1] - start[d];
+      if (c == 1 && in_room) {
+        a[from] = whole[from];
+      } else if (c > 1) {
+        tasks.push_back(SortTask{from, c, k, in_room});
+      }
+    }
+  };
   if (room_items >= n && n > kSmallBucket) {
     whole = LargeArray<Item<W>>(n);
+    if (by_top && threads <= 1) {
+      DealByTop(a, whole.get(), n, start);
+      top_tasks(true);
+    }
     while (!tasks.empty()) {
       const SortTask t = tasks.back();
       tasks.pop_back();
@@ -506,9 +584,13 @@ void SortItemsOnThreads(Item<W>* a, size_t n, const SortBytes& sb, int threads, 
   } else {
     const bool through = room_items / size_t(threads) >= std::min(piece, kWorthRoom);
     if (through) piece = std::min(piece, room_items / size_t(threads));
-    if (!through && threads <= 1) {
+    if (!through && threads <= 1 && !by_top) {
       SortItems(a, n, 0, sb);
       return;
+    }
+    if (by_top) {
+      DistributeByTop(a, start);
+      top_tasks(false);
     }
     while (!tasks.empty()) {
       const SortTask t = tasks.back();
@@ -667,6 +749,7 @@ class Builder {
           any_[w] |= item.w[w];
           all_[w] &= item.w[w];
         }
+        ++top_[TopOf(item.w.data())];
         ++total_;
       }
     });
@@ -768,16 +851,18 @@ class Builder {
   }
 
   // The items kept since the last spill: their words OR-ed and AND-ed, for
-  // the bytes a sort of them looks at.
+  // the bytes a sort of them looks at, and their counts by the first two
+  // bytes.
   void ResetSeen() {
     any_.fill(0);
     all_.fill(~uint64_t{0});
+    top_.assign(kTopBuckets, 0);
   }
   void SortKept() {
     const SortBytes sb = VaryingBytes<W>(any_, all_, static_cast<int>(item_bytes_));
     const size_t held = std::max(items_.capacity(), items_.size());
     const size_t room = run_items_ > held ? run_items_ - held : 0;
-    SortItemsOnThreads(items_.data(), items_.size(), sb, SortThreads(), room);
+    SortItemsOnThreads(items_.data(), items_.size(), sb, SortThreads(), room, &top_);
     ResetSeen();
   }
 
@@ -965,6 +1050,7 @@ class Builder {
   std::vector<Item<W>, platform::LargeAllocator<Item<W>>> items_;
   std::array<uint64_t, W> any_{};
   std::array<uint64_t, W> all_{};
+  TopCounts top_;
   std::vector<RunSpan> runs_;
   std::unique_ptr<platform::File> tmp_;
   bool tmp_made_ = false;  // the ".KTP" file exists and is ours to remove
