@@ -382,6 +382,21 @@ void KeyedFile::KeepKeys(int known_k, const uint8_t* known_value) {
   }
 }
 
+void KeyedFile::EncodeChangeKeys() {
+  const size_t n = encoders_.size();
+  if (change_keys_.size() != n) change_keys_.resize(n);
+  for (size_t k = 0; k < n; ++k) {
+    std::vector<uint8_t>& value = change_keys_[k];
+    value.resize(static_cast<size_t>(encoders_[k].length()));
+    encoders_[k].Encode(record_, value.data());
+  }
+}
+
+void KeyedFile::ForgetKeptKeys() {
+  kept_keys_.resize(decl_.keys.size());
+  for (std::vector<uint8_t>& kept : kept_keys_) kept.clear();
+}
+
 // --- SET ---
 
 void KeyedFile::SetEndsAfterSet() {
@@ -459,11 +474,12 @@ bool KeyedFile::ReadFromKey(KeyFile& kf, const KeyPos& pos, const uint8_t* entry
 }
 
 void KeyedFile::ReadRecordNumber(uint32_t recno) {
-  std::vector<uint8_t> buf(record_.size());
+  std::vector<uint8_t>& buf = scratch_record_;
+  buf.resize(record_.size());
   if (data_->ReadSlot(recno, buf) != SlotState::kLive)
     throw FatalError(kInvalidDataFile, "", data_path())
         .WithDetail("slot " + std::to_string(recno) + " is not live");
-  record_ = std::move(buf);
+  record_.swap(buf);
   current_ = recno;
   KeepKeys();
 }
@@ -585,14 +601,15 @@ void KeyedFile::Get(uint32_t recno) {
   RequireOpen("GET");
   if (read_hook_) read_hook_();
   const DataFile::ReadScope look(*data_);
-  std::vector<uint8_t> buf(record_.size());
+  std::vector<uint8_t>& buf = scratch_record_;
+  buf.resize(record_.size());
   if (data_->ReadSlot(recno, buf) != SlotState::kLive) {
     status_ = Status(kRecordNotFound);
     current_ = 0;
-    kept_keys_.assign(decl_.keys.size(), {});
+    ForgetKeptKeys();
     return;
   }
-  record_ = std::move(buf);
+  record_.swap(buf);
   current_ = recno;
   KeepKeys();
 }
@@ -623,7 +640,7 @@ void KeyedFile::GetByKey(int k) {
   if (!found) {
     status_ = Status(kRecordNotFound);
     current_ = 0;
-    kept_keys_.assign(decl_.keys.size(), {});
+    ForgetKeptKeys();
     return;
   }
 }
@@ -661,9 +678,9 @@ void KeyedFile::Add() {
   const DataFile::ChangeScope change(*data_);
   Reload();
   const int n = static_cast<int>(decl_.keys.size());
-  std::vector<std::vector<uint8_t>> values(n);
+  EncodeChangeKeys();
+  const std::vector<std::vector<uint8_t>>& values = change_keys_;
   for (int k = 0; k < n; ++k) {
-    values[k] = EncodeKey(decl_, k, record_);
     if (!Maintained(decl_, k) || !keys_[k] || !Indexed(decl_, k, values[k])) continue;
     if (!(decl_.keys[k].flags & kKeyDuplicates) && keys_[k]->HasKey(values[k])) {
       status_ = Status(kCreatesDuplicateKey);
@@ -699,7 +716,7 @@ void KeyedFile::Add() {
     keys_[k]->Insert(values[k], recno);
   }
   current_ = recno;
-  kept_keys_ = std::move(values);
+  kept_keys_.swap(change_keys_);
 }
 
 bool KeyedFile::CurrentChangeable() {
@@ -732,10 +749,11 @@ void KeyedFile::Put() {
   if (!CurrentStillLive()) return;
   const int n = static_cast<int>(decl_.keys.size());
   kept_keys_.resize(n);
-  std::vector<std::vector<uint8_t>> values(n);
-  std::vector<bool> changed(n, false);
+  EncodeChangeKeys();
+  const std::vector<std::vector<uint8_t>>& values = change_keys_;
+  std::vector<uint8_t>& changed = changed_keys_;
+  changed.assign(n, 0);
   for (int k = 0; k < n; ++k) {
-    values[k] = EncodeKey(decl_, k, record_);
     changed[k] = values[k] != kept_keys_[k];
     if (!changed[k] || !Maintained(decl_, k) || !keys_[k] || !Indexed(decl_, k, values[k]))
       continue;
@@ -763,7 +781,7 @@ void KeyedFile::Put() {
       keys_[k]->Insert(values[k], current_);  // flushed later, as in ADD
     }
   }
-  kept_keys_ = std::move(values);
+  kept_keys_.swap(change_keys_);
 }
 
 void KeyedFile::Delete() {
@@ -790,7 +808,7 @@ void KeyedFile::Delete() {
     return;
   }
   current_ = 0;
-  kept_keys_.assign(n, {});
+  ForgetKeptKeys();
 }
 
 void KeyedFile::AddBulk(std::span<const uint8_t> records,

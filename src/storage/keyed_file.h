@@ -190,7 +190,15 @@ class KeyedFile {
   bool AnyKeyPending();
   void MarkKeysPending();
   void ClearKeysPending();
+  // ADD and PUT: the key values of the record buffer into change_keys_;
+  // once the change is made they become the kept values (the two swap, so
+  // both keep their room and a change allocates nothing).
+  void EncodeChangeKeys();
+  // No current record: the kept values emptied (their room kept).
+  void ForgetKeptKeys();
   std::vector<std::vector<uint8_t>> kept_keys_;  // key values of the current record
+  std::vector<std::vector<uint8_t>> change_keys_;
+  std::vector<uint8_t> changed_keys_;  // PUT: which keys' values change
   const FileDecl& decl_;
   std::vector<KeyEncoder> encoders_;  // one per key of decl_
   std::string directory_;
