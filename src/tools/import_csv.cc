@@ -216,7 +216,7 @@ bool ParseRowsOnThreads(std::string_view text, size_t body, const storage::FileD
   out->records.reserve(total * size);
   for (Piece& piece : pieces) {
     out->records.insert(out->records.end(), piece.batch.records.begin(), piece.batch.records.end());
-    std::vector<uint8_t>().swap(piece.batch.records);
+    RecordBytes().swap(piece.batch.records);
   }
   return true;
 }
@@ -254,65 +254,175 @@ bool ParseImportCsv(std::string_view text, const storage::FileDecl& decl, Import
   return ParseRows(rest, decl, column_field, out, error);
 }
 
-bool ImportCsvInPieces(platform::File& file, const storage::FileDecl& decl, ImportBatch* out,
-                       size_t piece_bytes) {
-  out->count = 0;
-  out->records.clear();
-  if (ParseThreads() > 1) return false;
+namespace {
+
+// The offset just after the first line break at or after byte at (the end
+// of the file when there is none): where a region of the file starts.
+bool LineStartFrom(platform::File& file, uint64_t at, uint64_t* start) {
+  char chunk[1 << 14];
+  for (;;) {
+    const platform::IoResult r = file.ReadAt(at, chunk, sizeof chunk);
+    if (r.error != 0) return false;
+    if (r.bytes == 0) {
+      *start = at;
+      return true;
+    }
+    if (const void* nl = std::memchr(chunk, '\n', r.bytes)) {
+      *start = at + static_cast<uint64_t>(static_cast<const char*>(nl) - chunk) + 1;
+      return true;
+    }
+    at += r.bytes;
+  }
+}
+
+// Reads the file from byte from (a row start) in pieces and converts its
+// rows into out, up to the first line break at or after byte limit (or
+// to the end of the file). A line break ends a row in every file that
+// imports (a line break inside quotes is refused in a field), so a piece
+// is converted up to its last one; a piece cut inside quotes fails, and so
+// does the file.
+bool ConvertRegion(platform::File& file, uint64_t from, uint64_t limit, uint64_t file_size,
+                   const storage::FileDecl& decl, const std::vector<int>& column_field,
+                   size_t piece_bytes, ImportBatch* out) {
+  // The line break before from lies at or after limit: the next region
+  // starts where this one does, and this one is empty.
+  if (from > limit) return true;
   std::string buffer(std::max<size_t>(piece_bytes, 1), '\0');
+  uint64_t base = from;  // the file offset of buffer[0]
   size_t filled = 0;
-  uint64_t at = 0;
   bool end = false;
-  // Fills the buffer, or reads to the end of the file.
   const auto fill = [&] {
     while (filled < buffer.size() && !end) {
-      const platform::IoResult r = file.ReadAt(at, buffer.data() + filled, buffer.size() - filled);
+      const platform::IoResult r =
+          file.ReadAt(base + filled, buffer.data() + filled, buffer.size() - filled);
       if (r.error != 0) return false;
       end = r.bytes == 0;
       filled += r.bytes;
-      at += r.bytes;
     }
     return true;
   };
   if (!fill()) return false;
   std::string_view text(buffer.data(), filled);
-  CsvReader reader(text);
-  CsvRow row;
-  if (!reader.Next(&row)) return false;
-  size_t from = reader.offset();
-  // The header row must end inside the first piece.
-  if (!end && (from == 0 || text[from - 1] != '\n')) return false;
-  std::vector<int> column_field;
-  std::string error;
-  if (!ColumnsOfHeader(row, decl, &column_field, &error)) return false;
-  // Room for the records from the first piece's lines and the file's size.
-  if (const int64_t size = file.Size(); size > 0 && !end) {
-    const auto lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-    const auto rows = static_cast<size_t>(static_cast<double>(lines) * static_cast<double>(size) /
+  // Room for the records, from the first piece's lines and the region's size.
+  if (!end && file_size > from) {
+    const uint64_t region = std::min(limit, file_size) - std::min(limit, std::min(from, file_size));
+    const auto lines = static_cast<double>(std::count(text.begin(), text.end(), '\n'));
+    const auto rows = static_cast<size_t>(lines * static_cast<double>(region) /
                                           static_cast<double>(filled) * 1.05) +
                       1024;
     out->records.reserve(rows * decl.record_size);
   }
+  size_t at = 0;
   for (;;) {
-    // A line break ends a row in every file that imports (a line break
-    // inside quotes is refused in a field), so a piece ends after its last
-    // one; a piece cut inside quotes fails and the reader takes over.
-    size_t to = filled;
-    if (!end) {
-      const size_t last = from < filled ? text.rfind('\n') : std::string_view::npos;
-      to = last == std::string_view::npos || last < from ? from : last + 1;
+    size_t to = at;
+    bool done = false;
+    if (limit < base + filled) {
+      const size_t look =
+          std::max<size_t>(at, limit > base ? static_cast<size_t>(limit - base) : 0);
+      if (const size_t nl = text.find('\n', look); nl != std::string_view::npos) {
+        to = nl + 1;
+        done = true;
+      }
     }
-    if (!ConvertRows(text, from, to, decl, column_field, out)) return false;
-    if (end) return true;
+    if (!done) {
+      if (end) {
+        to = filled;
+        done = true;
+      } else if (const size_t last = text.rfind('\n');
+                 last != std::string_view::npos && last >= at) {
+        to = last + 1;
+      }
+    }
+    if (!ConvertRows(text, at, to, decl, column_field, out)) return false;
+    if (done) return true;
     // What follows the last line break goes to the front; a row longer than
     // the buffer makes it grow.
     std::memmove(buffer.data(), buffer.data() + to, filled - to);
+    base += to;
     filled -= to;
-    from = 0;
+    at = 0;
     if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
     if (!fill()) return false;
     text = std::string_view(buffer.data(), filled);
   }
+}
+
+}  // namespace
+
+bool ImportCsvInPieces(platform::File& file, const storage::FileDecl& decl, ImportBatch* out,
+                       size_t piece_bytes) {
+  out->count = 0;
+  out->records.clear();
+  // The header row, from the file's first piece.
+  std::string first(std::max<size_t>(piece_bytes, 1), '\0');
+  size_t filled = 0;
+  bool end = false;
+  while (filled < first.size() && !end) {
+    const platform::IoResult r = file.ReadAt(filled, first.data() + filled, first.size() - filled);
+    if (r.error != 0) return false;
+    end = r.bytes == 0;
+    filled += r.bytes;
+  }
+  const std::string_view text(first.data(), filled);
+  CsvReader reader(text);
+  CsvRow row;
+  if (!reader.Next(&row)) return false;
+  const size_t body = reader.offset();
+  // The header row must end inside the first piece.
+  if (!end && (body == 0 || text[body - 1] != '\n')) return false;
+  std::vector<int> column_field;
+  std::string error;
+  if (!ColumnsOfHeader(row, decl, &column_field, &error)) return false;
+  const int64_t size = file.Size();
+  if (size < 0) return false;
+  const auto file_size = static_cast<uint64_t>(size);
+
+  // A large file in regions side by side, each from the first row start at
+  // or after its share; one region goes straight into out.
+  constexpr uint64_t kWorthThreads = uint64_t{4} << 20;
+  const int threads = end || file_size < body + kWorthThreads ? 1 : ParseThreads();
+  if (threads <= 1)
+    return ConvertRegion(file, body, UINT64_MAX, file_size, decl, column_field, piece_bytes, out);
+  struct Region {
+    uint64_t from = 0, limit = UINT64_MAX;
+    ImportBatch batch;
+    bool ok = false;
+  };
+  std::vector<Region> regions(static_cast<size_t>(threads));
+  for (size_t k = 1; k < regions.size(); ++k)
+    regions[k - 1].limit = body + (file_size - body) * k / regions.size();
+  auto convert = [&](size_t k) {
+    Region& region = regions[k];
+    region.from = body;
+    if (k > 0 && !LineStartFrom(file, regions[k - 1].limit, &region.from)) return;
+    region.ok = ConvertRegion(file, region.from, region.limit, file_size, decl, column_field,
+                              piece_bytes, &region.batch);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t k = 1; k < regions.size(); ++k) helpers.emplace_back(convert, k);
+  convert(0);
+  for (std::thread& t : helpers) t.join();
+  size_t total = 0;
+  for (const Region& region : regions) {
+    if (!region.ok) return false;
+    total += region.batch.count;
+  }
+  // The regions' records side by side into their places.
+  const size_t record_size = decl.record_size;
+  out->records.resize(total * record_size);
+  out->count = total;
+  helpers.clear();
+  size_t place = 0;
+  for (Region& region : regions) {
+    uint8_t* to = out->records.data() + place;
+    place += region.batch.records.size();
+    helpers.emplace_back([&region, to] {
+      std::copy(region.batch.records.begin(), region.batch.records.end(), to);
+      RecordBytes().swap(region.batch.records);
+    });
+  }
+  for (std::thread& t : helpers) t.join();
+  return true;
 }
 
 }  // namespace kostep::tools

@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/file.h"
@@ -13,9 +16,32 @@
 
 namespace kostep::tools {
 
+// Bytes left as they are when the vector grows (not zeroed first): the
+// records are written in full before they are read, and zeroing them first
+// would cost a pass over all of them.
+template <class T>
+struct UnzeroedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnzeroedAllocator<U>;
+  };
+  UnzeroedAllocator() = default;
+  template <class U>
+  explicit UnzeroedAllocator(const UnzeroedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using RecordBytes = std::vector<uint8_t, UnzeroedAllocator<uint8_t>>;
+
 struct ImportBatch {
   size_t count = 0;
-  std::vector<uint8_t> records;  // count x record_size bytes, in file order
+  RecordBytes records;  // count x record_size bytes, in file order
 };
 
 // How the rows after the header are read. kOnePass converts them straight
@@ -34,12 +60,11 @@ bool ParseImportCsv(std::string_view text, const storage::FileDecl& decl, Import
                     std::string* error, RowReading reading = RowReading::kOnePass);
 
 // The same from a file read in pieces of piece_bytes (the whole text is
-// never held), the rows of each piece converted as it comes, on one thread.
-// False, with out to be discarded, when anything is not a row that
-// converts, when the file cannot be read, and whenever the rows are to be
-// converted on several threads (which needs the whole text): the caller
-// then reads the whole text and calls ParseImportCsv, which also names the
-// fault.
+// never held), the rows of each piece converted as it comes; a large file
+// in regions side by side on several threads (as ParseImportCsv uses
+// them). False, with out to be discarded, when anything is not a row that
+// converts or the file cannot be read: the caller then reads the whole
+// text and calls ParseImportCsv, which also names the fault.
 bool ImportCsvInPieces(platform::File& file, const storage::FileDecl& decl, ImportBatch* out,
                        size_t piece_bytes = size_t{1} << 20);
 

@@ -32,7 +32,7 @@ bool DropDuplicates(const ToolContext& ctx, ImportBatch* batch, size_t* skipped)
         if (it != wanted.end()) present.insert(*it);
       });
   if (!ok) return false;
-  std::vector<uint8_t> kept;
+  RecordBytes kept;
   kept.reserve(batch->records.size());
   size_t count = 0;
   for (size_t i = 0; i < batch->count; ++i) {

@@ -118,7 +118,7 @@ bool ConvertRows(std::string_view text, size_t from, size_t to, const storage::F
       static_cast<size_t>(std::count(text.begin() + static_cast<ptrdiff_t>(from),
                                      text.begin() + static_cast<ptrdiff_t>(to), '\n')) +
       1;
-  std::vector<uint8_t>& records = out->records;
+  RecordBytes& records = out->records;
   if (const size_t need = records.size() + lines * size; need > records.capacity())
     records.reserve(std::max(need, records.capacity() + records.capacity() / 2));
   const size_t piece = std::max<size_t>(1, (size_t{64} << 10) / size) * size;

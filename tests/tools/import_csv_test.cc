@@ -250,8 +250,9 @@ TEST(ImportCsvTest, ALargeFileParsedInPiecesGivesTheRecordsAndFaultsOfOnePass) {
 
 // A file read in pieces gives the records of the whole text, whatever the
 // pieces' size (a piece ending in a row, in a field, in a character, after
-// CR, rows longer than a piece); a fault, or a header row longer than the
-// first piece, leaves the file to the whole text's reading.
+// CR, rows longer than a piece) and on one thread or several; a fault, or a
+// header row longer than the first piece, leaves the file to the whole
+// text's reading.
 TEST(ImportCsvTest, AFileReadInPiecesGivesTheRecordsOfTheWholeText) {
   setenv("KOSTEP_THREADS", "1", 1);
   const std::string h = "\xEF\xBB\xBFphone,state,city,sysop,name\r\n";
@@ -288,19 +289,32 @@ TEST(ImportCsvTest, AFileReadInPiecesGivesTheRecordsOfTheWholeText) {
       }
     }
   }
-  // The large file in pieces of the usual size.
-  const std::string large = LargeCsv();
-  fs.Write("in.csv", std::vector<uint8_t>(large.begin(), large.end()));
-  int open_error = 0;
-  std::unique_ptr<platform::File> f =
-      fs.Open("in.csv", platform::OpenMode::kReadOnlyShared, &open_error);
-  ImportBatch whole, pieces;
-  std::string error;
-  ASSERT_TRUE(
-      ParseImportCsv(large, storage::BbsDeclaration(), &whole, &error, RowReading::kReader));
-  ASSERT_TRUE(ImportCsvInPieces(*f, storage::BbsDeclaration(), &pieces));
-  EXPECT_EQ(pieces.count, whole.count);
-  EXPECT_TRUE(pieces.records == whole.records);
+  // Large files on one thread and in regions side by side, in pieces of
+  // the usual size and of an odd one: one with a row longer than a region
+  // (a value's trailing blanks), so that a region holds no row start.
+  std::string long_row = LargeCsv();
+  long_row.insert(long_row.find('\n', long_row.size() / 2) + 1,
+                  "1,IL,c,d,e" + std::string(3u << 20, ' ') + "\n");
+  for (const std::string& large : {LargeCsv(), long_row}) {
+    fs.Write("in.csv", std::vector<uint8_t>(large.begin(), large.end()));
+    ImportBatch whole;
+    std::string error;
+    ASSERT_TRUE(
+        ParseImportCsv(large, storage::BbsDeclaration(), &whole, &error, RowReading::kReader));
+    for (const char* threads : {"1", "6"}) {
+      setenv("KOSTEP_THREADS", threads, 1);
+      for (const size_t piece : {size_t{1} << 20, size_t{4093}}) {
+        int open_error = 0;
+        std::unique_ptr<platform::File> f =
+            fs.Open("in.csv", platform::OpenMode::kReadOnlyShared, &open_error);
+        ImportBatch pieces;
+        ASSERT_TRUE(ImportCsvInPieces(*f, storage::BbsDeclaration(), &pieces, piece))
+            << threads << " threads, pieces of " << piece;
+        EXPECT_EQ(pieces.count, whole.count) << threads << " threads, pieces of " << piece;
+        EXPECT_TRUE(pieces.records == whole.records) << threads << " threads, pieces of " << piece;
+      }
+    }
+  }
   unsetenv("KOSTEP_THREADS");
 }
 
