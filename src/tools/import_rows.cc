@@ -64,10 +64,8 @@ inline void CopyValue(uint8_t* to, const char* from, size_t n) {
   }
 }
 
-}  // namespace
-
-size_t NextSpecialByte(std::string_view text, size_t at, size_t end) {
-  const char* s = text.data();
+// NextSpecialByte, inlined into the conversion's loops.
+inline size_t FindSpecial(const char* s, size_t at, size_t end) {
 #if defined(__SSE2__)
   const __m128i comma = _mm_set1_epi8(',');
   const __m128i quote = _mm_set1_epi8('"');
@@ -95,6 +93,12 @@ size_t NextSpecialByte(std::string_view text, size_t at, size_t end) {
   }
   while (at < end && PlainByte(static_cast<unsigned char>(s[at]))) ++at;
   return at;
+}
+
+}  // namespace
+
+size_t NextSpecialByte(std::string_view text, size_t at, size_t end) {
+  return FindSpecial(text.data(), at, end);
 }
 
 bool ConvertRows(std::string_view text, size_t from, size_t to, const storage::FileDecl& decl,
@@ -155,7 +159,7 @@ bool ConvertRows(std::string_view text, size_t from, size_t to, const storage::F
         size_t run = q;
         bool doubled = false;
         for (;;) {
-          q = NextSpecialByte(all, q, to);
+          q = FindSpecial(s, q, to);
           if (q >= to) return false;  // never closed
           const char b = s[q];
           if (b == '"') {
@@ -191,7 +195,7 @@ bool ConvertRows(std::string_view text, size_t from, size_t to, const storage::F
         ++q;  // the closing quote
       } else {
         for (;;) {
-          q = NextSpecialByte(all, q, to);
+          q = FindSpecial(s, q, to);
           if (q >= to) break;
           const char b = s[q];
           if (b == ',' || b == '\n' || b == '\r' || b == '"') break;
