@@ -183,17 +183,7 @@ void KeyFile::SetCache(double factor) {
 
 void KeyFile::SizeCache(size_t slots) {
   cache_.assign(slots, KeyNode{});
-  // n % slots by a multiplication (exact for 32-bit n and slots): the
-  // slot is looked up at every node read, a division each time costs more
-  // than the rest of the lookup.
-  cache_magic_ = ~uint64_t{0} / slots + 1;
-}
-
-KeyNode& KeyFile::CacheSlot(uint32_t n) {
-  const uint64_t low = cache_magic_ * n;
-  const auto slot =
-      static_cast<size_t>((static_cast<unsigned __int128>(low) * cache_.size()) >> 64);
-  return cache_[slot];
+  cache_magic_ = ~uint64_t{0} / slots + 1;  // for CacheSlot
 }
 
 uint32_t KeyFile::Neighbour(uint32_t n, bool forward) {
@@ -260,7 +250,7 @@ void KeyFile::CheckNodeShape(const KeyNode& node) const {
   }
 }
 
-const KeyNode& KeyFile::GetNode(uint32_t n) {
+const KeyNode& KeyFile::GetNodeRead(uint32_t n) {
   if (n == 0 || n > header_.node_count) Damaged("ERROR IN GETNODE", n, "node number out of range");
   if (n == root_.id) return root_;
   if (!cache_.empty()) {

@@ -142,9 +142,24 @@ class KeyFile {
   struct Work;       // nodes touched by one change (see key_file.cc)
   class NodeWriter;  // writes one change's nodes and header (key_file.cc)
 
-  const KeyNode& GetNode(uint32_t n);  // read-only, through the cache
+  // Read-only, through the cache. The look-up of a node in the cache is
+  // inline (a walk asks for its leaf at every step); the rest is not.
+  const KeyNode& GetNode(uint32_t n) {
+    if (n != 0 && n <= header_.node_count && n != root_.id && !cache_.empty()) {
+      const KeyNode& slot = CacheSlot(n);
+      if (slot.id == n) return slot;
+    }
+    return GetNodeRead(n);
+  }
+  const KeyNode& GetNodeRead(uint32_t n);
   void SizeCache(size_t slots);
-  KeyNode& CacheSlot(uint32_t n);  // cache_[n % cache_.size()]
+  // cache_[n % cache_.size()], n % size by a multiplication (exact for
+  // 32-bit n and sizes): a division at every node look-up costs more than
+  // the rest of the look-up.
+  KeyNode& CacheSlot(uint32_t n) {
+    const uint64_t low = cache_magic_ * n;
+    return cache_[static_cast<size_t>((static_cast<unsigned __int128>(low) * cache_.size()) >> 64)];
+  }
   void ReadNodeChecked(uint32_t n, KeyNode* node);
   // The n bytes at offset through the file's memory view, or null (no view,
   // shared use, or bytes past the end of the file: the caller reads).
