@@ -320,6 +320,58 @@ TEST_F(RebuildTest, ASortOnSeveralThreadsGivesTheSameBytesAsOnOne) {
   ExpectSound();
 }
 
+TEST(RebuildLargeTest, ALargeSortGivesTheSameBytesWhateverRoomTheBudgetLeaves) {
+  // Enough items for the first pass by the first two bytes: through a
+  // second array (room for all), in place (room for none, or for pieces
+  // only), and shared out over threads. Real files: the slots are read
+  // through the memory view.
+  testing::TempDir dir;
+  platform::FileSystem& fs = platform::RealFileSystem();
+  const std::string data_path = dir.File(kData), key_path = dir.File(kKey);
+  platform::FixedClock clock(testing::TestTime());
+  ASSERT_EQ(
+      DataFile::CreateEmpty(fs, data_path, BbsDeclaration(), testing::kTestOwner, clock).code(), 0);
+  DataFile data(BbsDeclaration(), data_path, testing::kTestOwner, fs, clock);
+  ASSERT_EQ(data.Open(platform::OpenMode::kReadWriteExclusive).code(), 0);
+  constexpr int kN = 300000;
+  for (uint64_t v = 0; v < kN; ++v) {
+    // The first two bytes in 30 combinations (and a few alone), then few
+    // values (many equal keys).
+    const uint64_t x = v * 2654435761u % 1000003;
+    char phone[32];
+    (void)std::snprintf(phone, sizeof phone, "%c%c%011llu", static_cast<char>('1' + x % 5),
+                        static_cast<char>('A' + x % 6),
+                        static_cast<unsigned long long>(v % 7 == 0 ? 42 : x / 30 % 20011));
+    if (v % 100000 == 777) phone[0] = static_cast<char>('a' + v / 100000);  // alone in its bucket
+    data.AppendBuffered(MakeBbsRecord(phone, v % 3 ? "ny" : "NY"));
+  }
+  data.FinishAppend();
+  auto build = [&](size_t budget) {
+    DuplicatesReport report(fs);
+    return RebuildKey(data, 0, key_path, fs, &report, budget);
+  };
+  SetSortThreads(1);
+  build(256u << 20);
+  const std::vector<uint8_t> expected = testing::ReadRealFile(key_path);
+  {
+    KeyFile kf(BbsDeclaration(), 0, key_path, fs);
+    ASSERT_EQ(kf.Open(platform::OpenMode::kReadOnlyShared).code(), 0);
+    const CheckReport r = CheckFiles(data, {&kf}, fs);
+    EXPECT_TRUE(r.ok()) << r.Text();
+  }
+  constexpr size_t kItem = 24;  // a 16-byte key and the record number, in 8-byte words
+  for (int threads : {1, 4}) {
+    SetSortThreads(threads);
+    for (size_t room : {size_t{1000}, size_t{100000}}) {
+      const RebuildResult r = build((kN + room) * kItem);
+      EXPECT_EQ(r.runs, 0u);
+      EXPECT_EQ(testing::ReadRealFile(key_path), expected)
+          << threads << " threads, room for " << room;
+    }
+  }
+  SetSortThreads(0);
+}
+
 TEST_F(RebuildTest, AKeyFileWithAbandonedNodesIsLaidOutDenselyAgain) {
   OpenData(BbsDeclaration());
   AddRecords(100);
