@@ -333,7 +333,7 @@ void DataFile::EncodeSlotInto(uint8_t status, uint32_t link, std::span<const uin
   storage::EncodeSlot(status, link, data, data_size(), enciphered(), key_, p);
 }
 
-SlotState DataFile::ReadSlot(uint32_t recno, std::span<uint8_t> data, uint8_t* status) {
+SlotState DataFile::ReadSlotOther(uint32_t recno, std::span<uint8_t> data, uint8_t* status) {
   if (!file_ || recno == 0 || recno > header_.slot_count) return SlotState::kNoSuchSlot;
   // Prefix and data in one read (or one copy from the view).
   const size_t reclen = header_.record_length;

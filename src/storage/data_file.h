@@ -62,7 +62,21 @@ class DataFile {
   // Reads slot recno: its state, status byte and (when live) its data,
   // unscrambled, into data (data_size() bytes). Slot 0 and numbers above
   // the slot count are kNoSuchSlot. Throws FatalError 36 on a short read.
-  SlotState ReadSlot(uint32_t recno, std::span<uint8_t> data, uint8_t* status = nullptr);
+  SlotState ReadSlot(uint32_t recno, std::span<uint8_t> data, uint8_t* status = nullptr) {
+    // Inline for the common case, a whole record through the view: a walk
+    // reads a slot at every record.
+    if (file_ != nullptr && recno != 0 && recno <= header_.slot_count &&
+        data.size() == data_size() && enciphered()) {
+      if (const uint8_t* v =
+              view_.At(*file_, storage::SlotOffset(header_, recno), header_.record_length)) {
+        if (status) *status = v[0];
+        if (v[0] & kSlotDeleted) return SlotState::kDeleted;
+        ScrambleCopy(v + kSlotPrefixSize, data.data(), data.size(), key_);
+        return SlotState::kLive;
+      }
+    }
+    return ReadSlotOther(recno, data, status);
+  }
   // A hint that slot recno is read soon: through the memory view its bytes
   // start on their way into the processor's cache. Does nothing without a
   // view or for a slot that does not exist.
@@ -202,6 +216,8 @@ class DataFile {
   // BeginChange / BeginRead at the outermost level.
   void LockHeaderAndReload();
   void BeginReadLocked();  // BeginRead when not alone (or not open)
+  // ReadSlot in every other case.
+  SlotState ReadSlotOther(uint32_t recno, std::span<uint8_t> data, uint8_t* status);
   void Commit();
   // Header counts against the file size and each other (damage -> 36).
   void CheckBounds();

@@ -63,24 +63,6 @@ void Scramble(std::span<uint8_t> block, uint16_t key) {
   ScrambleCopy(block.data(), block.data(), block.size(), key);
 }
 
-void ScrambleCopy(const uint8_t* from, uint8_t* to, size_t n, uint16_t key) {
-  // Four little-endian words at a time: the key repeated in a 64-bit word
-  // XORs the same bytes as word by word.
-  const uint64_t wide = uint64_t{key} * 0x0001000100010001ull;
-  size_t i = 0;
-  for (; std::endian::native == std::endian::little && i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, from + i, 8);
-    w ^= wide;
-    std::memcpy(to + i, &w, 8);
-  }
-  for (; i + 2 <= n; i += 2) {
-    to[i] = from[i] ^ static_cast<uint8_t>(key);
-    to[i + 1] = from[i + 1] ^ static_cast<uint8_t>(key >> 8);
-  }
-  if (i < n) to[i] = from[i];  // a last odd byte stays as it is
-}
-
 uint16_t DataHeaderChecksum(std::span<const uint8_t> plain85) {
   uint16_t sum = 0;
   for (size_t i = 0; i < plain85.size() && i < 83; ++i)

@@ -97,8 +97,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -221,7 +223,24 @@ uint16_t ScrambleKey(const std::string& owner);
 void Scramble(std::span<uint8_t> block, uint16_t key);
 // The same from `from` into `to` (n bytes each; they may be the same
 // place), eight bytes at a time.
-void ScrambleCopy(const uint8_t* from, uint8_t* to, size_t n, uint16_t key);
+// Inline: a walk unscrambles a slot at every record.
+inline void ScrambleCopy(const uint8_t* from, uint8_t* to, size_t n, uint16_t key) {
+  // Four little-endian words at a time: the key repeated in a 64-bit word
+  // XORs the same bytes as word by word.
+  const uint64_t wide = uint64_t{key} * 0x0001000100010001ull;
+  size_t i = 0;
+  for (; std::endian::native == std::endian::little && i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, from + i, 8);
+    w ^= wide;
+    std::memcpy(to + i, &w, 8);
+  }
+  for (; i + 2 <= n; i += 2) {
+    to[i] = from[i] ^ static_cast<uint8_t>(key);
+    to[i + 1] = from[i + 1] ^ static_cast<uint8_t>(key >> 8);
+  }
+  if (i < n) to[i] = from[i];  // a last odd byte stays as it is
+}
 
 // Encodes a header into its 85 stored bytes (checksum computed and the
 // block scrambled when owned is true); decodes the reverse way without any

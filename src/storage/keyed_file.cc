@@ -76,8 +76,12 @@ KeyHeaderInfo KeyedFile::key_header(int k) const {
 }
 
 void KeyedFile::RequireOpen(const char* op) const {
-  if (!is_open())
-    throw FatalError(kAccessDenied, op, data_path()).WithDetail("the file is not open");
+  if (!is_open()) [[unlikely]]
+    NotOpen(op);
+}
+
+void KeyedFile::NotOpen(const char* op) const {
+  throw FatalError(kAccessDenied, op, data_path()).WithDetail("the file is not open");
 }
 
 void KeyedFile::ResetPosition() {
@@ -359,10 +363,14 @@ void KeyedFile::Reload() {
 }
 
 KeyFile& KeyedFile::KeyFileFor(int k) {
-  if (k < 0 || k >= static_cast<int>(keys_.size()) || !keys_[k] || !keys_[k]->is_open())
-    throw FatalError(kInvalidKeyDeclaration, "", data_path())
-        .WithDetail("key " + std::to_string(k + 1) + " is not available");
-  return *keys_[k];
+  if (k >= 0 && k < static_cast<int>(keys_.size()) && keys_[k] && keys_[k]->is_open()) [[likely]]
+    return *keys_[k];
+  KeyNotAvailable(k);
+}
+
+void KeyedFile::KeyNotAvailable(int k) const {
+  throw FatalError(kInvalidKeyDeclaration, "", data_path())
+      .WithDetail("key " + std::to_string(k + 1) + " is not available");
 }
 
 void KeyedFile::KeepKeys(int known_k, const uint8_t* known_value) {

@@ -176,6 +176,9 @@ class KeyedFile {
   bool CurrentStillLive();
   void ResetPosition();
   void RequireOpen(const char* op) const;
+  // The failures of RequireOpen and KeyFileFor, kept out of their way.
+  [[noreturn, gnu::cold, gnu::noinline]] void NotOpen(const char* op) const;
+  [[noreturn, gnu::cold, gnu::noinline]] void KeyNotAvailable(int k) const;
   void SetEndsAfterSet();
   // When others may change the file: key headers and roots read again
   // (under the header lock the caller holds).
