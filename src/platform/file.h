@@ -95,6 +95,15 @@ class File {
     (void)size;
     return nullptr;
   }
+  // The view's bytes [offset, offset + size) are not read again soon: the
+  // process lets go of the pages that hold them (they stay in the page
+  // cache, and a later read through the view finds them again), so that a
+  // walk over a large file through the view does not hold it all as the
+  // process's resident memory.
+  virtual void ReleaseView(uint64_t offset, uint64_t size) {
+    (void)offset;
+    (void)size;
+  }
 };
 
 class FileSystem {

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -244,6 +245,14 @@ class PosixFile : public File {
     view_ = p;
     view_size_ = want;
     return static_cast<const uint8_t*>(view_);
+  }
+
+  void ReleaseView(uint64_t offset, uint64_t size) override {
+    if (view_ == nullptr || offset >= view_size_) return;
+    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uint64_t from = offset / page * page;
+    const uint64_t to = std::min((offset + size + page - 1) / page * page, view_size_);
+    if (to > from) (void)::madvise(static_cast<uint8_t*>(view_) + from, to - from, MADV_DONTNEED);
   }
 
  private:

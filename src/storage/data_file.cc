@@ -20,6 +20,9 @@ constexpr int kDefaultWaitPasses = 60;
 constexpr uint32_t kStatusChunk = 256;
 // Bulk append writes once this many bytes are buffered.
 constexpr size_t kAppendFlushBytes = 4u << 20;
+// How far before a part of a walk through the view its pages are let go
+// of again (more than the system maps around a read).
+constexpr uint64_t kReleaseBehind = 1u << 20;
 
 [[noreturn]] void DamagedFile(const std::string& path, const std::string& detail) {
   throw FatalError(kInvalidDataFile, "", path).WithDetail(detail);
@@ -634,8 +637,15 @@ void DataFile::ScanStored(const StoredScanFn& fn, size_t buffer_bytes) {
         DamagedSlot("slot area cut short after slot " +
                     std::to_string(first - 1 + r.bytes / reclen));
       slots = buf.data();
+      fn(first, count, slots);
+    } else {
+      fn(first, count, slots);
+      // A read maps a few pages around it: those of the part before, let
+      // go of already, come again and go with this part.
+      const uint64_t begin = std::max(
+          SlotOffset(1), SlotOffset(first) - std::min<uint64_t>(SlotOffset(first), kReleaseBehind));
+      file_->ReleaseView(begin, SlotOffset(first) + bytes - begin);
     }
-    fn(first, count, slots);
     first += count;
   }
 }
