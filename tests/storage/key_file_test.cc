@@ -6,13 +6,43 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/memory_file_system.h"
+#include "storage/bytes.h"
 #include "storage/check.h"
 #include "storage/declaration.h"
 
 namespace kostep::storage {
 namespace {
+
+// Key values are compared eight bytes at a time; the order must be
+// memcmp's for every length (words and a tail), for bytes of 0x80 and above,
+// and wherever the first difference lies.
+TEST(KeyCompareTest, CompareBytesOrdersAsMemcmp) {
+  auto sign = [](int c) { return (c > 0) - (c < 0); };
+  uint32_t seed = 7;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<uint8_t>(seed >> 16);
+  };
+  const uint8_t edges[] = {0x00, 0x01, 0x7F, 0x80, 0xFE, 0xFF, ' ', 'A'};
+  for (size_t n = 0; n <= 21; ++n) {
+    for (int trial = 0; trial < 60; ++trial) {
+      std::vector<uint8_t> a(n + 1), b;  // one byte more: never an empty buffer
+      for (uint8_t& x : a) x = next();
+      b = a;
+      if (n > 0 && trial > 0) {
+        const size_t at = next() % n;
+        a[at] = edges[next() % sizeof edges];
+        b[at] = edges[next() % sizeof edges];
+        if (trial % 3 == 0 && at + 1 < n) b[at + 1] = next();  // more after the first
+      }
+      EXPECT_EQ(sign(CompareBytes(a.data(), b.data(), n)), sign(std::memcmp(a.data(), b.data(), n)))
+          << "length " << n << ", trial " << trial;
+    }
+  }
+}
 
 constexpr char kPath[] = "BBS.K01";
 constexpr auto kRw = platform::OpenMode::kReadWriteExclusive;
