@@ -409,6 +409,55 @@ TEST_F(KeyedFileTest, CursorSurvivesAddsAndDeletesAroundIt) {
   EXPECT_EQ(Phone(*f), "C");
 }
 
+// Entries a change left behind in the key file (one naming a deleted slot,
+// one naming a live slot that holds another key value) lie in the middle of
+// a leaf between entries that are read: NEXT and PREVIOUS pass over them,
+// whether the slots are read through a memory view (a real file) or not.
+TEST_F(KeyedFileTest, KeyOrderPassesOverEntriesLeftBehindInTheMiddleOfALeaf) {
+  testing::TempDir dir;
+  testing::MakeEmptyBbsFile(dir.File("BBS.DAT"));
+  auto check = [&](KeyedFile& f, const char* where) {
+    AddAll(f, {"A", "B", "C", "D", "E", "F"});
+    f.Get(2);  // B
+    f.Delete();
+    ASSERT_EQ(f.error_code(), 0);
+    KeyFile& key = *f.key_file(0);
+    key.Insert(EncodeKey(BbsDeclaration(), 0, MakeBbsRecord("B", "", "x")), 2);   // deleted slot
+    key.Insert(EncodeKey(BbsDeclaration(), 0, MakeBbsRecord("CC", "", "x")), 4);  // D's slot
+    ASSERT_EQ(f.key_header(0).entry_count, 7u);
+    std::vector<std::string> forward, backward;
+    f.Set(0);
+    for (f.Next(); f.error_code() == 0; f.Next()) forward.push_back(Phone(f));
+    EXPECT_TRUE(f.Eof()) << where;
+    f.Set(0);
+    for (f.Previous(); f.error_code() == 0; f.Previous())
+      backward.insert(backward.begin(), Phone(f));
+    const std::vector<std::string> want = {"A", "C", "D", "E", "F"};
+    EXPECT_EQ(forward, want) << where;
+    EXPECT_EQ(backward, want) << where;
+    // Back and forth across them: from C, NEXT reads D and PREVIOUS reads C
+    // again; from D, PREVIOUS passes over CC's entry.
+    f.Set(0);
+    f.Next();
+    f.Next();
+    ASSERT_EQ(Phone(f), "C") << where;
+    f.Next();
+    EXPECT_EQ(Phone(f), "D") << where;
+    f.Previous();
+    EXPECT_EQ(Phone(f), "C") << where;
+    f.Previous();
+    EXPECT_EQ(Phone(f), "A") << where;
+  };
+  {
+    auto f = OpenBuilt();
+    check(*f, "in memory");
+  }
+  KeyedFile real(BbsDeclaration(), dir.path(), kTestOwner);
+  real.Build();
+  ASSERT_EQ(real.error_code(), 0);
+  check(real, "real file, through the view");
+}
+
 TEST_F(KeyedFileTest, EqualKeysReadInRecordNumberOrderWhateverTheCase) {
   auto f = OpenBuilt();
   Fill(*f, "(312)555-1212", "IL");
