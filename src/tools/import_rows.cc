@@ -117,14 +117,19 @@ bool ConvertRows(std::string_view text, size_t from, size_t to, const storage::F
   }
   const size_t size = decl.record_size;
   // Room for a record per line, reserved once; it is blanked in pieces
-  // that stay in the cache until the fields are written over them.
-  const size_t lines =
-      static_cast<size_t>(std::count(text.begin() + static_cast<ptrdiff_t>(from),
-                                     text.begin() + static_cast<ptrdiff_t>(to), '\n')) +
-      1;
+  // that stay in the cache until the fields are written over them. Every
+  // row but the last holds a byte per column at least (its commas and line
+  // break), so the lines are counted only when that bound does not fit in
+  // the room already reserved.
   RecordBytes& records = out->records;
-  if (const size_t need = records.size() + lines * size; need > records.capacity())
-    records.reserve(std::max(need, records.capacity() + records.capacity() / 2));
+  if ((to - from) / columns + 1 > (records.capacity() - records.size()) / size) {
+    const size_t lines =
+        static_cast<size_t>(std::count(text.begin() + static_cast<ptrdiff_t>(from),
+                                       text.begin() + static_cast<ptrdiff_t>(to), '\n')) +
+        1;
+    if (const size_t need = records.size() + lines * size; need > records.capacity())
+      records.reserve(std::max(need, records.capacity() + records.capacity() / 2));
+  }
   const size_t piece = std::max<size_t>(1, (size_t{64} << 10) / size) * size;
   size_t used = records.size();
 
