@@ -4,6 +4,7 @@
 // file's bytes. Never used by the program itself.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,7 +68,8 @@ class MemoryFileSystem : public FileSystem {
   // UnlockHeader answer ENOLCK.
   void set_header_locks(bool on) { header_locks_ = on; }
   // Called at the start of every ReadAt (another program's change can be
-  // made to land in the middle of a reader's work).
+  // made to land in the middle of a reader's work). An import reads its
+  // file on several threads: a hook that touches shared state then guards it.
   using ReadHook = std::function<void(const std::string& path, uint64_t offset, size_t n)>;
   void set_read_hook(ReadHook hook) { read_hook_ = std::move(hook); }
 
@@ -105,7 +107,8 @@ class MemoryFileSystem : public FileSystem {
   uint64_t event_count_ = 0;
   uint64_t write_count_ = 0;
   uint64_t sync_count_ = 0;
-  uint64_t read_count_ = 0;
+  // Reads come from several threads at once (an import's regions).
+  std::atomic<uint64_t> read_count_ = 0;
   bool killed_ = false;
   static inline bool views_by_default_ = true;
   bool views_ = views_by_default_;
