@@ -272,8 +272,25 @@ SortBytes VaryingBytes(const std::array<uint64_t, W>& any, const std::array<uint
 // Below this many items a bucket is sorted by comparison.
 constexpr size_t kSmallBucket = 32;
 
+// Sorts a[0..n): by insertion for a small bucket (the items of a bucket
+// agree in their first bytes, so most comparisons end in the first word
+// that differs), else by std::sort.
+template <size_t W>
+void SortByComparison(Item<W>* a, size_t n) {
+  if (n > kSmallBucket) {
+    std::sort(a, a + n);
+    return;
+  }
+  for (size_t i = 1; i < n; ++i) {
+    const Item<W> v = a[i];
+    size_t j = i;
+    for (; j > 0 && v < a[j - 1]; --j) a[j] = a[j - 1];
+    a[j] = v;
+  }
+}
+
 // Sorts items by key order: an in-place most-significant-byte radix sort
-// over the bytes sb.at[k..], small buckets by std::sort. Gives exactly
+// over the bytes sb.at[k..], small buckets by comparison. Gives exactly
 // std::sort's order (the items are distinct: record numbers).
 // Moves each item of a[0..n) into the bucket of its byte `byte` in place,
 // the buckets in byte order with count[d] items each (American flag sort).
@@ -317,7 +334,7 @@ void SortItems(Item<W>* a, size_t n, int k, const SortBytes& sb) {
     }
     return;
   }
-  std::sort(a, a + n);
+  SortByComparison(a, n);
 }
 
 // The same order through a second array of n items: each pass reads the
@@ -331,7 +348,7 @@ void SortItemsThrough(Item<W>* src, Item<W>* dst, size_t n, int k, const SortByt
   size_t count[256];
   for (;;) {
     if (n <= kSmallBucket || k >= sb.size()) {
-      std::sort(src, src + n);
+      SortByComparison(src, n);
       if (to_dst) std::copy(src, src + n, dst);
       return;
     }
