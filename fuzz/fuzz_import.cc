@@ -1,13 +1,24 @@
 // Fuzz target: the CSV import validation of bbsfile on arbitrary bytes, the
-// one pass held to the reader read field by field.
+// one pass and the reading in pieces held to the reader read field by
+// field.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/memory_file_system.h"
 #include "storage/declaration.h"
+#include "tools/csv_reader.h"
 #include "tools/import_csv.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The pieces on one thread: the inputs are far too small for regions.
+  setenv("KOSTEP_THREADS", "1", 1);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -29,6 +40,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                        kostep::tools::RowReading::kReader);
   if (reader_ok != ok || reader_error != error || by_reader.count != batch.count ||
       by_reader.records != batch.records)
+    std::abort();
+  // Read in pieces of a size the input's length gives: the same records
+  // whenever it converts, and it converts whenever the reader does and the
+  // header row ends inside the first piece.
+  kostep::platform::MemoryFileSystem fs;
+  fs.Write("in.csv", std::vector<uint8_t>(data, data + size));
+  int open_error = 0;
+  std::unique_ptr<kostep::platform::File> f =
+      fs.Open("in.csv", kostep::platform::OpenMode::kReadOnlyShared, &open_error);
+  if (!f) std::abort();
+  const size_t piece = 1 + size % 97;
+  kostep::tools::ImportBatch in_pieces;
+  const bool pieces_ok = kostep::tools::ImportCsvInPieces(*f, decl, &in_pieces, piece);
+  if (pieces_ok &&
+      (!reader_ok || in_pieces.count != by_reader.count || in_pieces.records != by_reader.records))
+    std::abort();
+  kostep::tools::CsvReader header(text);
+  kostep::tools::CsvRow row;
+  if (reader_ok && !pieces_ok && header.Next(&row) && header.offset() <= piece &&
+      header.offset() > 0 && text[header.offset() - 1] == '\n')
     std::abort();
   return 0;
 }
