@@ -72,7 +72,7 @@ void DataFile::Close() {
   if (file_ && header_locked_) file_->UnlockHeader();
   header_locked_ = false;
   change_depth_ = 0;
-  append_buffer_.clear();
+  append_used_ = 0;
   append_count_ = 0;
   view_.Reset(false);
   file_.reset();
@@ -517,18 +517,56 @@ uint32_t DataFile::AppendBuffered(std::span<const uint8_t> data) {
   }
   if (static_cast<uint64_t>(append_first_) + append_count_ > UINT32_MAX)
     throw FatalError(kAccessDenied, "", path_).WithDetail("no record number left");
-  EncodeSlot(kSlotAdded, 0, data, &append_buffer_);
+  const size_t reclen = header_.record_length;
+  if (append_buffer_.size() < kAppendFlushBytes + reclen)
+    append_buffer_.resize(kAppendFlushBytes + reclen);
+  EncodeSlotInto(kSlotAdded, 0, data, append_buffer_.data() + append_used_);
+  append_used_ += reclen;
   const uint32_t recno = append_first_ + append_count_;
   ++append_count_;
-  if (append_buffer_.size() >= kAppendFlushBytes) FlushAppendBuffer();
+  if (append_used_ >= kAppendFlushBytes) FlushAppendBuffer();
   return recno;
 }
 
+void DataFile::AppendManyBuffered(std::span<const uint8_t> records) {
+  const size_t size = data_size();
+  const size_t count = records.size() / size;
+  if (count == 0) return;
+  if (append_count_ == 0) {
+    if (!alone_) BeginChange();
+    append_first_ = header_.slot_count + 1;
+    append_written_ = 0;
+  }
+  if (static_cast<uint64_t>(append_first_) + append_count_ + count - 1 > UINT32_MAX)
+    throw FatalError(kAccessDenied, "", path_).WithDetail("no record number left");
+  const size_t reclen = header_.record_length;
+  if (append_buffer_.size() < kAppendFlushBytes + reclen)
+    append_buffer_.resize(kAppendFlushBytes + reclen);
+  // Each slot made in place in one pass: status, link, the data scrambled
+  // on its way from the record (a record fills the slot's data in full).
+  const bool scrambled = enciphered();
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t* p = append_buffer_.data() + append_used_;
+    p[0] = kSlotAdded;
+    SetSlotLink(p, 0);
+    const uint8_t* in = records.data() + i * size;
+    if (scrambled) {
+      ScrambleCopy(in, p + kSlotPrefixSize, size, key_);
+    } else {
+      std::memcpy(p + kSlotPrefixSize, in, size);
+    }
+    append_used_ += reclen;
+    ++append_count_;
+    if (append_used_ >= kAppendFlushBytes) FlushAppendBuffer();
+  }
+}
+
 void DataFile::FlushAppendBuffer() {
-  if (append_buffer_.empty()) return;
-  WriteAt(SlotOffset(append_first_ + append_written_), append_buffer_);
+  if (append_used_ == 0) return;
+  WriteAt(SlotOffset(append_first_ + append_written_),
+          std::span<const uint8_t>(append_buffer_.data(), append_used_));
   append_written_ = append_count_;
-  append_buffer_.clear();
+  append_used_ = 0;
 }
 
 void DataFile::CommitAppendedSlots() {
@@ -548,7 +586,7 @@ void DataFile::FinishAppend() {
     ~Guard() {
       f->append_count_ = 0;
       f->append_committed_ = false;
-      f->append_buffer_.clear();
+      f->append_used_ = 0;
       if (!f->alone_) f->EndChange();
     }
   } guard{this};
@@ -581,7 +619,7 @@ void DataFile::UndoAppend(const AppendUndo& undo) {
   if (append_count_ > 0 && !alone_) EndChange();  // the append stopped before FinishAppend
   append_count_ = 0;
   append_committed_ = false;
-  append_buffer_.clear();
+  append_used_ = 0;
   // The failure that brought us here stopped every write; these are the
   // writes that set the file back.
   broken_ = false;

@@ -156,6 +156,9 @@ class DataFile {
   // FinishAppend writes and commits them, then writes the header once and
   // commits again. Returns the record number the slot will have.
   uint32_t AppendBuffered(std::span<const uint8_t> data);
+  // The same for records of data_size() bytes each, side by side: each
+  // slot made in place in the buffer in one pass.
+  void AppendManyBuffered(std::span<const uint8_t> records);
   // The first half of FinishAppend on its own: the buffered slots written
   // and committed, beyond the slot count, so that nobody sees them yet.
   void CommitAppendedSlots();
@@ -271,7 +274,8 @@ class DataFile {
   std::function<void()> wait_hook_;
   // Memory view of the file for reads while alone() (see ViewAt).
   FileView view_;
-  std::vector<uint8_t> append_buffer_;
+  std::vector<uint8_t> append_buffer_;  // its room, made once; append_used_ bytes hold slots
+  size_t append_used_ = 0;
   uint32_t append_first_ = 0;
   uint32_t append_count_ = 0;
   uint32_t append_written_ = 0;

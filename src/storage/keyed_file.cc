@@ -845,9 +845,10 @@ void KeyedFile::AddBulk(std::span<const uint8_t> records,
   // import or after it, never the new data file beside the old key file.
   std::optional<DataFile::ChangeScope> change;
   try {
-    for (size_t i = 0; i < count; ++i) {
-      data_->AppendBuffered(records.subspan(i * size, size));
-      if (progress && (i & 0x3FF) == 0) progress(i);
+    constexpr size_t kStep = 1024;  // records between two calls of progress
+    for (size_t i = 0; i < count; i += kStep) {
+      if (progress) progress(i);
+      data_->AppendManyBuffered(records.subspan(i * size, std::min(kStep, count - i) * size));
     }
     data_->CommitAppendedSlots();
     if (progress) progress(count);
