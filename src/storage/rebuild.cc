@@ -73,7 +73,7 @@ class LayoutWriter {
       Level& lv = levels_[l];
       lv.chunk_nodes = static_cast<size_t>(
           std::min<uint64_t>(counts_[l], std::max<size_t>(1, kWriteChunk / kKeyBlockSize)));
-      lv.out.assign(lv.chunk_nodes * kKeyBlockSize, 0);
+      lv.out.assign(lv.chunk_nodes * kKeyBlockSize + kSlack, 0);
       lv.node = lv.out.data();
       lv.last_key.resize(key_length);
     }
@@ -85,6 +85,31 @@ class LayoutWriter {
     ++entries_;
     Add(0, recno, key);
   }
+
+  // The same for a key value held in `words` big-endian words (zero
+  // padded, the record number in the last of them, so at most 11 bytes
+  // more than the key): the words are stored whole, running past
+  // the entry into room that the next entry, the node's zeroed tail, the
+  // next node or the buffer's slack takes back.
+  void AddLeafWords(const uint64_t* w, size_t words, uint32_t recno) {
+    if (first_record_ == 0 && entries_ == 0) first_record_ = recno;
+    last_record_ = recno;
+    ++entries_;
+    Level& lv = levels_[0];
+    if (lv.count == capacity_) CloseNode(0);
+    uint8_t* e = lv.node + kKeyNodeHeaderSize + size_t(lv.count) * entry_size_;
+    StoreU32(e, recno);
+    for (size_t i = 0; i < words; ++i) {
+      uint64_t v = w[i];
+      if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+      std::memcpy(e + 4 + 8 * i, &v, sizeof v);
+    }
+    ++lv.count;
+  }
+
+  // Room for what AddLeafWords may write past an entry: the record number
+  // and the padding of the last word.
+  static constexpr size_t kSlack = 16;
 
   // Writes the partial nodes of every level, flushes them, then writes and
   // flushes block 0: a power loss never leaves a header that names nodes
@@ -922,6 +947,16 @@ class Builder {
   // One item in key order: reported when it repeats the key value before it
   // and the key forbids duplicates, then laid out as the next leaf entry.
   void Emit(const Item<W>& item) {
+    if (!forbid_duplicates_) {
+      // The record number lies in the item's last bytes; the words go
+      // into the leaf as they are.
+      const size_t last = static_cast<size_t>(key_length_) + 3;
+      const int shift = static_cast<int>(8 * (7 - last % 8));
+      uint32_t recno = static_cast<uint32_t>(item.w[last / 8] >> shift);
+      if (shift > 32) recno |= static_cast<uint32_t>(item.w[last / 8 - 1] << (64 - shift));
+      writer_->AddLeafWords(item.w.data(), (last + 8) / 8, recno);
+      return;
+    }
     for (size_t i = 0; i < W; ++i) StoreBE64(&emit_bytes_[i * 8], item.w[i]);
     const uint8_t* kp = emit_bytes_.data();
     uint32_t recno = uint32_t{kp[key_length_]} << 24 | uint32_t{kp[key_length_ + 1]} << 16 |
