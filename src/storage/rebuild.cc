@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/large_memory.h"
+#include "platform/threads.h"
 #include "storage/bytes.h"
 #include "storage/format.h"
 
@@ -435,15 +436,6 @@ bool RadixPass(Item<W>* a, size_t n, int k, const SortBytes& sb, size_t base,
   return true;
 }
 
-// Runs fn(0) .. fn(threads - 1), fn(0) on the calling thread.
-template <typename Fn>
-void OnThreads(int threads, const Fn& fn) {
-  std::vector<std::thread> helpers;
-  for (int i = 1; i < threads; ++i) helpers.emplace_back(fn, i);
-  fn(0);
-  for (std::thread& t : helpers) t.join();
-}
-
 // One pass dealing src[0..n) out to dst[0..n) by the first byte from
 // sb.at[k] on where the items differ, shared out over `threads` threads
 // (each counts and then deals its own part of src). Returns the index of
@@ -462,7 +454,7 @@ int DealPass(const Item<W>* src, Item<W>* dst, size_t n, int k, const SortBytes&
       for (size_t j = begin(i), e = begin(i + 1); j < e; ++j) ++c[ItemByte(src[j], byte)];
     };
     if (threads > 1) {
-      OnThreads(threads, count_part);
+      platform::OnThreads(threads, count_part);
     } else {
       count_part(0);
     }
@@ -489,7 +481,7 @@ int DealPass(const Item<W>* src, Item<W>* dst, size_t n, int k, const SortBytes&
       dst[next[ItemByte(src[j], byte)]++] = src[j];
   };
   if (threads > 1) {
-    OnThreads(threads, deal_part);
+    platform::OnThreads(threads, deal_part);
   } else {
     deal_part(0);
   }
@@ -653,7 +645,7 @@ void SortItemsOnThreads(Item<W>* a, size_t n, const SortBytes& sb, int threads, 
       whole = LargeArray<Item<W>>(room_size * size_t(threads));
     }
     std::atomic<size_t> next{0};
-    OnThreads(threads, [&](int id) {
+    platform::OnThreads(threads, [&](int id) {
       for (size_t i = next++; i < ready.size(); i = next++) {
         const SortTask& t = ready[i];
         if (!whole || t.n > room_size || t.n <= kSmallBucket) {
@@ -668,7 +660,7 @@ void SortItemsOnThreads(Item<W>* a, size_t n, const SortBytes& sb, int threads, 
   std::sort(ready.begin(), ready.end(),
             [](const SortTask& x, const SortTask& y) { return x.n > y.n; });
   std::atomic<size_t> next{0};
-  OnThreads(threads, [&](int) {
+  platform::OnThreads(threads, [&](int) {
     for (size_t i = next++; i < ready.size(); i = next++) {
       const SortTask& t = ready[i];
       SortItemsThrough(in(t), other(t), t.n, t.k, sb, t.in_room);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/threads.h"
 #include "tools/csv_reader.h"
 #include "tools/import_rows.h"
 #include "tools/record_text.h"
@@ -195,17 +196,14 @@ bool ParseRowsOnThreads(std::string_view text, size_t body, const storage::FileD
   for (size_t p = 0; p + 1 < pieces.size(); ++p) pieces[p].to = pieces[p + 1].from;
   pieces.back().to = n;
   const size_t size = decl.record_size;
-  auto parse = [&](Piece& piece) {
+  platform::OnThreads(static_cast<int>(pieces.size()), [&](int p) {
+    Piece& piece = pieces[static_cast<size_t>(p)];
     if (piece.from >= piece.to) {
       piece.ok = true;
       return;
     }
     piece.ok = ConvertRows(text, piece.from, piece.to, decl, column_field, &piece.batch);
-  };
-  std::vector<std::thread> helpers;
-  for (size_t p = 1; p < pieces.size(); ++p) helpers.emplace_back(parse, std::ref(pieces[p]));
-  parse(pieces[0]);
-  for (std::thread& t : helpers) t.join();
+  });
   size_t total = 0;
   for (const Piece& piece : pieces) {
     if (!piece.ok) return false;
@@ -391,17 +389,14 @@ bool ImportCsvInPieces(platform::File& file, const storage::FileDecl& decl, Impo
   std::vector<Region> regions(static_cast<size_t>(threads));
   for (size_t k = 1; k < regions.size(); ++k)
     regions[k - 1].limit = body + (file_size - body) * k / regions.size();
-  auto convert = [&](size_t k) {
+  platform::OnThreads(static_cast<int>(regions.size()), [&](int i) {
+    const auto k = static_cast<size_t>(i);
     Region& region = regions[k];
     region.from = body;
     if (k > 0 && !LineStartFrom(file, regions[k - 1].limit, &region.from)) return;
     region.ok = ConvertRegion(file, region.from, region.limit, file_size, decl, column_field,
                               piece_bytes, &region.batch);
-  };
-  std::vector<std::thread> helpers;
-  for (size_t k = 1; k < regions.size(); ++k) helpers.emplace_back(convert, k);
-  convert(0);
-  for (std::thread& t : helpers) t.join();
+  });
   size_t total = 0;
   for (const Region& region : regions) {
     if (!region.ok) return false;
@@ -411,17 +406,15 @@ bool ImportCsvInPieces(platform::File& file, const storage::FileDecl& decl, Impo
   const size_t record_size = decl.record_size;
   out->records.resize(total * record_size);
   out->count = total;
-  helpers.clear();
-  size_t place = 0;
-  for (Region& region : regions) {
-    uint8_t* to = out->records.data() + place;
-    place += region.batch.records.size();
-    helpers.emplace_back([&region, to] {
-      std::copy(region.batch.records.begin(), region.batch.records.end(), to);
-      RecordBytes().swap(region.batch.records);
-    });
-  }
-  for (std::thread& t : helpers) t.join();
+  std::vector<size_t> place(regions.size(), 0);
+  for (size_t k = 1; k < regions.size(); ++k)
+    place[k] = place[k - 1] + regions[k - 1].batch.records.size();
+  platform::OnThreads(static_cast<int>(regions.size()), [&](int i) {
+    const auto k = static_cast<size_t>(i);
+    RecordBytes& records = regions[k].batch.records;
+    std::copy(records.begin(), records.end(), out->records.data() + place[k]);
+    RecordBytes().swap(records);
+  });
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include "storage/data_file.h"
 #include "storage/key_file.h"
 #include "storage_test_support.h"
+#include "tests/platform/threads_refused.h"
 
 namespace kostep::storage {
 namespace {
@@ -318,6 +319,31 @@ TEST_F(RebuildTest, ASortOnSeveralThreadsGivesTheSameBytesAsOnOne) {
   }
   SetSortThreads(0);
   ExpectSound();
+}
+
+TEST_F(RebuildTest, ASortWhoseThreadsTheSystemRefusesIsDoneOnTheCallingThread) {
+  // Where no thread can be started, BUILD sorts on the calling thread and
+  // writes the same key file, instead of ending the program.
+  OpenData(BbsDeclaration());
+  for (int64_t v = 0; v < 300000; ++v)
+    data_->AppendBuffered(
+        MakeBbsRecord(Phone(static_cast<int>(v * 7919 % 200003)), v % 3 ? "ny" : "NY"));
+  data_->FinishAppend();
+  SetSortThreads(1);
+  Build();
+  const std::vector<uint8_t> one = KeyBytes();
+  SetSortThreads(5);
+  const thread_refusal::RefusedRun r = thread_refusal::RunWhereThreadsAreRefused([&] {
+    // Every way of sharing the sort out: room for every item, for pieces
+    // (100,000 items), next to none (1,000); an item is 24 bytes.
+    for (const size_t budget : {size_t{256} << 20, size_t{400000 * 24}, size_t{301000 * 24}})
+      if (Build(budget).runs != 0 || KeyBytes() != one) return false;
+    return true;
+  });
+  SetSortThreads(0);
+  if (r == thread_refusal::RefusedRun::kCannotRefuse)
+    GTEST_SKIP() << "threads cannot be refused here (not root)";
+  EXPECT_EQ(r, thread_refusal::RefusedRun::kPassed);
 }
 
 TEST(RebuildLargeTest, ALargeSortGivesTheSameBytesWhateverRoomTheBudgetLeaves) {

@@ -11,6 +11,7 @@
 
 #include "platform/memory_file_system.h"
 #include "storage/declaration.h"
+#include "tests/platform/threads_refused.h"
 #include "tools/import_rows.h"
 
 namespace kostep::tools {
@@ -316,6 +317,36 @@ TEST(ImportCsvTest, AFileReadInPiecesGivesTheRecordsOfTheWholeText) {
     }
   }
   unsetenv("KOSTEP_THREADS");
+}
+
+// Where the system refuses every new thread, a large file is read all the
+// same (its pieces and regions on the calling thread), with the records
+// the reader gives, instead of ending the program.
+TEST(ImportCsvTest, ALargeFileWhoseThreadsTheSystemRefusesIsReadOnTheCallingThread) {
+  const std::string large = LargeCsv();
+  ImportBatch whole;
+  std::string error;
+  ASSERT_TRUE(
+      ParseImportCsv(large, storage::BbsDeclaration(), &whole, &error, RowReading::kReader));
+  platform::MemoryFileSystem fs;
+  fs.Write("in.csv", std::vector<uint8_t>(large.begin(), large.end()));
+  setenv("KOSTEP_THREADS", "8", 1);
+  const thread_refusal::RefusedRun r = thread_refusal::RunWhereThreadsAreRefused([&] {
+    ImportBatch text;
+    std::string text_error;
+    if (!ParseImportCsv(large, storage::BbsDeclaration(), &text, &text_error)) return false;
+    int open_error = 0;
+    std::unique_ptr<platform::File> f =
+        fs.Open("in.csv", platform::OpenMode::kReadOnlyShared, &open_error);
+    ImportBatch pieces;
+    return f && ImportCsvInPieces(*f, storage::BbsDeclaration(), &pieces) &&
+           text.count == whole.count && text.records == whole.records &&
+           pieces.count == whole.count && pieces.records == whole.records;
+  });
+  unsetenv("KOSTEP_THREADS");
+  if (r == thread_refusal::RefusedRun::kCannotRefuse)
+    GTEST_SKIP() << "threads cannot be refused here (not root)";
+  EXPECT_EQ(r, thread_refusal::RefusedRun::kPassed);
 }
 
 }  // namespace kostep::tools
