@@ -637,25 +637,20 @@ void DataFile::UndoAppend(const AppendUndo& undo) {
 }
 
 void DataFile::Scan(const ScanFn& fn, size_t buffer_bytes) {
-  if (!file_) return;
-  const uint32_t n = header_.slot_count;
   const size_t reclen = header_.record_length;
-  const uint32_t per_chunk = static_cast<uint32_t>(std::max<size_t>(1, buffer_bytes / reclen));
   std::vector<uint8_t> buf;
-  for (uint32_t first = 1; first <= n && first != 0;) {
-    const uint32_t count = std::min(per_chunk, n - first + 1);
-    buf.resize(static_cast<size_t>(count) * reclen);
-    const platform::IoResult r = file_->ReadAt(SlotOffset(first), buf.data(), buf.size());
-    if (r.error != 0 || r.bytes < buf.size())
-      DamagedSlot("slot area cut short after slot " + std::to_string(first - 1 + r.bytes / reclen));
-    for (uint32_t i = 0; i < count; ++i) {
-      uint8_t* p = buf.data() + static_cast<size_t>(i) * reclen;
-      std::span<uint8_t> d(p + kSlotPrefixSize, data_size());
-      if (enciphered()) Scramble(d, key_);
-      fn(first + i, p[0], d);
-    }
-    first += count;
-  }
+  ScanStored(
+      [&](uint32_t first, uint32_t count, const uint8_t* slots) {
+        // The slots come as stored; each is unscrambled in a copy.
+        buf.assign(slots, slots + static_cast<size_t>(count) * reclen);
+        for (uint32_t i = 0; i < count; ++i) {
+          uint8_t* p = buf.data() + static_cast<size_t>(i) * reclen;
+          std::span<uint8_t> d(p + kSlotPrefixSize, data_size());
+          if (enciphered()) Scramble(d, key_);
+          fn(first + i, p[0], d);
+        }
+      },
+      buffer_bytes);
 }
 
 void DataFile::ScanStored(const StoredScanFn& fn, size_t buffer_bytes) {
