@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -16,24 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::BbsfileRunner;
-using testing_support::kRunnerOwner;
+using testing_support::DamageHeader;
+using testing_support::Has;
 using testing_support::ReadBytes;
 using testing_support::ToolRun;
 using testing_support::WriteBytes;
-
-// Rewrites the data file's header with f applied to its counters, through
-// the storage layer's own encoding (checksummed and scrambled as ever).
-void DamageHeader(const fs::path& dat, const std::function<void(storage::DataHeader&)>& f) {
-  std::string bytes = ReadBytes(dat);
-  std::vector<uint8_t> b(bytes.begin(), bytes.begin() + storage::kDataHeaderSize);
-  const uint16_t key = storage::ScrambleKey(kRunnerOwner);
-  storage::Scramble(std::span<uint8_t>(b).subspan(4, 81), key);
-  storage::DataHeader h = storage::DecodeDataHeader(b);
-  f(h);
-  const std::vector<uint8_t> out = storage::EncodeDataHeader(h, true, key);
-  std::copy(out.begin(), out.end(), bytes.begin());
-  WriteBytes(dat, bytes);
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -41,10 +26,6 @@ std::vector<std::string> Lines(const std::string& text) {
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
     lines.push_back(text.substr(start, nl - start));
   return lines;
-}
-
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 class BbsfileCheckTest : public BbsfileRunner {

@@ -13,16 +13,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::BbsfileRunner;
+using testing_support::Has;
 using testing_support::ReadBytes;
 using testing_support::ToolRun;
 using testing_support::Word;
 using testing_support::WriteBytes;
 
 constexpr const char* kHead = "phone,state,city,sysop,name,field5,field6\n";
-
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // n rows numbered from first, every one different.
 std::string Rows(int first, int n) {

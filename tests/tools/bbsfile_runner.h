@@ -1,16 +1,24 @@
 // Runs the real bbsfile binary for tests: each test in a fresh directory,
 // the owner setting given in the child's environment, standard input from
-// a file of the test's choosing.
+// a file of the test's choosing; and the few helpers these tests share for
+// looking into the output and damaging the files.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "storage/format.h"
 
 namespace kostep::tools::testing_support {
 
@@ -34,6 +42,24 @@ inline std::string ReadBytes(const fs::path& p) {
 inline void WriteBytes(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary);
   out << bytes;
+}
+
+inline bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Rewrites the data file's header with f applied to its counters, through
+// the storage layer's own encoding (checksummed and scrambled as ever).
+inline void DamageHeader(const fs::path& dat, const std::function<void(storage::DataHeader&)>& f) {
+  std::string bytes = ReadBytes(dat);
+  std::vector<uint8_t> b(bytes.begin(), bytes.begin() + storage::kDataHeaderSize);
+  const uint16_t key = storage::ScrambleKey(kRunnerOwner);
+  storage::Scramble(std::span<uint8_t>(b).subspan(4, 81), key);
+  storage::DataHeader h = storage::DecodeDataHeader(b);
+  f(h);
+  const std::vector<uint8_t> out = storage::EncodeDataHeader(h, true, key);
+  std::copy(out.begin(), out.end(), bytes.begin());
+  WriteBytes(dat, bytes);
 }
 
 // A value as one shell word.

@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 constexpr const char* kOwner = testing_support::kRunnerOwner;
 
 using Outcome = testing_support::ToolRun;
+using testing_support::DamageHeader;
 using testing_support::ReadBytes;
 using testing_support::Word;
 using testing_support::WriteBytes;
@@ -268,20 +269,6 @@ TEST_F(BbsfileTest, RebuildWritesAMissingKeyFileAndInfoShowsIt) {
   r = Bbsfile("rebuild");
   EXPECT_RUN(r, 3);
   EXPECT_NE(r.err.find("ACCESS DENIED (5)"), std::string::npos) << r.err;
-}
-
-// Rewrites the data file's header with f applied to its counters, through
-// the storage layer's own encoding (checksummed and scrambled as ever).
-void DamageHeader(const fs::path& dat, const std::function<void(storage::DataHeader&)>& f) {
-  std::string bytes = ReadBytes(dat);
-  std::vector<uint8_t> b(bytes.begin(), bytes.begin() + storage::kDataHeaderSize);
-  const uint16_t key = storage::ScrambleKey(kOwner);
-  storage::Scramble(std::span<uint8_t>(b).subspan(4, 81), key);
-  storage::DataHeader h = storage::DecodeDataHeader(b);
-  f(h);
-  const std::vector<uint8_t> out = storage::EncodeDataHeader(h, true, key);
-  std::copy(out.begin(), out.end(), bytes.begin());
-  WriteBytes(dat, bytes);
 }
 
 TEST_F(BbsfileTest, CheckRepairSetsDamagedDataHeaderCountersRight) {
