@@ -47,34 +47,31 @@ class BbsfileTest : public testing_support::BbsfileRunner {
   }
 };
 
-#define EXPECT_RUN(run, expected_code) \
-  EXPECT_EQ((run).code, expected_code) << "stdout:\n" << (run).out << "stderr:\n" << (run).err
-
 TEST_F(BbsfileTest, CreateAddChangeDeleteAndListWorkAcrossProcesses) {
   Outcome r = Bbsfile("create");
-  EXPECT_RUN(r, 0);
+  EXPECT_BBSFILE(r, 0);
   EXPECT_TRUE(fs::exists(dir_ / "BBS.DAT"));
   EXPECT_TRUE(fs::exists(dir_ / "BBS.K01"));
 
   r = Bbsfile("create");
-  EXPECT_RUN(r, 3);
+  EXPECT_BBSFILE(r, 3);
   EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
 
   r = Bbsfile(
       "add --phone '(708)555-0000' --state IL --city Evanston --sysop 'Ed Hall' "
       "--name 'The Dungeon 2400 24hrs'");
-  EXPECT_RUN(r, 0);
+  EXPECT_BBSFILE(r, 0);
   EXPECT_EQ(r.out, "1\n");
   r = Bbsfile(
       "add --phone '(312)555-1212' --state il --city Chicago --sysop 'Pat King' "
       "--name " +
       Word("Caf\xC3\xA9 \xE2\x95\x94 9600"));
-  EXPECT_RUN(r, 0);
+  EXPECT_BBSFILE(r, 0);
   EXPECT_EQ(r.out, "2\n");
 
   // Key order: (312) before (708); glyphs come back as UTF-8.
   r = Bbsfile("list");
-  EXPECT_RUN(r, 0);
+  EXPECT_BBSFILE(r, 0);
   const size_t chicago = r.out.find("Chicago");
   const size_t evanston = r.out.find("Evanston");
   ASSERT_NE(chicago, std::string::npos) << r.out;
@@ -85,27 +82,27 @@ TEST_F(BbsfileTest, CreateAddChangeDeleteAndListWorkAcrossProcesses) {
   EXPECT_EQ(r.err, "2 records\n");
   EXPECT_EQ(r.out.find("records"), std::string::npos) << r.out;
   r = Bbsfile("list --order record");
-  EXPECT_RUN(r, 0);
+  EXPECT_BBSFILE(r, 0);
   EXPECT_LT(r.out.find("Evanston"), r.out.find("Chicago"));
 
   r = Bbsfile("change 1 --city Skokie --phone '(111)555-0000'");
-  EXPECT_RUN(r, 0);
+  EXPECT_BBSFILE(r, 0);
   r = Bbsfile("delete 2");
-  EXPECT_RUN(r, 0);
+  EXPECT_BBSFILE(r, 0);
   r = Bbsfile("export");
-  EXPECT_RUN(r, 0);
+  EXPECT_BBSFILE(r, 0);
   EXPECT_EQ(r.out,
             "phone,state,city,sysop,name,field5,field6\n"
             "(111)555-0000,IL,Skokie,Ed Hall,The Dungeon 2400 24hrs,,\n");
 
   for (const char* args : {"change 2 --city X", "delete 2", "change 9 --city X", "delete 0"}) {
     r = Bbsfile(args);
-    EXPECT_RUN(r, 3);
+    EXPECT_BBSFILE(r, 3);
     EXPECT_NE(r.err.find("RECORD NOT FOUND (35)"), std::string::npos) << args << ": " << r.err;
   }
 
   r = Bbsfile("info");
-  EXPECT_RUN(r, 0);
+  EXPECT_BBSFILE(r, 0);
   EXPECT_NE(r.out.find("slots          2\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("deleted        1\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("live           1\n"), std::string::npos) << r.out;
@@ -113,7 +110,7 @@ TEST_F(BbsfileTest, CreateAddChangeDeleteAndListWorkAcrossProcesses) {
   EXPECT_NE(r.out.find("entries        1\n"), std::string::npos) << r.out;
 
   r = Bbsfile("check");
-  EXPECT_RUN(r, 0);
+  EXPECT_BBSFILE(r, 0);
 }
 
 TEST_F(BbsfileTest, RefusesValuesThatDoNotFitTheirFieldAndWritesNothing) {
@@ -134,7 +131,7 @@ TEST_F(BbsfileTest, RefusesValuesThatDoNotFitTheirFieldAndWritesNothing) {
   };
   for (const Case& c : cases) {
     Outcome r = Bbsfile(c.args);
-    EXPECT_RUN(r, 2);
+    EXPECT_BBSFILE(r, 2);
     EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.args << "\n" << r.err;
   }
   EXPECT_EQ(ReadBytes(dir_ / "BBS.DAT"), before);
@@ -144,20 +141,20 @@ TEST_F(BbsfileTest, ExportAndImportGiveBackTheSameRecords) {
   // The bundled sample goes in one by one (fewer than 1000 rows).
   ASSERT_EQ(Bbsfile("create").code, 0);
   Outcome r = Bbsfile("import " + Word(std::string(KOSTEP_SOURCE_DIR) + "/data/sample.csv"));
-  EXPECT_RUN(r, 0);
+  EXPECT_BBSFILE(r, 0);
   EXPECT_EQ(r.out, "imported 406 records\n");
   Outcome first = Bbsfile("export");
-  EXPECT_RUN(first, 0);
+  EXPECT_BBSFILE(first, 0);
   WriteBytes(dir_ / "first.csv", first.out);
 
   fs::create_directories(dir_ / "copy");
   ASSERT_EQ(Bbsfile("-C copy create").code, 0);
   r = Bbsfile("-C copy import first.csv");
-  EXPECT_RUN(r, 0);
+  EXPECT_BBSFILE(r, 0);
   Outcome second = Bbsfile("-C copy export");
-  EXPECT_RUN(second, 0);
+  EXPECT_BBSFILE(second, 0);
   EXPECT_EQ(second.out, first.out);
-  EXPECT_RUN(Bbsfile("-C copy check"), 0);
+  EXPECT_BBSFILE(Bbsfile("-C copy check"), 0);
 }
 
 TEST_F(BbsfileTest, BulkImportAppendsEveryRowAndRebuildsTheKeyFile) {
@@ -175,12 +172,12 @@ TEST_F(BbsfileTest, BulkImportAppendsEveryRowAndRebuildsTheKeyFile) {
   ASSERT_EQ(Bbsfile("create").code, 0);
   ASSERT_EQ(Bbsfile("add --phone '(999)555-0000' --state TX").code, 0);
   Outcome r = Bbsfile("import big.csv");
-  EXPECT_RUN(r, 0);
+  EXPECT_BBSFILE(r, 0);
   EXPECT_EQ(r.out, "imported 1500 records\n");
-  EXPECT_RUN(Bbsfile("check"), 0);
+  EXPECT_BBSFILE(Bbsfile("check"), 0);
 
   r = Bbsfile("export --order record");
-  EXPECT_RUN(r, 0);
+  EXPECT_BBSFILE(r, 0);
   EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "phone,state,city,sysop,name,field5,field6\n");
   // The record added first stays record 1; the rows follow in file order.
   const std::string expected_first = "(999)555-0000,TX,,,,,\n";
@@ -194,7 +191,7 @@ TEST_F(BbsfileTest, BulkImportAppendsEveryRowAndRebuildsTheKeyFile) {
 
 TEST_F(BbsfileTest, ImportOfABadFileWritesNothing) {
   Outcome r = Bbsfile("import " + Word(std::string(KOSTEP_SOURCE_DIR) + "/data/sample.csv"));
-  EXPECT_RUN(r, 3);
+  EXPECT_BBSFILE(r, 3);
   EXPECT_NE(r.err.find("bbsfile create"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir_ / "BBS.DAT"));
 
@@ -207,7 +204,7 @@ TEST_F(BbsfileTest, ImportOfABadFileWritesNothing) {
              "(312)555-0001,IL,Chicago,Ann,Good row\r\n"
              "(312)555-0002,IL,Chicago Heights,Bob,Row with a long city\r\n");
   r = Bbsfile("import bad.csv");
-  EXPECT_RUN(r, 2);
+  EXPECT_BBSFILE(r, 2);
   EXPECT_NE(r.err.find("bad.csv: line 3, column 18: CITY is 15 characters long"), std::string::npos)
       << r.err;
   EXPECT_EQ(ReadBytes(dir_ / "BBS.DAT"), dat);
@@ -219,19 +216,19 @@ TEST_F(BbsfileTest, CheckReportsAMissingKeyFileAndRepairRebuildsIt) {
   ASSERT_EQ(Bbsfile("add --phone '(312)555-1212' --state IL").code, 0);
   ASSERT_EQ(Bbsfile("add --phone '(213)555-1212' --state CA").code, 0);
   Outcome r = Bbsfile("check");
-  EXPECT_RUN(r, 0);
+  EXPECT_BBSFILE(r, 0);
   EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
 
   fs::remove(dir_ / "BBS.K01");
   r = Bbsfile("check");
-  EXPECT_RUN(r, 1);
+  EXPECT_BBSFILE(r, 1);
   EXPECT_NE((r.out + r.err).find("BBS.K01"), std::string::npos) << r.out << r.err;
 
   r = Bbsfile("check --repair");
-  EXPECT_RUN(r, 0);
+  EXPECT_BBSFILE(r, 0);
   EXPECT_TRUE(fs::exists(dir_ / "BBS.K01"));
   r = Bbsfile("check");
-  EXPECT_RUN(r, 0);
+  EXPECT_BBSFILE(r, 0);
   r = Bbsfile("export");
   EXPECT_NE(r.out.find("(213)555-1212,CA"), std::string::npos) << r.out;
 }
@@ -244,19 +241,19 @@ TEST_F(BbsfileTest, RebuildWritesAMissingKeyFileAndInfoShowsIt) {
   fs::remove(dir_ / "BBS.K01");
 
   Outcome r = Bbsfile("rebuild");
-  EXPECT_RUN(r, 0);
+  EXPECT_BBSFILE(r, 0);
   EXPECT_NE(r.out.find("2 entries"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(dir_ / "BBS.K01"));
   EXPECT_FALSE(fs::exists(dir_ / "BBS.KTP"));
   EXPECT_FALSE(fs::exists(dir_ / "BBS.BLD"));
-  EXPECT_RUN(Bbsfile("check"), 0);
+  EXPECT_BBSFILE(Bbsfile("check"), 0);
   r = Bbsfile("info");
-  EXPECT_RUN(r, 0);
+  EXPECT_BBSFILE(r, 0);
   for (const char* line : {"slots          3\n", "live           3\n", "depth          1\n",
                            "nodes          1\n", "entries        2\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
   r = Bbsfile("list");
-  EXPECT_RUN(r, 0);
+  EXPECT_BBSFILE(r, 0);
   EXPECT_LT(r.out.find("(213)555-1212"), r.out.find("(312)555-1212")) << r.out;
   // The record with a blank key is listed apart, after the key order.
   EXPECT_GT(r.out.find("no key"), r.out.find("not in key order")) << r.out;
@@ -267,7 +264,7 @@ TEST_F(BbsfileTest, RebuildWritesAMissingKeyFileAndInfoShowsIt) {
   held.Open();
   ASSERT_EQ(held.error_code(), 0);
   r = Bbsfile("rebuild");
-  EXPECT_RUN(r, 3);
+  EXPECT_BBSFILE(r, 3);
   EXPECT_NE(r.err.find("ACCESS DENIED (5)"), std::string::npos) << r.err;
 }
 
@@ -306,21 +303,21 @@ TEST_F(BbsfileTest, CheckRepairSetsDamagedDataHeaderCountersRight) {
     DamageHeader(dir_ / "BBS.DAT", c.damage);
 
     Outcome r = Bbsfile("check");
-    EXPECT_RUN(r, 1);
+    EXPECT_BBSFILE(r, 1);
     EXPECT_NE(r.err.find("bbsfile check --repair"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("INVALID DATA FILE (36)") != std::string::npos, c.open_refuses) << r.err;
     EXPECT_NE(r.out.find("BBS.DAT header"), std::string::npos) << r.out;
 
     r = Bbsfile("check --repair");
-    EXPECT_RUN(r, 0);
+    EXPECT_BBSFILE(r, 0);
     EXPECT_NE(r.out.find("repairing the header of BBS.DAT"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("ok: 2 live records, 2 deleted slots"), std::string::npos) << r.out;
     r = Bbsfile("check");
-    EXPECT_RUN(r, 0);
+    EXPECT_BBSFILE(r, 0);
     EXPECT_EQ(Bbsfile("export").out, exported);
     // Reuse is last-deleted-first again: 1, then 3.
     r = Bbsfile("add --state TX --phone 1");
-    EXPECT_RUN(r, 0);
+    EXPECT_BBSFILE(r, 0);
     EXPECT_EQ(r.out, "1\n");
   }
 }
@@ -331,7 +328,7 @@ TEST_F(BbsfileTest, CheckRepairLeavesADataFileOfAnotherOwnerAlone) {
   const std::string dat = ReadBytes(dir_ / "BBS.DAT");
   const std::string key = ReadBytes(dir_ / "BBS.K01");
   Outcome r = Bbsfile("check --repair", "abcdef");
-  EXPECT_RUN(r, 3);
+  EXPECT_BBSFILE(r, 3);
   EXPECT_NE(r.err.find("INVALID DATA FILE (36)"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("repairing"), std::string::npos) << r.out;
   EXPECT_EQ(ReadBytes(dir_ / "BBS.DAT"), dat);
@@ -340,12 +337,12 @@ TEST_F(BbsfileTest, CheckRepairLeavesADataFileOfAnotherOwnerAlone) {
 
 TEST_F(BbsfileTest, AMissingOrMalformedOwnerSettingIsAUsageError) {
   Outcome r = Bbsfile("list", "");
-  EXPECT_RUN(r, 2);
+  EXPECT_BBSFILE(r, 2);
   EXPECT_NE(r.err.find("KOSTEP_OWNER"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("kostep/owner"), std::string::npos) << r.err;
 
   r = Bbsfile("create", "Secret1");
-  EXPECT_RUN(r, 2);
+  EXPECT_BBSFILE(r, 2);
   EXPECT_EQ(r.err.find("Secret1"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir_ / "BBS.DAT"));
 
@@ -363,7 +360,7 @@ TEST_F(BbsfileTest, AWrongOwnerStringMakesTheDataFileInvalid) {
   ASSERT_EQ(Bbsfile("create").code, 0);
   for (const char* args : {"list", "add --state IL", "info"}) {
     Outcome r = Bbsfile(args, "aaaaaa");
-    EXPECT_RUN(r, 3);
+    EXPECT_BBSFILE(r, 3);
     EXPECT_NE(r.err.find("bbsfile: BBS.DAT: INVALID DATA FILE (36)"), std::string::npos)
         << args << ": " << r.err;
   }
@@ -380,12 +377,12 @@ TEST_F(BbsfileTest, WritingFailsWithAccessDeniedWhileAnotherProgramHoldsTheFile)
     for (const char* args : {"add --state IL", "delete 1", "change 1 --city X", "import x.csv"}) {
       WriteBytes(dir_ / "x.csv", "phone,state,city,sysop,name\n1,2,3,4,5\n");
       Outcome r = Bbsfile(args);
-      EXPECT_RUN(r, 3);
+      EXPECT_BBSFILE(r, 3);
       EXPECT_NE(r.err.find("ACCESS DENIED (5)"), std::string::npos) << args << ": " << r.err;
     }
     // Reading needs no lock.
     Outcome r = Bbsfile("list");
-    EXPECT_RUN(r, 0);
+    EXPECT_BBSFILE(r, 0);
     EXPECT_NE(r.out.find("(312)555-1212"), std::string::npos) << r.out;
   }
   EXPECT_EQ(ReadBytes(dir_ / "BBS.DAT"), dat);
@@ -427,14 +424,14 @@ TEST_F(BbsfileTest, MessagesShowControlBytesInPathsAndArgumentsEscaped) {
 
 TEST_F(BbsfileTest, AnswersHelpAndRefusesBadCommandLines) {
   Outcome r = Bbsfile("--help", "");
-  EXPECT_RUN(r, 0);
+  EXPECT_BBSFILE(r, 0);
   EXPECT_NE(r.out.find("import"), std::string::npos) << r.out;
   r = Bbsfile("import --help", "");
-  EXPECT_RUN(r, 0);
+  EXPECT_BBSFILE(r, 0);
   for (const char* args :
        {"", "frobnicate", "change", "change abc", "list --order size", "add --colour red"}) {
     r = Bbsfile(args);
-    EXPECT_RUN(r, 2);
+    EXPECT_BBSFILE(r, 2);
     EXPECT_FALSE(r.err.empty()) << args;
   }
 }
@@ -594,13 +591,13 @@ TEST_F(BbsfileTest, ExportAndImportKeepEveryByteOfEveryField) {
     file.Close();
   }
   const Outcome first = Bbsfile("export --order record");
-  EXPECT_RUN(first, 0);
+  EXPECT_BBSFILE(first, 0);
   WriteBytes(dir_ / "first.csv", first.out);
   fs::create_directories(dir_ / "copy");
   ASSERT_EQ(Bbsfile("-C copy create").code, 0);
-  EXPECT_RUN(Bbsfile("-C copy import first.csv"), 0);
+  EXPECT_BBSFILE(Bbsfile("-C copy import first.csv"), 0);
   const Outcome second = Bbsfile("-C copy export --order record");
-  EXPECT_RUN(second, 0);
+  EXPECT_BBSFILE(second, 0);
   const auto differ =
       std::mismatch(first.out.begin(), first.out.end(), second.out.begin(), second.out.end());
   EXPECT_TRUE(second.out == first.out)
