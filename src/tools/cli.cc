@@ -190,6 +190,9 @@ int FinishOutput(std::ostream& out, std::ostream& err, int code) {
 
 namespace {
 
+// The order the help lists the field options in: NAME after SYSOP.
+constexpr std::array<size_t, storage::kBbsFields.size()> kHelpOrder = {0, 1, 2, 3, 6, 4, 5};
+
 // "PHONE, at most 13 characters": the help of a field's option, from the
 // record's field table.
 std::string FieldHelp(storage::BbsFieldNumber f) {
@@ -202,20 +205,15 @@ std::string FieldHelp(storage::BbsFieldNumber f) {
 }  // namespace
 
 void FieldOptions::AddTo(CLI::App* cmd) {
-  option[0] = cmd->add_option("--phone", text[0], FieldHelp(storage::kBbsPhone));
-  option[1] = cmd->add_option("--state", text[1], FieldHelp(storage::kBbsState));
-  option[2] = cmd->add_option("--city", text[2], FieldHelp(storage::kBbsCity));
-  option[3] = cmd->add_option("--sysop", text[3], FieldHelp(storage::kBbsSysop));
-  option[6] = cmd->add_option("--name", text[6], FieldHelp(storage::kBbsName));
-  option[4] = cmd->add_option("--field5", text[4], FieldHelp(storage::kBbsField5));
-  option[5] = cmd->add_option("--field6", text[5], FieldHelp(storage::kBbsField6));
+  for (size_t i : kHelpOrder) {
+    option[i] = cmd->add_option(kFieldOptionNames[i], text[i],
+                                FieldHelp(static_cast<storage::BbsFieldNumber>(i)));
+  }
 }
 
 void FieldOptions::AddPatternsTo(CLI::App* cmd) {
-  const std::array<const char*, 7> names = {"--phone",  "--state",  "--city", "--sysop",
-                                            "--field5", "--field6", "--name"};
-  for (size_t i : {0, 1, 2, 3, 6, 4, 5}) {
-    option[i] = cmd->add_option(names[i], text[i],
+  for (size_t i : kHelpOrder) {
+    option[i] = cmd->add_option(kFieldOptionNames[i], text[i],
                                 "text to look for in " + std::string(storage::kBbsFields[i].name));
   }
 }

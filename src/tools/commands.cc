@@ -32,10 +32,6 @@ using storage::KeyedFile;
 
 namespace {
 
-// Command-line option of each field, by field number.
-constexpr std::array<const char*, 7> kOptionNames = {"--phone",  "--state",  "--city", "--sysop",
-                                                     "--field5", "--field6", "--name"};
-
 // Opens the pair for this tool's exclusive use, waiting a moment while
 // another program holds it (WaitWhileHeld). A missing key file is rebuilt first, as
 // the program itself does at start. Reports and returns false when the
@@ -370,7 +366,7 @@ bool ValidateFieldValues(const ToolContext& ctx, const FieldValues& values) {
     if (!values[i]) continue;
     FieldProblem problem;
     if (!FieldFromUtf8(*values[i], decl.fields[i].width, &problem)) {
-      *ctx.err << "bbsfile: " << kOptionNames[i] << ": " << decl.fields[i].name
+      *ctx.err << "bbsfile: " << kFieldOptionNames[i] << ": " << decl.fields[i].name
                << (problem.whole_value ? " " : ": ") << problem.message
                << "; nothing was written\n";
       return false;

@@ -39,6 +39,10 @@ struct ToolContext {
 // declaration (PHONE 0, STATE 1, CITY 2, SYSOP 3, FIELD5 4, FIELD6 5, NAME 6).
 using FieldValues = std::array<std::optional<std::string>, storage::kBbsFields.size()>;
 
+// The command-line option of each field, by field number.
+inline constexpr std::array<const char*, storage::kBbsFields.size()> kFieldOptionNames = {
+    "--phone", "--state", "--city", "--sysop", "--field5", "--field6", "--name"};
+
 enum class Order { kKey, kRecord };
 
 int CreateCommand(const ToolContext& ctx);

@@ -27,10 +27,6 @@ using storage::KeyedFile;
 
 namespace {
 
-// Command-line option of each field, by field number.
-constexpr std::array<const char*, 7> kOptionNames = {"--phone",  "--state",  "--city", "--sysop",
-                                                     "--field5", "--field6", "--name"};
-
 int ListImpl(const ToolContext& ctx, Order order) {
   RecordOutput output(*ctx.out, *ctx.err, ctx.format, order == Order::kKey);
   const bool ok =
@@ -86,7 +82,8 @@ int FindImpl(const ToolContext& ctx, const FindQuery& query) {
     return true;
   };
   for (size_t f = 0; f < query.fields.size(); ++f) {
-    if (query.fields[f] && !add_pattern(static_cast<int>(f), *query.fields[f], kOptionNames[f]))
+    if (query.fields[f] &&
+        !add_pattern(static_cast<int>(f), *query.fields[f], kFieldOptionNames[f]))
       return kExitUsage;
   }
   if (query.any && !add_pattern(-1, *query.any, "TEXT")) return kExitUsage;
