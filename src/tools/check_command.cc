@@ -129,11 +129,9 @@ CheckOutcome CheckOnce(const ToolContext& ctx, Findings* findings) {
   return outcome;
 }
 
-// The findings for people: one "where: what" line per problem, then the
-// count of problems or the "ok" line with the counts.
-void PrintFindingsText(std::ostream& out, const Findings& f) {
-  for (const storage::Problem& p : f.problems) out << p.where << ": " << p.what << "\n";
-  if (f.truncated) out << "(more problems not shown)\n";
+// The last line of the findings for people: the "ok" line with the
+// counts, or the count of problems.
+void PrintSummaryText(std::ostream& out, const Findings& f) {
   if (f.ok()) {
     out << "ok: " << f.live_records << " live records, " << f.deleted_slots << " deleted slots, "
         << f.key_entries << " key entries, " << f.nodes << " nodes\n";
@@ -141,6 +139,14 @@ void PrintFindingsText(std::ostream& out, const Findings& f) {
     out << f.problems.size() << (f.truncated ? "+" : "")
         << (f.problems.size() == 1 ? " problem" : " problems") << " found\n";
   }
+}
+
+// The findings for people: one "where: what" line per problem, then the
+// summary line.
+void PrintFindingsText(std::ostream& out, const Findings& f) {
+  for (const storage::Problem& p : f.problems) out << p.where << ": " << p.what << "\n";
+  if (f.truncated) out << "(more problems not shown)\n";
+  PrintSummaryText(out, f);
 }
 
 // The findings in the chosen format on standard output. CSV and TSV hold
@@ -170,12 +176,7 @@ void PrintFindings(const ToolContext& ctx, const Findings& f) {
   for (const storage::Problem& p : f.problems) rows.Row({Cell::Text(p.where), Cell::Text(p.what)});
   rows.Finish();
   *ctx.out << std::flush;
-  if (f.ok()) {
-    PrintFindingsText(*ctx.err, f);
-  } else {
-    *ctx.err << f.problems.size() << (f.truncated ? "+" : "")
-             << (f.problems.size() == 1 ? " problem" : " problems") << " found\n";
-  }
+  PrintSummaryText(*ctx.err, f);
 }
 
 // Keeps a copy of the file at path as path + ".bak" before it is
