@@ -258,6 +258,7 @@ CheckOutcome CheckSnapshot(const ToolContext& ctx, Findings* findings) {
 }
 
 int CheckImpl(const ToolContext& ctx, bool repair, bool overwrite_backup) {
+  const ListPaths paths = PathsOf(ctx);
   Findings findings;
   const CheckOutcome first = CheckSnapshot(ctx, &findings);
   const bool all_ok = first.opened && first.data_ok && first.keys_ok;
@@ -278,9 +279,7 @@ int CheckImpl(const ToolContext& ctx, bool repair, bool overwrite_backup) {
       // The key file of a program that ended without closing the list (a
       // power loss, a kill): behind the data file, not damaged, and the
       // next opening for change rebuilds it.
-      const std::string key_path =
-          storage::KeyFilePath(storage::BbsDeclaration(), ctx.directory, 0);
-      *ctx.err << "bbsfile: " << Shown(key_path)
+      *ctx.err << "bbsfile: " << Shown(paths.key)
                << " holds changes a program did not finish writing (it ended without closing "
                   "the list); the next start of kostep or any bbsfile change rebuilds it, or "
                   "`bbsfile rebuild` does it now\n";
@@ -291,8 +290,8 @@ int CheckImpl(const ToolContext& ctx, bool repair, bool overwrite_backup) {
   }
   std::ostream& say = ctx.format == Format::kTable ? *ctx.out : *ctx.err;
   const storage::FileDecl& decl = storage::BbsDeclaration();
-  const std::string data_path = storage::DataFilePath(decl, ctx.directory);
-  const std::string key_path = storage::KeyFilePath(decl, ctx.directory, 0);
+  const std::string& data_path = paths.data;
+  const std::string& key_path = paths.key;
 
   // What will be rewritten: the data file's header when its counters are
   // off; the key file when it is wrong, or when the header repair drops
