@@ -743,52 +743,54 @@ int Golden(const std::string& dir) {
   return 0;
 }
 
-// --profile-ops DIR N OPS: loads N records, waits a second, then runs OPS
-// each of ADD, PUT and DELETE (for a profiler started with a delay).
-int ProfileOps(const std::string& dir, uint64_t n, int ops) {
+// The profiling entry points: DIR made afresh with N records (seed 5) in our
+// files, opened; runs body(ours, src), then closes and removes DIR.
+template <typename Body>
+int WithLoadedFile(const std::string& dir, uint64_t n, Body body) {
   RemoveTree(dir);
   MakeDirs(dir);
   RecordSource src(5);
   OursSide ours(dir);
   ours.Load(src, n, true);
   ours.Open();
-  std::vector<RecordBytes> fresh;
-  fresh.reserve(static_cast<size_t>(2) * ops);
-  for (int i = 0; i < 2 * ops; ++i) fresh.push_back(src.Fresh(i));
-  sleep(1);
-  const auto t0 = Clock::now();
-  for (int i = 0; i < ops; ++i) ours.Add(fresh[i]);
-  const double t_add = SecondsSince(t0);
-  for (int i = 0; i < ops; ++i)
-    ours.Put(static_cast<uint32_t>(1 + (i * 7919ull) % n), fresh[ops + i]);
-  const double t_put = SecondsSince(t0) - t_add;
-  for (int i = 0; i < ops; ++i) ours.Delete(static_cast<uint32_t>(1 + (i * 104729ull + 13) % n));
-  const double t_del = SecondsSince(t0) - t_add - t_put;
-  std::printf("per op: ADD %.2f us, PUT %.2f us, DELETE %.2f us\n", t_add / ops * 1e6,
-              t_put / ops * 1e6, t_del / ops * 1e6);
+  body(ours, src);
   ours.Close();
   RemoveTree(dir);
   return 0;
 }
 
+// --profile-ops DIR N OPS: loads N records, waits a second, then runs OPS
+// each of ADD, PUT and DELETE (for a profiler started with a delay).
+int ProfileOps(const std::string& dir, uint64_t n, int ops) {
+  return WithLoadedFile(dir, n, [&](OursSide& ours, const RecordSource& src) {
+    std::vector<RecordBytes> fresh;
+    fresh.reserve(static_cast<size_t>(2) * ops);
+    for (int i = 0; i < 2 * ops; ++i) fresh.push_back(src.Fresh(i));
+    sleep(1);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < ops; ++i) ours.Add(fresh[i]);
+    const double t_add = SecondsSince(t0);
+    for (int i = 0; i < ops; ++i)
+      ours.Put(static_cast<uint32_t>(1 + (i * 7919ull) % n), fresh[ops + i]);
+    const double t_put = SecondsSince(t0) - t_add;
+    for (int i = 0; i < ops; ++i) ours.Delete(static_cast<uint32_t>(1 + (i * 104729ull + 13) % n));
+    const double t_del = SecondsSince(t0) - t_add - t_put;
+    std::printf("per op: ADD %.2f us, PUT %.2f us, DELETE %.2f us\n", t_add / ops * 1e6,
+                t_put / ops * 1e6, t_del / ops * 1e6);
+  });
+}
+
 // --profile-scan DIR N REPS: loads N records, then walks the whole file in
 // key order REPS times (for a profiler).
 int ProfileScan(const std::string& dir, uint64_t n, int reps) {
-  RemoveTree(dir);
-  MakeDirs(dir);
-  RecordSource src(5);
-  OursSide ours(dir);
-  ours.Load(src, n, true);
-  ours.Open();
-  for (int r = 0; r < reps; ++r) {
-    uint64_t count = 0;
-    const double t = TimeIt([&] { count = ours.ScanAll(); });
-    std::printf("key order walk: %llu records, %.1f ms\n", static_cast<unsigned long long>(count),
-                t * 1e3);
-  }
-  ours.Close();
-  RemoveTree(dir);
-  return 0;
+  return WithLoadedFile(dir, n, [&](OursSide& ours, const RecordSource&) {
+    for (int r = 0; r < reps; ++r) {
+      uint64_t count = 0;
+      const double t = TimeIt([&] { count = ours.ScanAll(); });
+      std::printf("key order walk: %llu records, %.1f ms\n", static_cast<unsigned long long>(count),
+                  t * 1e3);
+    }
+  });
 }
 
 int Usage() {
