@@ -139,14 +139,13 @@ void WriteCsv(const RecordSource& src, uint64_t n, const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) throw std::runtime_error("cannot write " + path);
   bool ok = std::fputs("phone,state,city,sysop,name,field5,field6\n", f) >= 0;
-  constexpr int kOrder[] = {0, 1, 2, 3, 6, 4, 5};
   std::string line;
   for (uint64_t i = 0; i < n; ++i) {
     const RecordBytes r = src.Record(i);
     line.clear();
     for (int j = 0; j < 7; ++j) {
       if (j > 0) line += ',';
-      const std::string v = FieldText(r, kOrder[j]);
+      const std::string v = FieldText(r, kCsvOrder[j]);
       if (v.find_first_of(",\"") != std::string::npos) {
         line += '"';
         for (char c : v) {

@@ -25,6 +25,9 @@ inline constexpr std::array<FieldSpan, 7> kFields = {
     {{0, 13}, {13, 3}, {16, 13}, {29, 16}, {45, 9}, {54, 3}, {57, 28}}};
 inline constexpr std::array<const char*, 7> kColumnNames = {"phone",  "state",  "city", "sysop",
                                                             "field5", "field6", "name"};
+// The CSV files' columns (phone,state,city,sysop,name,field5,field6) as
+// indexes into kFields.
+inline constexpr std::array<int, 7> kCsvOrder = {0, 1, 2, 3, 6, 4, 5};
 
 // Seeded, realistic records: record i (0-based) depends only on the seed and
 // i, so both sides and every size see the same rows without storing them.

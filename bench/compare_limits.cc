@@ -192,8 +192,12 @@ inline void FetchRecord(const uint8_t* slot, uint8_t* out85) {
   out85[84] = d[84];
 }
 
-constexpr FieldSpan kCsvFields[7] = {{0, 13},  {13, 3}, {16, 13}, {29, 16},
-                                     {57, 28}, {45, 9}, {54, 3}};
+// The fields in the CSV files' column order.
+constexpr std::array<FieldSpan, 7> kCsvFields = [] {
+  std::array<FieldSpan, 7> spans{};
+  for (size_t f = 0; f < spans.size(); ++f) spans[f] = kFields[kCsvOrder[f]];
+  return spans;
+}();
 
 // One record as a CSV line at out (at most 7 * (2 * 28 + 3) bytes); returns
 // the bytes written.
