@@ -135,9 +135,4 @@ FatalError& FatalError::WithDetail(std::string d) {
   return *this;
 }
 
-FatalError& FatalError::WithKind(ErrorKind kind) {
-  status_ = Status(status_.code(), kind, status_.detail(), status_.os_error());
-  return *this;
-}
-
 }  // namespace kostep::storage

@@ -117,8 +117,6 @@ class FatalError : public std::exception {
   // Extra detail for damaged files (node, slot, offset); may be empty.
   const std::string& detail() const { return status_.detail(); }
   FatalError& WithDetail(std::string d);
-  // The same failure seen as another kind (a 36 that names a slot).
-  FatalError& WithKind(ErrorKind kind);
   int os_error() const { return status_.os_error(); }
 
  private:

@@ -732,14 +732,6 @@ int KeyFile::RecordsIn(uint32_t n, uint32_t* out) {
   return count;
 }
 
-bool KeyFile::KeyIs(const Pos& pos, std::span<const uint8_t> key) {
-  const KeyNode& node = GetNode(pos.node);
-  if (pos.index < 0 || pos.index >= node.count())
-    Damaged("ERROR IN GETNODE", pos.node, "position beyond count");
-  return key.size() == static_cast<size_t>(key_length_) &&
-         std::memcmp(node.entry(pos.index, entry_size_) + 4, key.data(), key.size()) == 0;
-}
-
 std::span<const uint8_t> KeyFile::KeyAt(const Pos& pos) {
   CopyKeyAt(pos, &key_copy_);
   return key_copy_;

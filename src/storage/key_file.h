@@ -122,8 +122,6 @@ class KeyFile {
   void PrefetchNode(uint32_t n);
   // The key value at pos; the span is valid until the next call on this file.
   std::span<const uint8_t> KeyAt(const Pos& pos);
-  // True when the entry at pos holds exactly this key value.
-  bool KeyIs(const Pos& pos, std::span<const uint8_t> key);
   void CopyKeyAt(const Pos& pos, std::vector<uint8_t>* out);
 
   // CACHE: keeps about factor x node count nodes in memory (0 turns the
