@@ -49,4 +49,16 @@ inline int CompareBytes(const uint8_t* a, const uint8_t* b, size_t n) {
   return 0;
 }
 
+// Eight bytes with a..z made A..Z and every other byte (those of 0x80 and
+// above included) left as it is. No byte's sum below carries into the next:
+// each adds at most 0x1f to a value of at most 0x7f.
+inline uint64_t UpperAscii8(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const uint64_t low7 = w & (0x7f * kOnes);
+  const uint64_t from_a = low7 + (0x80 - 'a') * kOnes;      // bit 7: low7 >= 'a'
+  const uint64_t past_z = low7 + (0x80 - 'z' - 1) * kOnes;  // bit 7: low7 > 'z'
+  const uint64_t lower = from_a & ~past_z & ~w & (0x80 * kOnes);
+  return w ^ (lower >> 2);  // 0x80 >> 2 is the case bit 0x20
+}
+
 }  // namespace kostep::storage

@@ -864,15 +864,8 @@ class Builder {
             v |= uint64_t{data[word.from[j]]} << (8 * j);
         }
         v = (v ^ word.unscramble) & word.key_bytes;
-        if (plan.upper) {
-          // 0x20 off every byte from 'a' to 'z': bytes of 0x80 and above,
-          // and the zero bytes outside the key, are left alone.
-          const uint64_t low7 = v & (0x7F * kOnes);
-          const uint64_t from_a = low7 + (0x80 - 'a') * kOnes;
-          const uint64_t past_z = low7 + (0x80 - 'z' - 1) * kOnes;
-          const uint64_t lower = from_a & ~past_z & ~v & (0x80 * kOnes);
-          v ^= lower >> 2;
-        }
+        // The zero bytes outside the key are left alone.
+        if (plan.upper) v = UpperAscii8(v);
         not_blank |= (v ^ (' ' * kOnes)) & word.key_bytes;
       }
       if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
