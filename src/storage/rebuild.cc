@@ -946,20 +946,20 @@ class Builder {
     const uint8_t* kp = emit_bytes_.data();
     uint32_t recno = uint32_t{kp[key_length_]} << 24 | uint32_t{kp[key_length_ + 1]} << 16 |
                      uint32_t{kp[key_length_ + 2]} << 8 | kp[key_length_ + 3];
-    if (forbid_duplicates_) {
-      bool same = have_prev_ && std::memcmp(prev_key_.data(), kp, key_length_) == 0;
-      if (same) {
-        if (!in_group_ && report_) report_->BeginGroup(key_path_, prev_recno_);
-        if (report_) report_->Add(recno);
-        in_group_ = true;
-        ++duplicates_;
-      } else {
-        in_group_ = false;
-        std::memcpy(prev_key_.data(), kp, key_length_);
-      }
-      have_prev_ = true;
-      prev_recno_ = recno;
+    // The key forbids duplicates: a value that repeats the one before is
+    // reported.
+    const bool same = have_prev_ && std::memcmp(prev_key_.data(), kp, key_length_) == 0;
+    if (same) {
+      if (!in_group_ && report_) report_->BeginGroup(key_path_, prev_recno_);
+      if (report_) report_->Add(recno);
+      in_group_ = true;
+      ++duplicates_;
+    } else {
+      in_group_ = false;
+      std::memcpy(prev_key_.data(), kp, key_length_);
     }
+    have_prev_ = true;
+    prev_recno_ = recno;
     writer_->AddLeaf(kp, recno);
   }
 
