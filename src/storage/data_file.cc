@@ -154,8 +154,7 @@ Status DataFile::ReadHeaderChecked(bool opening) {
       clock_.SleepMs(1000);
       if (header_locked_) {
         const int e = file_->LockHeader(true);
-        if (e != 0 && e != ENOLCK && e != EINVAL && e != ENOSYS)
-          throw FatalError(ErrorCodeFromErrno(e), "", path_, e);
+        if (e != 0 && !LockingUnavailable(e)) throw FatalError(ErrorCodeFromErrno(e), "", path_, e);
       }
       continue;
     }
@@ -294,7 +293,7 @@ void DataFile::LockHeaderAndReload() {
   const int e = file_->LockHeader(true);
   if (e == 0) {
     header_locked_ = true;
-  } else if (e != ENOLCK && e != EINVAL && e != ENOSYS) {
+  } else if (!LockingUnavailable(e)) {
     --change_depth_;
     throw FatalError(ErrorCodeFromErrno(e), "", path_, e).WithDetail("header lock");
   }

@@ -3,6 +3,7 @@
 // throws FatalError, which the program catches in one place at the top.
 #pragma once
 
+#include <cerrno>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -41,6 +42,13 @@ std::string_view ErrorMessage(int code);
 // Maps a system errno to the program's code (ENOENT 2, ENOTDIR 3,
 // EMFILE/ENFILE 4, EACCES/EPERM/EAGAIN/EROFS 5, ENOMEM 8; others 5).
 int ErrorCodeFromErrno(int error);
+
+// True for the errnos of File::LockHeader that mean the system has no
+// byte-range locks at all (ENOLCK, EINVAL, ENOSYS): the lock is then
+// taken as had.
+inline bool LockingUnavailable(int error) {
+  return error == ENOLCK || error == EINVAL || error == ENOSYS;
+}
 
 // What an error is about, for the hints a user gets and the tools' exit
 // codes. The code says what went wrong; the kind says where to look.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "storage/bytes.h"
+#include "storage/errors.h"
 #include "storage/format.h"
 
 namespace kostep::storage {
@@ -16,8 +17,6 @@ namespace {
 // Tries and the pause between them where the copy cannot be locked.
 constexpr int kUnlockedTries = 5;
 constexpr int64_t kUnlockedPauseMs = 20;
-
-bool LockingUnavailable(int e) { return e == ENOLCK || e == EINVAL || e == ENOSYS; }
 
 // Room for a file of size bytes and a little growth, its pages touched, so
 // that the copy under the lock is the reads alone: a fresh buffer's page

@@ -158,8 +158,7 @@ void Repairer::Write(HeaderRepair* report, uint64_t cut_to) {
   // Under the header lock, as every change: a reader beside this program
   // sees the header before the repair or after it.
   const int locked = file_->LockHeader(true);
-  if (locked != 0 && locked != ENOLCK && locked != EINVAL && locked != ENOSYS)
-    IoFailed(locked, "header lock");
+  if (locked != 0 && !LockingUnavailable(locked)) IoFailed(locked, "header lock");
   struct Unlock {
     platform::File& f;
     ~Unlock() { f.UnlockHeader(); }
