@@ -506,7 +506,7 @@ bool DataFile::Delete(uint32_t recno) {
   return true;
 }
 
-uint32_t DataFile::AppendBuffered(std::span<const uint8_t> data) {
+void DataFile::PrepareAppend(size_t more) {
   if (append_count_ == 0) {
     // Alone, the slots beyond the slot count are nobody's business until
     // the header names them: only that write needs the header lock.
@@ -514,11 +514,16 @@ uint32_t DataFile::AppendBuffered(std::span<const uint8_t> data) {
     append_first_ = header_.slot_count + 1;
     append_written_ = 0;
   }
-  if (static_cast<uint64_t>(append_first_) + append_count_ > UINT32_MAX)
+  if (static_cast<uint64_t>(append_first_) + append_count_ + more - 1 > UINT32_MAX)
     throw FatalError(kAccessDenied, "", path_).WithDetail("no record number left");
   const size_t reclen = header_.record_length;
   if (append_buffer_.size() < kAppendFlushBytes + reclen)
     append_buffer_.resize(kAppendFlushBytes + reclen);
+}
+
+uint32_t DataFile::AppendBuffered(std::span<const uint8_t> data) {
+  PrepareAppend(1);
+  const size_t reclen = header_.record_length;
   EncodeSlotInto(kSlotAdded, 0, data, append_buffer_.data() + append_used_);
   append_used_ += reclen;
   const uint32_t recno = append_first_ + append_count_;
@@ -531,16 +536,8 @@ void DataFile::AppendManyBuffered(std::span<const uint8_t> records) {
   const size_t size = data_size();
   const size_t count = records.size() / size;
   if (count == 0) return;
-  if (append_count_ == 0) {
-    if (!alone_) BeginChange();
-    append_first_ = header_.slot_count + 1;
-    append_written_ = 0;
-  }
-  if (static_cast<uint64_t>(append_first_) + append_count_ + count - 1 > UINT32_MAX)
-    throw FatalError(kAccessDenied, "", path_).WithDetail("no record number left");
+  PrepareAppend(count);
   const size_t reclen = header_.record_length;
-  if (append_buffer_.size() < kAppendFlushBytes + reclen)
-    append_buffer_.resize(kAppendFlushBytes + reclen);
   // Each slot made in place in one pass: status, link, the data scrambled
   // on its way from the record (a record fills the slot's data in full).
   const bool scrambled = enciphered();

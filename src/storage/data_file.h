@@ -234,6 +234,10 @@ class DataFile {
   // First slot without the deleted bit going from `from` to `to`
   // (inclusive, either direction); 0 when none.
   uint32_t FindLive(uint32_t from, uint32_t to);
+  // The start of each bulk append call for `more` slots (more >= 1): the
+  // append begun when none is under way, record numbers left for them
+  // (else FatalError), the buffer's room made.
+  void PrepareAppend(size_t more);
   void FlushAppendBuffer();
   // Opened for exclusive change: a header that names one slot more than
   // the file holds (a power loss landed an ADD's header but not its
