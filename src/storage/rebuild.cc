@@ -315,9 +315,6 @@ void SortByComparison(Item<W>* a, size_t n) {
   }
 }
 
-// Sorts items by key order: an in-place most-significant-byte radix sort
-// over the bytes sb.at[k..], small buckets by comparison. Gives exactly
-// std::sort's order (the items are distinct: record numbers).
 // Moves each item of a[0..n) into the bucket of its byte `byte` in place,
 // the buckets in byte order with count[d] items each (American flag sort).
 template <size_t W>
@@ -342,6 +339,9 @@ void DistributeByByte(Item<W>* a, const size_t (&count)[256], int byte) {
   }
 }
 
+// Sorts items by key order: an in-place most-significant-byte radix sort
+// over the bytes sb.at[k..], small buckets by comparison. Gives exactly
+// std::sort's order (the items are distinct: record numbers).
 template <size_t W>
 void SortItems(Item<W>* a, size_t n, int k, const SortBytes& sb) {
   while (n > kSmallBucket && k < sb.size()) {

@@ -59,6 +59,12 @@ struct RebuildResult {
   uint64_t runs = 0;        // sorted runs spilled to ".KTP" (0: sorted in memory)
 };
 
+// The threads the sort of a BUILD may use. 1: the calling thread alone; 0
+// (the start value): KOSTEP_THREADS when set, else the machine's cores, at
+// most 8. A sort of fewer than 65,536 items stays on one thread. The order
+// is the same whatever the count.
+void SetSortThreads(int threads);
+
 // Rebuilds key k of the open data file into key_path: reads every slot once
 // in file order, leaves out deleted slots and blank key values (unless the
 // key indexes blanks), sorts (key value, record number), reports equal key
@@ -79,12 +85,6 @@ struct RebuildResult {
 // *replaced (when given) tells, also after a failure, whether the new key
 // file took the key file's name: only the flush of the directory after it
 // can fail then.
-// The threads the sort of a BUILD may use. 1: the calling thread alone; 0
-// (the start value): KOSTEP_THREADS when set, else the machine's cores, at
-// most 8. A sort of fewer than 65,536 items stays on one thread. The order
-// is the same whatever the count.
-void SetSortThreads(int threads);
-
 RebuildResult RebuildKey(DataFile& data, int k, const std::string& key_path,
                          platform::FileSystem& fs, DuplicatesReport* report,
                          size_t sort_budget_bytes = 256u << 20, bool* replaced = nullptr);

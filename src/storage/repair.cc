@@ -31,12 +31,12 @@ class Repairer {
   [[noreturn]] void IoFailed(int e, const std::string& what) const {
     throw FatalError(ErrorCodeFromErrno(e), "", path_, e).WithDetail(what);
   }
-  // The checks of OPEN that no recount can set right (header, declaration,
-  // descriptors); returns the offset where the descriptors end, or 0 for a
-  // file marked refused.
   // Opens the file for the mode; false with report->code set when the
   // system refuses.
   bool OpenFile(HeaderRepair* report);
+  // The checks of OPEN that no recount can set right (header, declaration,
+  // descriptors); returns the offset where the descriptors end, or 0 for a
+  // file marked refused.
   uint64_t CheckFixedParts(DataHeader* h);
   // The slot area against the file's length: a partial slot at the end is
   // to be cut (returns the length to cut to), a slot count naming slots the
