@@ -135,4 +135,8 @@ FatalError& FatalError::WithDetail(std::string d) {
   return *this;
 }
 
+FatalError& FatalError::AddDetail(const std::string& more) {
+  return WithDetail(detail().empty() ? more : detail() + "; " + more);
+}
+
 }  // namespace kostep::storage

@@ -125,6 +125,9 @@ class FatalError : public std::exception {
   // Extra detail for damaged files (node, slot, offset); may be empty.
   const std::string& detail() const { return status_.detail(); }
   FatalError& WithDetail(std::string d);
+  // More detail after what there is, the two joined by "; " (a clean-up
+  // that failed as well).
+  FatalError& AddDetail(const std::string& more);
   int os_error() const { return status_.os_error(); }
 
  private:

@@ -262,7 +262,7 @@ void KeyedFile::Create() {
       if (const int r = fs_.SyncDirectory(data_path()); r != 0)
         left = "the removal could not be flushed: " + platform::OsErrorText(r);
     }
-    if (!left.empty()) e.WithDetail(e.detail().empty() ? left : e.detail() + "; " + left);
+    if (!left.empty()) e.AddDetail(left);
     throw;
   }
 }
@@ -711,7 +711,7 @@ void KeyedFile::Add() {
       try {
         ClearKeysPending();
       } catch (const FatalError& clear_failed) {
-        e.WithDetail((e.detail().empty() ? "" : e.detail() + "; ") + clear_failed.what());
+        e.AddDetail(clear_failed.what());
       }
     }
     throw;
@@ -868,8 +868,7 @@ void KeyedFile::AddBulk(std::span<const uint8_t> records,
         if (!was_pending) ClearKeysPending();
         set_back = true;
       } catch (const FatalError& undo_failed) {
-        e.WithDetail((e.detail().empty() ? "" : e.detail() + "; ") +
-                     "setting the data file back failed too: " + undo_failed.what());
+        e.AddDetail(std::string("setting the data file back failed too: ") + undo_failed.what());
       }
     }
     // Otherwise the marks stay for the next opening to rebuild.

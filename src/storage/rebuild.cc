@@ -1113,7 +1113,7 @@ RebuildResult RunBuilder(DataFile& data, int k, const std::string& key_path,
   // The failure as reported, with the temporary files that stayed behind.
   auto abandoned = [&](FatalError e) {
     const std::string left = builder.Abandon();
-    if (!left.empty()) e.WithDetail(e.detail().empty() ? left : e.detail() + "; " + left);
+    if (!left.empty()) e.AddDetail(left);
     return e;
   };
   try {
