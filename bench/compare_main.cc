@@ -683,8 +683,8 @@ void Harness::Run() {
 }
 
 // --child-build DIR BUDGET: one BUILD in a fresh process; prints seconds.
+// Its sort takes its threads from KOSTEP_THREADS, as set by RunChild.
 int ChildBuild(const std::string& dir, size_t budget) {
-  if (const char* t = std::getenv("KOSTEP_THREADS")) storage::SetSortThreads(std::atoi(t));
   OursSide ours(dir);
   std::printf("%.6f\n", ours.Build(budget));
   return 0;
