@@ -119,13 +119,7 @@ RecordBytes RecordSource::Fresh(uint64_t i) const {
 }
 
 std::array<uint8_t, 16> RecordSource::SearchKey(uint64_t i) const {
-  const RecordBytes r = Make((seed_ + 77) * 0xC2B2AE3D27D4EB4Full + i);
-  std::array<uint8_t, 16> key;
-  for (int j = 0; j < 16; ++j) {
-    const uint8_t c = r[j];
-    key[j] = (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c;
-  }
-  return key;
+  return KeyValue(Make((seed_ + 77) * 0xC2B2AE3D27D4EB4Full + i).data());
 }
 
 std::string FieldText(const RecordBytes& r, int f) {

@@ -29,6 +29,16 @@ inline constexpr std::array<const char*, 7> kColumnNames = {"phone",  "state",  
 // indexes into kFields.
 inline constexpr std::array<int, 7> kCsvOrder = {0, 1, 2, 3, 6, 4, 5};
 
+// The key value of a record (PHONE + STATE, its first 16 bytes, upper-cased).
+inline std::array<uint8_t, 16> KeyValue(const uint8_t* record) {
+  std::array<uint8_t, 16> key;
+  for (int j = 0; j < 16; ++j) {
+    const uint8_t c = record[j];
+    key[j] = (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c;
+  }
+  return key;
+}
+
 // Seeded, realistic records: record i (0-based) depends only on the seed and
 // i, so both sides and every size see the same rows without storing them.
 class RecordSource {

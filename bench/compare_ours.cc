@@ -142,12 +142,7 @@ void OursSide::KeyOrder(std::vector<uint32_t>* order, std::vector<std::array<uin
   file_->Set(0);
   for (file_->Next(); file_->error_code() == 0; file_->Next()) {
     order->push_back(file_->Pointer());
-    std::array<uint8_t, 16> k;
-    for (int j = 0; j < 16; ++j) {
-      const uint8_t c = file_->record()[j];
-      k[j] = (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c;
-    }
-    keys->push_back(k);
+    keys->push_back(KeyValue(file_->record().data()));
   }
 }
 
