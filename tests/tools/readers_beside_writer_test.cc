@@ -35,11 +35,13 @@
 #include "platform/file.h"
 #include "storage/declaration.h"
 #include "storage/keyed_file.h"
+#include "tests/tools/bbsfile_runner.h"
 
 namespace kostep::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::Word;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kOwner[] = "qwerty";
@@ -50,12 +52,6 @@ std::string Bbsfile() { return std::string(KOSTEP_BINARY_DIR) + "/bin/bbsfile"; 
 bool LongRun() {
   const char* v = std::getenv("KOSTEP_LONG_TESTS");
   return v != nullptr && std::string(v) == "1";
-}
-
-std::string Quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
 }
 
 uint64_t Mix(const std::string& s) {
@@ -300,9 +296,9 @@ struct CommandRun {
 
 CommandRun RunBbsfile(const std::string& dir, const std::string& command, int id) {
   const std::string err_path = dir + "/err." + std::to_string(id);
-  const std::string cmd = "env HOME=" + Quoted(dir) + " KOSTEP_OWNER=" + kOwner + " " +
-                          Quoted(Bbsfile()) + " -C " + Quoted(dir) + " " + command + " 2>" +
-                          Quoted(err_path) + " </dev/null";
+  const std::string cmd = "env HOME=" + Word(dir) + " KOSTEP_OWNER=" + kOwner + " " +
+                          Word(Bbsfile()) + " -C " + Word(dir) + " " + command + " 2>" +
+                          Word(err_path) + " </dev/null";
   CommandRun r;
   r.command = command;
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -312,10 +308,7 @@ CommandRun RunBbsfile(const std::string& dir, const std::string& command, int id
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
   const int status = ::pclose(p);
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream in(err_path);
-  std::stringstream e;
-  e << in.rdbuf();
-  r.err = e.str();
+  r.err = testing_support::ReadBytes(err_path);
   return r;
 }
 
@@ -560,7 +553,7 @@ void MakeList(const std::string& dir, int n) {
       csv << "555-" << 1000000 + rng() % 9000000 << ",TX,C" << i << ",S" << i % 97 << ",Board\n";
   }
   ASSERT_EQ(RunBbsfile(dir, "create", 0).exit_code, 0);
-  const CommandRun imported = RunBbsfile(dir, "import " + Quoted(dir + "/list.csv"), 0);
+  const CommandRun imported = RunBbsfile(dir, "import " + Word(dir + "/list.csv"), 0);
   ASSERT_EQ(imported.exit_code, 0) << imported.err;
 }
 
@@ -667,7 +660,7 @@ int RunImporter(const std::string& dir, int imports, int rows, const std::string
         csv << "555-" << 1000000 + rng() % 9000000 << ",TX,I" << round << "-" << i << ",S" << i % 89
             << ",Imported\n";
     }
-    const CommandRun r = RunBbsfile(dir, "import " + Quoted(csv_path), 100);
+    const CommandRun r = RunBbsfile(dir, "import " + Word(csv_path), 100);
     if (r.exit_code != 0) {
       (void)std::fprintf(stderr, "import failed: %s\n", r.err.c_str());
       return 2;

@@ -21,21 +21,17 @@
 #include "platform/file.h"
 #include "storage/declaration.h"
 #include "storage/keyed_file.h"
+#include "tests/tools/bbsfile_runner.h"
 
 namespace kostep::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::Word;
 
 constexpr char kOwner[] = "qwerty";
 
 std::string Bbsfile() { return std::string(KOSTEP_BINARY_DIR) + "/bin/bbsfile"; }
-
-std::string Quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
 
 struct CommandResult {
   int exit_code = -1;
@@ -61,9 +57,8 @@ class SecondUserTest : public ::testing::Test {
   }
 
   CommandResult Bbs(const std::string& args) {
-    const std::string cmd = "env HOME=" + Quoted(dir_) + " KOSTEP_OWNER=" + kOwner + " " +
-                            Quoted(Bbsfile()) + " -C " + Quoted(dir_) + " " + args +
-                            " 2>&1 </dev/null";
+    const std::string cmd = "env HOME=" + Word(dir_) + " KOSTEP_OWNER=" + kOwner + " " +
+                            Word(Bbsfile()) + " -C " + Word(dir_) + " " + args + " 2>&1 </dev/null";
     CommandResult r;
     FILE* p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) return r;
@@ -143,8 +138,8 @@ TEST_F(SecondUserTest, WritingCommandsAreDeniedWhileAnotherProgramHoldsTheFiles)
       "add --phone 555-1111 --state OK",
       "change 2 --name other",
       "delete 3",
-      "import " + Quoted(dir_ + "/small.csv"),
-      "import " + Quoted(dir_ + "/bulk.csv"),
+      "import " + Word(dir_ + "/small.csv"),
+      "import " + Word(dir_ + "/bulk.csv"),
       "rebuild",
   };
   for (const std::string& args : kWriting) {
