@@ -466,9 +466,9 @@ void KeyDecoder::DispatchCsi(uint8_t final_byte) {
     case 'D':
       k = WithMods(key::kLeft, mods);
       break;
-    case 'a':
+    case 'a':  // rxvt Shift-arrows
       k = key::kUp;
-      break;  // rxvt Shift-arrows
+      break;
     case 'b':
       k = key::kDown;
       break;
@@ -509,9 +509,9 @@ void KeyDecoder::DispatchCsi(uint8_t final_byte) {
     case '@':  // rxvt Ctrl-Shift forms
       k = WithModsUnlessFunctionKey(NumberKey(p.Get(0, 0)), kCtrl);
       break;
-    case '$':
+    case '$':  // rxvt Shift forms
       k = NumberKey(p.Get(0, 0));
-      break;  // rxvt Shift forms
+      break;
     case 'u':
       if (p.Has(0)) DispatchCode(p.Get(0, 0), mods);
       return;
@@ -541,9 +541,9 @@ void KeyDecoder::DispatchSs3(uint8_t final_byte) {
     case 'D':
       Emit(WithMods(key::kLeft, mods));
       return;
-    case 'a':
+    case 'a':  // rxvt Ctrl-arrows
       Emit(WithMods(key::kUp, kCtrl));
-      return;  // rxvt Ctrl-arrows
+      return;
     case 'b':
       Emit(WithMods(key::kDown, kCtrl));
       return;
