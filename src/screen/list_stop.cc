@@ -50,7 +50,7 @@ std::optional<Edge> Jump(const Grid& grid, int& n, int to, int dir, Edge edge) {
 
 bool CompletesList(Key k) {
   // The character keys, Shift-Space (a blank) among them.
-  if (key::TypedCharacter(k) >= 0) return key::TypedCharacter(k) >= 32;
+  if (const int c = key::TypedCharacter(k); c >= 0) return c >= 32;
   switch (k) {
     case key::kEnter:
     case key::kBackspace:
