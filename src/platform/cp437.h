@@ -20,7 +20,8 @@ std::optional<uint8_t> UnicodeToCp437(char32_t cp);
 
 // Decodes the UTF-8 sequence at byte at of s into *cp; returns its length,
 // or 0 when it is malformed (truncated, overlong, a surrogate, past
-// U+10FFFF). The one UTF-8 decoder of the system.
+// U+10FFFF). The UTF-8 decoder of whole texts (the terminal's key decoder
+// takes its bytes one at a time as they come).
 size_t DecodeUtf8(std::string_view s, size_t at, char32_t* cp);
 
 // UTF-8 encoding of one code point.
