@@ -14,12 +14,27 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e2e_fixture.h"
 
 namespace kostep::e2e {
 namespace {
+
+// Waits until text stands anywhere on the screen.
+bool WaitForShown(PtyProgram& program, std::string_view text) {
+  return program.WaitFor(
+      [&](const VtermScreen& s) { return s.Dump().find(text) != std::string::npos; });
+}
+
+// What the terminal shows as one line: a message may wrap at the right margin.
+std::string AsOneLine(const std::string& dump) {
+  std::string shown;
+  for (char c : dump)
+    if (c != '\n') shown += c;
+  return shown;
+}
 
 TEST(KostepEndToEndTest, BrowseScreenShowsTheRecordsInTheirColours) {
   Scratch dir;
@@ -57,9 +72,7 @@ TEST(KostepEndToEndTest, MissingDataFileShowsFileNotFoundAndEscExitsWithZero) {
   kostep.SendKeys("\x1b");
   EXPECT_EQ(kostep.WaitExit(), 0);
   // After the terminal is given back: one line saying how to mend it.
-  std::string shown;
-  for (char c : kostep.Dump())
-    if (c != '\n') shown += c;
+  const std::string shown = AsOneLine(kostep.Dump());
   EXPECT_NE(shown.find("kostep: BBS: FILE NOT FOUND: no BBS.DAT here; `bbsfile create` makes one"),
             std::string::npos)
       << kostep.Dump();
@@ -102,9 +115,7 @@ TEST(KostepEndToEndTest, WrongOwnerEndsThroughTheFatalReportWithExitCode255) {
   ProgramOptions o = KostepOptions(dir.path());
   o.env[0].second = "zzzzzz";
   PtyProgram kostep(o);
-  ASSERT_TRUE(kostep.WaitFor([](const VtermScreen& s) {
-    return s.Dump().find("Program Halt") != std::string::npos;
-  })) << kostep.Dump();
+  ASSERT_TRUE(WaitForShown(kostep, "Program Halt")) << kostep.Dump();
   EXPECT_NE(kostep.Dump().find("INVALID DATA FILE"), std::string::npos) << kostep.Dump();
   kostep.SendKeys("\r");
   EXPECT_EQ(kostep.WaitExit(), 255);
@@ -128,9 +139,7 @@ TEST(KostepEndToEndTest, TheDumpFileHoldsTheReportWhileProgramHaltIsShown) {
   ProgramOptions o = KostepOptions(dir.path());
   o.env[0].second = "zzzzzz";
   PtyProgram kostep(o);
-  ASSERT_TRUE(kostep.WaitFor([](const VtermScreen& s) {
-    return s.Dump().find("Press any key to continue") != std::string::npos;
-  })) << kostep.Dump();
+  ASSERT_TRUE(WaitForShown(kostep, "Press any key to continue")) << kostep.Dump();
   const std::string dumped = ReadFile(dir.path() + "/state/kostep/dump.txt");
   EXPECT_NE(dumped.find("ERROR CODE:36 INVALID DATA FILE"), std::string::npos) << dumped;
   EXPECT_FALSE(kostep.WaitExit(Ms(100)));
@@ -144,9 +153,7 @@ TEST(KostepEndToEndTest, TheHaltWindowWrapsALongLineOnceBetweenWords) {
   Scratch dir;
   MakeFiles(dir.path(), {"--longer-record"});
   PtyProgram kostep(KostepOptions(dir.path()));
-  ASSERT_TRUE(kostep.WaitFor([](const VtermScreen& s) {
-    return s.Dump().find("Press any key to continue") != std::string::npos;
-  })) << kostep.Dump();
+  ASSERT_TRUE(WaitForShown(kostep, "Press any key to continue")) << kostep.Dump();
   // The window's text starts at screen column 12, its first line on row 11.
   EXPECT_EQ(RowUtf8(kostep.screen(), 12, 12).substr(0, 59),
             "BBS.DAT record length, key count or attributes differ from ")
@@ -180,10 +187,12 @@ TEST(KostepEndToEndTest, QuittingFromAStopBoxOverTheFormLeavesTheFormOnTheScreen
   EXPECT_EQ(RowUtf8(kostep.screen(), 13).find("Ctrl-Break"), std::string::npos);
 }
 
+// The source tree: the folder that holds the sample list's data/.
+std::string SourceRoot() { return SamplePath().substr(0, SamplePath().rfind("/data/")); }
+
 // The key names of the README's key tables (the key and its alternates).
 std::vector<std::string> ReadmeKeyNames() {
-  const std::string root = SamplePath().substr(0, SamplePath().rfind("/data/"));
-  const std::string readme = ReadFile(root + "/README.md");
+  const std::string readme = ReadFile(SourceRoot() + "/README.md");
   const size_t from = readme.find("## Keys"), to = readme.find("## Settings");
   std::istringstream rows(readme.substr(from, to - from));
   const std::regex name("(Ctrl-|Alt-|Shift-)*([A-Z][A-Za-z0-9]*)");
@@ -206,7 +215,7 @@ TEST(KostepEndToEndTest, HelpAndManualListTheReadmesKeys) {
   const std::vector<std::string> names = ReadmeKeyNames();
   ASSERT_GT(names.size(), 30u);
   std::string shown;
-  const std::string root = SamplePath().substr(0, SamplePath().rfind("/data/"));
+  const std::string root = SourceRoot();
   const std::string manual = ReadFile(root + "/docs/kostep.md");
   const std::string page = ReadFile(root + "/docs/kostep.1");
   FILE* pipe = popen(("'" + KostepPath() + "' --help").c_str(), "r");
@@ -232,10 +241,7 @@ TEST(KostepEndToEndTest, MissingOwnerSettingExitsWith255NamingBothPlaces) {
   o.env = {{"XDG_CONFIG_HOME", dir.path() + "/config"}};
   PtyProgram kostep(o);
   EXPECT_EQ(kostep.WaitExit(), 255);
-  // The message may wrap at the right margin: read it as one line.
-  std::string shown;
-  for (char c : kostep.Dump())
-    if (c != '\n') shown += c;
+  const std::string shown = AsOneLine(kostep.Dump());
   EXPECT_NE(shown.find("KOSTEP_OWNER"), std::string::npos) << shown;
   EXPECT_NE(shown.find("/config/kostep/owner"), std::string::npos) << shown;
 }
