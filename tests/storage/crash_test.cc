@@ -37,6 +37,8 @@ using platform::MemoryFileSystem;
 using testing::BbsKeyedFile;
 using testing::kTestOwner;
 using testing::MakeBbsRecord;
+using testing::NextStart;
+using testing::StartAsTheProgram;
 using testing::TestClock;
 using Bytes = std::vector<uint8_t>;
 using Records = std::map<uint32_t, Bytes>;  // live records by record number
@@ -176,50 +178,9 @@ void Rehearse(Workload* w, std::vector<MemoryFileSystem::Snapshot>* before_event
   if (before_event) before_event->push_back(fs.TakeSnapshot());
 }
 
-// The next start of the program over what survived: OPEN, and BUILD when
-// OPEN reports that the key file must be rebuilt (as G_OPENFILES does),
-// then a walk of the whole key order.
-struct Start {
-  bool opened = false;      // OPEN (and BUILD) went through
-  bool rebuilt = false;     // OPEN asked for the key file to be rebuilt
-  bool walk_fatal = false;  // the walk ended in FatalError
-  std::set<uint32_t> walked;
-  std::string why;
-};
-
-Start StartAsTheProgram(MemoryFileSystem& fs) {
-  Start s;
-  KeyedFile file = BbsKeyedFile(fs);
-  try {
-    file.Open();
-    if (file.error_code() == kKeyFileMustBeRebuilt) {
-      s.rebuilt = true;
-      file.Build();
-    }
-    if (file.error_code() != 0) {
-      s.why = "the start ends with " + std::to_string(file.error_code());
-      return s;
-    }
-  } catch (const FatalError& e) {
-    s.why = std::string("the start ends in the fatal report: ") + e.what();
-    return s;
-  }
-  s.opened = true;
-  try {
-    file.Set(0);
-    for (file.Next(); file.error_code() == 0 && s.walked.size() < 1000000; file.Next())
-      s.walked.insert(file.Pointer());
-    file.Close();
-  } catch (const FatalError& e) {
-    s.walk_fatal = true;
-    s.why = std::string("the walk ends in the fatal report: ") + e.what();
-  }
-  return s;
-}
-
 // Keyed records of `expect` that the walk of a start did not meet; records
 // in `touched` (those of steps under way) may be met or not.
-uint64_t Hidden(const Records& expect, const std::set<uint32_t>& touched, const Start& start,
+uint64_t Hidden(const Records& expect, const std::set<uint32_t>& touched, const NextStart& start,
                 std::string* detail) {
   uint64_t n = 0;
   const FileDecl& decl = BbsDeclaration();
@@ -370,8 +331,8 @@ Recovery Recover(MemoryFileSystem& fs, const Workload& w, int committed, int in_
   Recovery r;
   std::string why;
   {
-    const Start start = StartAsTheProgram(fs);
-    r.start_failed = !start.opened || start.walk_fatal;
+    const NextStart start = StartAsTheProgram(fs);
+    r.start_failed = !start.through();
     r.start_rebuilt = start.rebuilt;
     r.start_walk_fatal = start.walk_fatal;
     if (r.start_failed) r.detail += start.why + "; ";
@@ -678,8 +639,8 @@ Tally PowerLossAtEveryWrite(const Workload& w, std::mt19937& rng, int tries) {
       fs.RestoreSnapshot(PowerLossImage(w.start, before, events, n, rng));
       Recovery r;
       std::string why;
-      const Start start = StartAsTheProgram(fs);
-      r.start_failed = !start.opened || start.walk_fatal;
+      const NextStart start = StartAsTheProgram(fs);
+      r.start_failed = !start.through();
       r.start_rebuilt = start.rebuilt;
       if (r.start_failed) r.detail += start.why + "; ";
       r.hidden = Hidden(expect, touched, start, &r.detail);

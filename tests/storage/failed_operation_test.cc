@@ -30,6 +30,8 @@ using platform::FaultEvent;
 using platform::MemoryFileSystem;
 using testing::BbsKeyedFile;
 using testing::MakeBbsRecord;
+using testing::NextStart;
+using testing::StartAsTheProgram;
 using Bytes = std::vector<uint8_t>;
 
 constexpr char kData[] = "BBS.DAT";
@@ -46,27 +48,6 @@ std::set<uint32_t> KeyedLive(MemoryFileSystem& fs) {
       out.insert(recno);
   });
   return out;
-}
-
-// The next start as the program makes it: OPEN, and BUILD when OPEN
-// reports that the key file must be rebuilt; then the walk in key order.
-// False (with why) when the start does not get that far.
-bool NextStartWalk(MemoryFileSystem& fs, std::set<uint32_t>* walked, std::string* why) {
-  try {
-    KeyedFile file = BbsKeyedFile(fs);
-    file.Open();
-    if (file.error_code() == kKeyFileMustBeRebuilt) file.Build();
-    if (file.error_code() != 0) {
-      *why = "the start ends with " + std::to_string(file.error_code());
-      return false;
-    }
-    file.Set(0);
-    for (file.Next(); file.error_code() == 0; file.Next()) walked->insert(file.Pointer());
-    return true;
-  } catch (const FatalError& e) {
-    *why = e.what();
-    return false;
-  }
 }
 
 // A pair of 60 records over two levels, slots 7 and 31 deleted, one record
@@ -155,12 +136,12 @@ Outcome FailEveryChange(const Operation& op, int error, Refusal refusal) {
       ADD_FAILURE() << "files left behind:" << files;
       continue;
     }
-    std::set<uint32_t> walked;
-    std::string why;
-    if (!NextStartWalk(fs, &walked, &why)) {
-      ADD_FAILURE() << "the next start refuses the files: " << why;
+    const NextStart start = StartAsTheProgram(fs);
+    if (!start.through()) {
+      ADD_FAILURE() << "the next start refuses the files: " << start.why;
       continue;
     }
+    const std::set<uint32_t>& walked = start.walked;
     for (uint32_t recno : before)
       EXPECT_TRUE(walked.count(recno)) << "record " << recno << " is missing from the browse";
     {
@@ -342,10 +323,9 @@ TEST(FailedOperationTest, TheKeyFileMarkLivesFromTheFirstChangeUntilCloseAndBrin
     reader.Open(OpenOptions{.read_only = true});
     EXPECT_EQ(reader.error_code(), 0) << "a reading opening acts on the mark";
   }
-  std::set<uint32_t> walked;
-  std::string why;
-  ASSERT_TRUE(NextStartWalk(after, &walked, &why)) << why;
-  EXPECT_TRUE(walked.count(added)) << "the committed ADD is not in the browse";
+  const NextStart start = StartAsTheProgram(after);
+  ASSERT_TRUE(start.through()) << start.why;
+  EXPECT_TRUE(start.walked.count(added)) << "the committed ADD is not in the browse";
   EXPECT_FALSE(after.Exists(mark));
 
   // A change whose key write fails keeps the mark through CLOSE.
@@ -398,11 +378,10 @@ TEST(FailedOperationTest, AnAppendRefusedForSpaceTakesItsMarkBackAgain) {
   EXPECT_FALSE(fs.Exists(mark));
   file.Open();
   EXPECT_EQ(file.error_code(), 0);
-  std::set<uint32_t> walked;
-  std::string why;
   file.Close();
-  ASSERT_TRUE(NextStartWalk(fs, &walked, &why)) << why;
-  EXPECT_EQ(walked, KeyedLive(fs));
+  const NextStart start = StartAsTheProgram(fs);
+  ASSERT_TRUE(start.through()) << start.why;
+  EXPECT_EQ(start.walked, KeyedLive(fs));
 
   // A change before it in the same opening keeps the mark.
   fs.RestoreSnapshot(full);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 namespace kostep::storage::testing {
 
@@ -41,6 +42,36 @@ platform::DateTime TestTime() { return {2024, 5, 17, 10, 20, 30, 40}; }
 const platform::FixedClock& TestClock() {
   static const platform::FixedClock clock(TestTime());
   return clock;
+}
+
+NextStart StartAsTheProgram(platform::MemoryFileSystem& fs) {
+  NextStart s;
+  KeyedFile file = BbsKeyedFile(fs);
+  try {
+    file.Open();
+    if (file.error_code() == kKeyFileMustBeRebuilt) {
+      s.rebuilt = true;
+      file.Build();
+    }
+    if (file.error_code() != 0) {
+      s.why = "the start ends with " + std::to_string(file.error_code());
+      return s;
+    }
+  } catch (const FatalError& e) {
+    s.why = std::string("the start ends in the fatal report: ") + e.what();
+    return s;
+  }
+  s.opened = true;
+  try {
+    file.Set(0);
+    for (file.Next(); file.error_code() == 0 && s.walked.size() < 1000000; file.Next())
+      s.walked.insert(file.Pointer());
+    file.Close();
+  } catch (const FatalError& e) {
+    s.walk_fatal = true;
+    s.why = std::string("the walk ends in the fatal report: ") + e.what();
+  }
+  return s;
 }
 
 KeyedFile BbsKeyedFile(platform::MemoryFileSystem& fs) {

@@ -1,6 +1,6 @@
 // Helpers for storage tests: BBS records from field texts, fresh empty data
-// files in memory or in a temporary directory, byte damage, and a temporary
-// directory that removes itself.
+// files in memory or in a temporary directory, the program's next start over
+// a pair, byte damage, and a temporary directory that removes itself.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,20 @@ const platform::FixedClock& TestClock();
 // The BBS pair on fs (BBS.DAT, BBS.K01) under the test owner and
 // TestClock(), not yet opened.
 KeyedFile BbsKeyedFile(platform::MemoryFileSystem& fs);
+
+// The next start of the program over the BBS pair on fs: OPEN, and BUILD
+// when OPEN reports that the key file must be rebuilt (as G_OPENFILES
+// does), then a walk of the whole key order.
+struct NextStart {
+  bool opened = false;      // OPEN (and BUILD) went through
+  bool rebuilt = false;     // OPEN asked for the key file to be rebuilt
+  bool walk_fatal = false;  // the walk ended in FatalError
+  std::set<uint32_t> walked;
+  std::string why;  // what stopped the start or the walk
+  // The start opened the list and walked all of it.
+  bool through() const { return opened && !walk_fatal; }
+};
+NextStart StartAsTheProgram(platform::MemoryFileSystem& fs);
 
 // Writes a new empty valid BBS data file ("BBS.DAT" unless told otherwise).
 void MakeEmptyBbsFile(platform::MemoryFileSystem& fs, const std::string& path = "BBS.DAT",
