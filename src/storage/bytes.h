@@ -27,6 +27,19 @@ inline void StoreU32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
+// Big-endian 64-bit words: the sort words of a BUILD, where comparing
+// words gives the order of the bytes.
+inline uint64_t LoadBE64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+inline void StoreBE64(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
 // memcmp's order of n bytes, compared eight at a time. Key values are
 // short and often just written in words: a library call reading them in
 // one wide load waits for those stores, this does not.
