@@ -188,6 +188,12 @@ int InfoImpl(const ToolContext& ctx) {
       {"last change", "last_change",
        h.change_date == 0 ? Cell::Null() : Cell::Text(FormatStamp(h.change_date, h.change_time))},
       {"key file", "key_file", Cell::Text(Shown(key_path))},
+      // A program that changed the list ended without closing it: the key
+      // file may lack its last changes until the next change rebuilds it.
+      {"key state", "key_state",
+       KeyFileUnfinished(ctx) ? Cell::Text("being mended (a program ended without closing the "
+                                           "list; the next change rebuilds it)")
+                              : Cell::Null()},
   };
   data.Close();
 

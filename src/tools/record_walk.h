@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 
 #include "tools/commands.h"
 
@@ -18,8 +19,19 @@ using RecordFn = std::function<void(uint32_t recno, std::span<const uint8_t> rec
 // Visits every live record: in key order (then the records whose key value
 // is blank, which the key leaves out, in record order), or in record order.
 // Opens the files read-only, so it works while another program holds them.
+// Where the key file cannot be trusted (left unfinished, missing, or found
+// damaged) while the data file is sound, the key order is made from the
+// data file instead, with a note on the error stream: no entry is left out.
 // Returns false after reporting a failure to open.
 bool ForEachRecord(const ToolContext& ctx, Order order, const RecordFn& fn);
+
+// True when the key file's mark of changes not all written is there and no
+// program holds the list for change: a program ended without closing the
+// list (a kill, a power loss), and the key file may lack its last changes.
+// A running program's mark is not stale and does not count.
+bool KeyFileUnfinished(const ToolContext& ctx);
+// Where that mark lies.
+std::string PendingMarkPath(const ToolContext& ctx);
 
 // True when PHONE and STATE of the record are both blank: the key leaves
 // such a record out.

@@ -2,6 +2,8 @@
 // CSV, TSV and JSON Lines output of list, show, find and info, parsed back.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,8 +14,12 @@ namespace kostep::tools {
 namespace {
 
 using testing_support::BbsfileRunner;
+using testing_support::Has;
+using testing_support::ReadBytes;
 using testing_support::ToolRun;
 using testing_support::Word;
+using testing_support::WriteBytes;
+namespace fs = std::filesystem;
 
 // One JSON value of a flat object: a string, a number, null, true or false.
 struct JsonValue {
@@ -233,6 +239,76 @@ TEST_F(BbsfileQueryTest, ShowGivesRecordsByNumber) {
   r = Bbsfile("-C nowhere show 1");
   EXPECT_BBSFILE(r, 3);
   EXPECT_NE(r.err.find("nowhere/BBS.DAT: No such file or directory"), std::string::npos) << r.err;
+}
+
+// A key file that lacks the list's last change (left unfinished by a
+// program that ended without closing the list), is missing, or is damaged:
+// the readers still give every entry in key order, and say why.
+TEST_F(BbsfileQueryTest, ReadersNeverHideAnEntryTheKeyFileLacks) {
+  MakeList();
+  const fs::path key = dir_ / "BBS.K01";
+  const std::string before = ReadBytes(key);
+  ASSERT_EQ(Bbsfile("add --phone '(100)555-0001' --state AK --city Nome --name Newest").code, 0);
+  const std::string whole_export = Bbsfile("export").out;
+  const std::vector<std::string> key_order = {"7", "5", "2", "1", "6", "3", "4"};
+
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* note;
+  };
+  const std::vector<Case> cases = {
+      {"unfinished",
+       [&] {
+         WriteBytes(key, before);
+         WriteBytes(dir_ / "BBS.K01.pending", "");
+       },
+       "BBS.K01 is being mended: a program that changed the list ended without closing it"},
+      {"missing", [&] { fs::remove(key); }, "BBS.K01 is being mended: it is missing"},
+      {"header cut short", [&] { WriteBytes(key, before.substr(0, 20)); },
+       "BBS.K01 cannot be used: INVALID KEY FILE (38)"},
+      {"its root damaged",
+       [&] {
+         std::string bytes = ReadBytes(key);
+         for (size_t i = 512 + 8; i < 512 * 2 && i < bytes.size(); ++i) bytes[i] = '\xFF';
+         WriteBytes(key, bytes);
+       },
+       "BBS.K01 cannot be used: INVALID KEY FILE (38)"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Bbsfile("rebuild").code, 0);
+    c.make();
+    ToolRun r = Bbsfile("export");
+    EXPECT_BBSFILE(r, 0);
+    EXPECT_EQ(r.out, whole_export) << c.what;
+    EXPECT_TRUE(Has(r.err, c.note)) << c.what << ": " << r.err;
+    r = Bbsfile("list --format tsv");
+    EXPECT_BBSFILE(r, 0);
+    EXPECT_EQ(TsvRecnos(r), key_order) << c.what;
+    EXPECT_TRUE(Has(r.err, c.note)) << c.what << ": " << r.err;
+    r = Bbsfile("find --phone '(100)' --prefix --format tsv");
+    EXPECT_BBSFILE(r, 0);
+    EXPECT_EQ(TsvRecnos(r), std::vector<std::string>{"7"}) << c.what;
+    EXPECT_EQ(TsvRecnos(Bbsfile("find il --format tsv")),
+              (std::vector<std::string>{"2", "1", "6", "3"}))
+        << c.what;
+  }
+
+  // info tells of the mark; once a change has rebuilt the key file, the
+  // note and the state are gone.
+  ASSERT_EQ(Bbsfile("rebuild").code, 0);
+  WriteBytes(key, before);
+  WriteBytes(dir_ / "BBS.K01.pending", "");
+  ToolRun r = Bbsfile("info --format json");
+  EXPECT_BBSFILE(r, 0);
+  EXPECT_EQ(ParseJsonLine(Lines(r.out).at(0))["key_state"].kind, JsonValue::kString) << r.out;
+  EXPECT_TRUE(Has(Bbsfile("info").out, "key state      being mended"));
+  ASSERT_EQ(Bbsfile("delete 4").code, 0);
+  r = Bbsfile("list --format tsv");
+  EXPECT_EQ(TsvRecnos(r), (std::vector<std::string>{"7", "5", "2", "1", "6", "3"}));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ParseJsonLine(Lines(Bbsfile("info --format json").out).at(0))["key_state"].kind,
+            JsonValue::kNull);
 }
 
 TEST_F(BbsfileQueryTest, MachineFormatsParseBackToTheStoredValues) {

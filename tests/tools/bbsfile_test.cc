@@ -534,8 +534,11 @@ TEST_F(BbsfileTest, EachCommandAndEachBadUseGivesItsExitCodeAndMessage) {
       {"-C nowhere check", 3, kErr, "bbsfile: nowhere/BBS.DAT: No such file or directory (there"},
       {"-C folder list", 3, kErr, "bbsfile: folder/BBS.DAT: Is a directory\n"},
       {"-C folder add --phone 1", 3, kErr, "bbsfile: folder/BBS.DAT: Is a directory\n"},
-      {"-C damaged list", 3, kErr,
-       "bbsfile: damaged/BBS.K01: DATA FILE DOES NOT MATCH PROGRAM (27); run `bbsfile rebuild`"},
+      // A key file that cannot be used: the list comes in a key order made
+      // from the data file.
+      {"-C damaged list", 0, kErr,
+       "bbsfile: note: damaged/BBS.K01 cannot be used: DATA FILE DOES NOT MATCH PROGRAM (27); "
+       "`bbsfile rebuild` writes it anew"},
       {"-C damaged add --phone 2 --state IL", 3, kErr,
        "bbsfile: damaged/BBS.K01: DATA FILE DOES NOT MATCH PROGRAM (27)"},
       {"-C damaged check", 1, kOut, "damaged/BBS.K01: DATA FILE DOES NOT MATCH PROGRAM (27)"},

@@ -88,9 +88,6 @@ TEST(ReportTest, ASystemErrorIsNamedInTheSystemsWordsWithTheFileItStruck) {
        [](MemoryList& t) { t.fs.MakeReadOnly(t.key, EACCES); },
        [&](const ToolContext& c) { return AddCommand(c, add); },
        "bbsfile: " + key_ + ": Permission denied\n"},
-      {"a key file that is gone", [](MemoryList& t) { t.fs.Remove(t.key); },
-       [](const ToolContext& c) { return ListCommand(c, Order::kKey); },
-       "bbsfile: " + key_ + ": No such file or directory; run `bbsfile rebuild`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
