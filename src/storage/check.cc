@@ -132,7 +132,7 @@ class KeyWalk {
   // The header's fixed fields against the declaration, and the file length
   // against the node count.
   void CheckHeaderAgainstDecl() {
-    if (LoadU32(&block0_[24]) != 0) out_.Add(hw_, "offset 24 is not 0");
+    if (h_.zero != 0) out_.Add(hw_, "offset 24 is not 0");
     const KeyDecl& kd = kf_.decl().keys[kf_.key_number()];
     if (h_.entry_size != es_)
       out_.Add(hw_,
@@ -223,7 +223,7 @@ class KeyWalk {
     }
     if (c == 0 && !(leaf && n == h_.root))
       out_.Add(NodeWhere(n), "count 0 in a node that is reached");
-    for (size_t i = kKeyNodeHeaderSize + size_t(c) * es_; i < kKeyBlockSize; ++i) {
+    for (size_t i = NodeEntry(b.bytes.data(), c, es_) - b.bytes.data(); i < kKeyBlockSize; ++i) {
       if (b.bytes[i] != 0) {
         out_.Add(NodeWhere(n), "byte " + std::to_string(i) + " after the last entry is not 0");
         break;

@@ -265,7 +265,7 @@ uint64_t CheckDescriptors(platform::File& file, const DataHeader& h, const FileD
 }
 
 void EncodeKeyHeader(const KeyHeaderInfo& h, uint8_t* out) {
-  StoreU32(out + 0, h.root);
+  StoreU32(out + kKeyHeaderRootOffset, h.root);
   StoreU32(out + 4, h.entry_count);
   StoreU32(out + 8, h.node_count);
   StoreU32(out + 12, h.last_leaf);
@@ -281,12 +281,13 @@ void EncodeKeyHeader(const KeyHeaderInfo& h, uint8_t* out) {
 
 KeyHeaderInfo DecodeKeyHeader(const uint8_t* in) {
   KeyHeaderInfo h;
-  h.root = LoadU32(in + 0);
+  h.root = KeyHeaderRoot(in);
   h.entry_count = LoadU32(in + 4);
   h.node_count = LoadU32(in + 8);
   h.last_leaf = LoadU32(in + 12);
   h.last_entry_record = LoadU32(in + 16);
   h.first_entry_record = LoadU32(in + 20);
+  h.zero = LoadU32(in + 24);
   h.flags = in[28];
   h.capacity = in[29];
   h.component_count = in[30];

@@ -98,6 +98,7 @@
 
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -175,6 +176,7 @@ struct KeyHeaderInfo {
   uint32_t last_leaf = 0;
   uint32_t last_entry_record = 0;
   uint32_t first_entry_record = 0;
+  uint32_t zero = 0;  // offset 24: decoded for the checker; always written as 0
   uint8_t flags = 0;
   uint8_t capacity = 0;
   uint8_t component_count = 0;
@@ -313,35 +315,83 @@ void EncodeSlot(uint8_t status, uint32_t link, std::span<const uint8_t> data, si
 // Encodes / decodes the 35 meaningful header bytes.
 void EncodeKeyHeader(const KeyHeaderInfo& h, uint8_t* out35);
 KeyHeaderInfo DecodeKeyHeader(const uint8_t* in35);
+// The root node number alone, from the first 4 header bytes (a reader's
+// copy of a pair takes the root node with the header).
+inline constexpr size_t kKeyHeaderRootOffset = 0;
+inline uint32_t KeyHeaderRoot(const uint8_t* block0) {
+  return LoadU32(block0 + kKeyHeaderRootOffset);
+}
+
+// Offsets of a node's header fields (the table above).
+inline constexpr size_t kNodeCountOffset = 0;
+inline constexpr size_t kNodeNextOffset = 1;
+inline constexpr size_t kNodePrevOffset = 5;
+inline constexpr size_t kNodeParentOffset = 9;
+// The record or child number in front of an entry's key value.
+inline constexpr size_t kEntryNumberSize = 4;
+
+// A node's fields read from its 512 bytes at node: a KeyNode's bytes, a
+// view of the key file, or a node being laid out. They do not check.
+inline int NodeCount(const uint8_t* node) { return node[kNodeCountOffset]; }
+inline uint32_t NodeNext(const uint8_t* node) { return LoadU32(node + kNodeNextOffset); }
+inline uint32_t NodePrev(const uint8_t* node) { return LoadU32(node + kNodePrevOffset); }
+inline uint32_t NodeParent(const uint8_t* node) { return LoadU32(node + kNodeParentOffset); }
+// Entry i of a node whose entries are entry_size bytes; i may be the count
+// (the end of the entries).
+// REQUIRES: 0 <= i and the entry starts inside the block.
+inline const uint8_t* NodeEntry(const uint8_t* node, int i, int entry_size) {
+  assert(i >= 0 && kKeyNodeHeaderSize + size_t(i) * entry_size <= kKeyBlockSize);
+  return node + kKeyNodeHeaderSize + size_t(i) * entry_size;
+}
+inline uint8_t* NodeEntry(uint8_t* node, int i, int entry_size) {
+  assert(i >= 0 && kKeyNodeHeaderSize + size_t(i) * entry_size <= kKeyBlockSize);
+  return node + kKeyNodeHeaderSize + size_t(i) * entry_size;
+}
+// Writes a node's header fields.
+// REQUIRES: 0 <= count <= 255.
+inline void EncodeNodeHeader(uint8_t* node, int count, uint32_t next, uint32_t prev,
+                             uint32_t parent) {
+  assert(count >= 0 && count <= 0xFF);
+  node[kNodeCountOffset] = static_cast<uint8_t>(count);
+  StoreU32(node + kNodeNextOffset, next);
+  StoreU32(node + kNodePrevOffset, prev);
+  StoreU32(node + kNodeParentOffset, parent);
+}
 
 // One node's 512 bytes with typed access to its fields. Accessors do not
-// check; callers check count against capacity first (KeyFile does on read).
+// check the count; callers check it against capacity first (KeyFile does
+// on read).
 struct KeyNode {
   uint32_t id = 0;
   std::array<uint8_t, kKeyBlockSize> bytes{};
 
-  int count() const { return bytes[0]; }
-  uint32_t next() const { return LoadU32(&bytes[1]); }
-  uint32_t prev() const { return LoadU32(&bytes[5]); }
-  uint32_t parent() const { return LoadU32(&bytes[9]); }
-  void set_count(int c) { bytes[0] = static_cast<uint8_t>(c); }
-  void set_next(uint32_t v) { StoreU32(&bytes[1], v); }
-  void set_prev(uint32_t v) { StoreU32(&bytes[5], v); }
-  void set_parent(uint32_t v) { StoreU32(&bytes[9], v); }
-  uint8_t* entry(int i, int entry_size) {
-    return &bytes[kKeyNodeHeaderSize + size_t(i) * entry_size];
+  int count() const { return NodeCount(bytes.data()); }
+  uint32_t next() const { return NodeNext(bytes.data()); }
+  uint32_t prev() const { return NodePrev(bytes.data()); }
+  uint32_t parent() const { return NodeParent(bytes.data()); }
+  void set_count(int c) {
+    assert(c >= 0 && c <= 0xFF);
+    bytes[kNodeCountOffset] = static_cast<uint8_t>(c);
   }
+  void set_next(uint32_t v) { StoreU32(&bytes[kNodeNextOffset], v); }
+  void set_prev(uint32_t v) { StoreU32(&bytes[kNodePrevOffset], v); }
+  void set_parent(uint32_t v) { StoreU32(&bytes[kNodeParentOffset], v); }
+  uint8_t* entry(int i, int entry_size) { return NodeEntry(bytes.data(), i, entry_size); }
   const uint8_t* entry(int i, int entry_size) const {
-    return &bytes[kKeyNodeHeaderSize + size_t(i) * entry_size];
+    return NodeEntry(bytes.data(), i, entry_size);
   }
 };
 
 // An entry's two parts: the record or child number, and the key value.
 inline uint32_t EntryNumber(const uint8_t* entry) { return LoadU32(entry); }
-inline const uint8_t* EntryKey(const uint8_t* entry) { return entry + 4; }
+inline void SetEntryNumber(uint8_t* entry, uint32_t n) { StoreU32(entry, n); }
+inline const uint8_t* EntryKey(const uint8_t* entry) { return entry + kEntryNumberSize; }
+inline uint8_t* EntryKey(uint8_t* entry) { return entry + kEntryNumberSize; }
 
 // Entry size and node capacity of a key of key_length bytes.
-inline constexpr int KeyEntrySize(int key_length) { return key_length + 4; }
+inline constexpr int KeyEntrySize(int key_length) {
+  return key_length + static_cast<int>(kEntryNumberSize);
+}
 inline constexpr int KeyNodeCapacity(int key_length) {
   return static_cast<int>(kKeyNodeSpace / KeyEntrySize(key_length));
 }

@@ -68,7 +68,7 @@ struct KeyFile::Work {
 KeyFile::KeyFile(const FileDecl& decl, int k, std::string path, platform::FileSystem& fs)
     : decl_(decl), k_(k), path_(std::move(path)), fs_(fs) {
   key_length_ = decl_.KeyLength(k_);
-  entry_size_ = key_length_ + 4;
+  entry_size_ = KeyEntrySize(key_length_);
   capacity_ = static_cast<int>(kKeyNodeSpace / entry_size_);
   declared_flags_ = decl_.keys[k_].flags;
 }
@@ -198,10 +198,10 @@ int KeyFile::PeekLeaf(uint32_t n, bool forward, uint32_t* out, uint32_t* beyond)
   if (v == nullptr) return 0;
   // Raw bytes, trusted for nothing but addresses to prefetch: a damaged
   // node is reported when the walk reads it, not here.
-  const int count = std::min<int>(v[0], capacity_);
-  *beyond = LoadU32(v + (forward ? 1 : 5));
+  const int count = std::min<int>(NodeCount(v), capacity_);
+  *beyond = forward ? NodeNext(v) : NodePrev(v);
   for (int i = 0; i < count; ++i) {
-    const uint32_t r = LoadU32(v + kKeyNodeHeaderSize + size_t(i) * entry_size_);
+    const uint32_t r = EntryNumber(NodeEntry(v, i, entry_size_));
     out[forward ? i : count - 1 - i] = r;
   }
   return count;
@@ -479,13 +479,13 @@ void KeyFile::Commit(Work& w) {
 }
 
 int KeyFile::CompareKey(const uint8_t* entry, std::span<const uint8_t> key) const {
-  return CompareBytes(entry + 4, key.data(), static_cast<size_t>(key_length_));
+  return CompareBytes(EntryKey(entry), key.data(), static_cast<size_t>(key_length_));
 }
 
 int KeyFile::Compare(const uint8_t* entry, std::span<const uint8_t> key, uint32_t recno) const {
-  int c = CompareBytes(entry + 4, key.data(), static_cast<size_t>(key_length_));
+  int c = CompareBytes(EntryKey(entry), key.data(), static_cast<size_t>(key_length_));
   if (c != 0) return c;
-  uint32_t r = LoadU32(entry);
+  uint32_t r = EntryNumber(entry);
   return r < recno ? -1 : (r > recno ? 1 : 0);
 }
 
@@ -516,7 +516,7 @@ bool KeyFile::Search(std::span<const uint8_t> key, uint32_t recno, bool after, P
         hi = mid;
     }
     if (lo < c) {
-      n = LoadU32(node.entry(lo, entry_size_));
+      n = EntryNumber(node.entry(lo, entry_size_));
       --level;
       continue;
     }
@@ -526,7 +526,7 @@ bool KeyFile::Search(std::span<const uint8_t> key, uint32_t recno, bool after, P
         if (++steps > limit) Damaged(context, n, "links loop on the right edge");
         const KeyNode& edge = GetNode(n);
         if (edge.count() == 0) Damaged(context, n, "empty upper-level node");
-        n = LoadU32(edge.entry(edge.count() - 1, entry_size_));
+        n = EntryNumber(edge.entry(edge.count() - 1, entry_size_));
         --level;
       }
       const KeyNode& leaf = GetNode(n);
@@ -592,7 +592,7 @@ bool KeyFile::First(Pos* pos) {
   for (int level = header_.depth; level > 1; --level) {
     const KeyNode& node = GetNode(n);
     if (node.count() == 0) Damaged("ERROR IN GETNODE", n, "empty upper-level node");
-    n = LoadU32(node.entry(0, entry_size_));
+    n = EntryNumber(node.entry(0, entry_size_));
   }
   if (GetNode(n).count() > 0) {
     *pos = Pos{n, 0};
@@ -610,7 +610,7 @@ bool KeyFile::Last(Pos* pos) {
   for (int level = header_.depth; level > 1; --level) {
     const KeyNode& node = GetNode(n);
     if (node.count() == 0) Damaged("ERROR IN GETNODE", n, "empty upper-level node");
-    n = LoadU32(node.entry(node.count() - 1, entry_size_));
+    n = EntryNumber(node.entry(node.count() - 1, entry_size_));
   }
   const KeyNode& leaf = GetNode(n);
   if (leaf.count() == 0) {
@@ -631,7 +631,8 @@ bool KeyFile::Next(Pos* pos, const uint8_t** entry) {
     const uint8_t* there = node.entry(pos->index + 1, entry_size_);
     if (pos->index >= 0) {
       const uint8_t* here = node.entry(pos->index, entry_size_);
-      if (Compare(there, std::span<const uint8_t>(here + 4, key_length_), LoadU32(here)) <= 0)
+      if (Compare(there, std::span<const uint8_t>(EntryKey(here), key_length_),
+                  EntryNumber(here)) <= 0)
         Damaged("ERROR IN GETNODE", pos->node, "leaf entries out of key order");
     }
     ++pos->index;
@@ -655,8 +656,8 @@ bool KeyFile::Next(Pos* pos, const uint8_t** entry) {
     if (right.count() > 0) {
       if (!left_entry.empty() &&
           Compare(right.entry(0, entry_size_),
-                  std::span<const uint8_t>(left_entry.data() + 4, key_length_),
-                  LoadU32(left_entry.data())) <= 0) {
+                  std::span<const uint8_t>(EntryKey(left_entry.data()), key_length_),
+                  EntryNumber(left_entry.data())) <= 0) {
         Damaged("ERROR IN GETNODE", n, "next link goes back in key order");
       }
       *pos = Pos{n, 0};
@@ -676,7 +677,8 @@ bool KeyFile::Prev(Pos* pos, const uint8_t** entry) {
     const uint8_t* there = node.entry(pos->index - 1, entry_size_);
     if (pos->index < node.count()) {
       const uint8_t* here = node.entry(pos->index, entry_size_);
-      if (Compare(there, std::span<const uint8_t>(here + 4, key_length_), LoadU32(here)) >= 0)
+      if (Compare(there, std::span<const uint8_t>(EntryKey(here), key_length_),
+                  EntryNumber(here)) >= 0)
         Damaged("ERROR IN GETNODE", pos->node, "leaf entries out of key order");
     }
     --pos->index;
@@ -698,8 +700,8 @@ bool KeyFile::Prev(Pos* pos, const uint8_t** entry) {
     if (left.count() > 0) {
       if (!right_entry.empty() &&
           Compare(left.entry(left.count() - 1, entry_size_),
-                  std::span<const uint8_t>(right_entry.data() + 4, key_length_),
-                  LoadU32(right_entry.data())) >= 0) {
+                  std::span<const uint8_t>(EntryKey(right_entry.data()), key_length_),
+                  EntryNumber(right_entry.data())) >= 0) {
         Damaged("ERROR IN GETNODE", n, "previous link goes back in key order");
       }
       *pos = Pos{n, left.count() - 1};
@@ -715,7 +717,7 @@ uint32_t KeyFile::RecordAt(const Pos& pos) {
   const KeyNode& node = GetNode(pos.node);
   if (pos.index < 0 || pos.index >= node.count())
     Damaged("ERROR IN GETNODE", pos.node, "position beyond count");
-  return LoadU32(node.entry(pos.index, entry_size_));
+  return EntryNumber(node.entry(pos.index, entry_size_));
 }
 
 const uint8_t* KeyFile::EntryAt(const Pos& pos) {
@@ -728,7 +730,7 @@ const uint8_t* KeyFile::EntryAt(const Pos& pos) {
 int KeyFile::RecordsIn(uint32_t n, uint32_t* out) {
   const KeyNode& node = GetNode(n);
   const int count = node.count();
-  for (int i = 0; i < count; ++i) out[i] = LoadU32(node.entry(i, entry_size_));
+  for (int i = 0; i < count; ++i) out[i] = EntryNumber(node.entry(i, entry_size_));
   return count;
 }
 
@@ -742,7 +744,7 @@ void KeyFile::CopyKeyAt(const Pos& pos, std::vector<uint8_t>* out) {
   if (pos.index < 0 || pos.index >= node.count())
     Damaged("ERROR IN GETNODE", pos.node, "position beyond count");
   const uint8_t* e = node.entry(pos.index, entry_size_);
-  out->assign(e + 4, e + 4 + key_length_);
+  out->assign(EntryKey(e), EntryKey(e) + key_length_);
 }
 
 Status KeyFile::ReadBlock(uint32_t n, uint8_t* out512) {
@@ -771,7 +773,7 @@ uint32_t KeyFile::ParentOf(Work& w, const KeyNode& node, int level, const char* 
 int KeyFile::IndexInParent(Work& w, uint32_t parent, uint32_t child, const char* context) {
   const KeyNode* p = w.Get(parent);
   for (int i = 0; i < p->count(); ++i) {
-    if (LoadU32(p->entry(i, entry_size_)) == child) return i;
+    if (EntryNumber(p->entry(i, entry_size_)) == child) return i;
   }
   Damaged(context, parent, "holds no entry for its child " + std::to_string(child));
 }
@@ -779,7 +781,7 @@ int KeyFile::IndexInParent(Work& w, uint32_t parent, uint32_t child, const char*
 // An upper-level entry that lands in another node takes its child along (I4).
 void KeyFile::SetChildParent(Work& w, const uint8_t* entry, uint32_t parent, int level) {
   if (level <= 1) return;
-  uint32_t child = LoadU32(entry);
+  uint32_t child = EntryNumber(entry);
   KeyNode* c = w.Get(child);
   if (c->parent() != parent) c->set_parent(parent);
 }
@@ -793,8 +795,8 @@ void KeyFile::FixKeysUp(Work& w, uint32_t n, int level, const char* context) {
     uint32_t p = ParentOf(w, *node, level, context);
     int i = IndexInParent(w, p, n, context);
     KeyNode* parent = w.Get(p);
-    std::memcpy(parent->entry(i, entry_size_) + 4, node->entry(node->count() - 1, entry_size_) + 4,
-                key_length_);
+    std::memcpy(EntryKey(parent->entry(i, entry_size_)),
+                EntryKey(node->entry(node->count() - 1, entry_size_)), key_length_);
     if (i != parent->count() - 1) return;
     n = p;
     ++level;
@@ -822,10 +824,11 @@ void KeyFile::AppendAtEdge(Work& w, uint32_t n, const uint8_t* entry, int level)
       uint32_t p = ParentOf(w, *ch, lv, ctx);
       KeyNode* parent = w.Get(p);
       if (parent->count() == 0 ||
-          LoadU32(parent->entry(parent->count() - 1, entry_size_)) != child) {
+          EntryNumber(parent->entry(parent->count() - 1, entry_size_)) != child) {
         Damaged(ctx, p, "right edge node does not end with its child " + std::to_string(child));
       }
-      std::memcpy(parent->entry(parent->count() - 1, entry_size_) + 4, entry + 4, key_length_);
+      std::memcpy(EntryKey(parent->entry(parent->count() - 1, entry_size_)), EntryKey(entry),
+                  key_length_);
       child = p;
       ++lv;
     }
@@ -845,9 +848,9 @@ void KeyFile::AppendAtEdge(Work& w, uint32_t n, const uint8_t* entry, int level)
   if (is_root) {
     KeyNode* root = w.New();
     std::memcpy(root->entry(0, entry_size_), node->entry(c - 1, entry_size_), entry_size_);
-    StoreU32(root->entry(0, entry_size_), n);
+    SetEntryNumber(root->entry(0, entry_size_), n);
     std::memcpy(root->entry(1, entry_size_), entry, entry_size_);
-    StoreU32(root->entry(1, entry_size_), right->id);
+    SetEntryNumber(root->entry(1, entry_size_), right->id);
     root->set_count(2);
     node->set_parent(root->id);
     right->set_parent(root->id);
@@ -856,8 +859,8 @@ void KeyFile::AppendAtEdge(Work& w, uint32_t n, const uint8_t* entry, int level)
     return;
   }
   uint8_t up[kKeyNodeSpace];
-  StoreU32(up, right->id);
-  std::memcpy(up + 4, entry + 4, key_length_);
+  SetEntryNumber(up, right->id);
+  std::memcpy(EntryKey(up), EntryKey(entry), key_length_);
   AppendAtEdge(w, parent_id, up, level + 1);
 }
 
@@ -959,13 +962,14 @@ void KeyFile::SplitFull(Work& w, uint32_t n, int pos, const uint8_t* moved, cons
   }
   uint8_t up_bytes[kKeyNodeSpace];
   const std::span<uint8_t> up(up_bytes, es);
-  StoreU32(up.data(), left->id);
-  std::memcpy(up.data() + 4, left->entry(left->count() - 1, es) + 4, key_length_);
+  SetEntryNumber(up.data(), left->id);
+  std::memcpy(EntryKey(up.data()), EntryKey(left->entry(left->count() - 1, es)), key_length_);
   if (is_root) {
     KeyNode* root = w.New();
     std::memcpy(root->entry(0, es), up.data(), es);
-    StoreU32(root->entry(1, es), n);
-    std::memcpy(root->entry(1, es) + 4, node->entry(node->count() - 1, es) + 4, key_length_);
+    SetEntryNumber(root->entry(1, es), n);
+    std::memcpy(EntryKey(root->entry(1, es)), EntryKey(node->entry(node->count() - 1, es)),
+                key_length_);
     root->set_count(2);
     left->set_parent(root->id);
     node->set_parent(root->id);
@@ -984,8 +988,8 @@ void KeyFile::Insert(std::span<const uint8_t> key, uint32_t recno) {
   Work w(this, header_);
   uint8_t entry_bytes[kKeyNodeSpace];
   const std::span<uint8_t> entry(entry_bytes, entry_size_);
-  StoreU32(entry.data(), recno);
-  std::memcpy(entry.data() + 4, key.data(), key_length_);
+  SetEntryNumber(entry.data(), recno);
+  std::memcpy(EntryKey(entry.data()), key.data(), key_length_);
   Pos pos;
   bool inside = Search(key, recno, true, &pos, "ERROR IN ADDKEY ");
   const KeyNode* leaf = w.Get(pos.node);
@@ -1017,7 +1021,7 @@ void KeyFile::CollapseRoot(Work& w, uint32_t survivor) {
     root->set_prev(0);
     root->set_parent(0);
     if (w.h.depth <= 1 || root->count() != 1) return;
-    uint32_t child = LoadU32(root->entry(0, entry_size_));
+    uint32_t child = EntryNumber(root->entry(0, entry_size_));
     root->bytes.fill(0);
     w.h.root = child;
     --w.h.depth;
@@ -1036,7 +1040,7 @@ void KeyFile::RemoveAt(Work& w, uint32_t n, int index, int level) {
   const size_t es = entry_size_;
   if (index < 0 || index >= c) Damaged(ctx, n, "removal place outside the node");
   if (n == w.h.root && level > 1 && c == 2) {
-    CollapseRoot(w, LoadU32(node->entry(1 - index, es)));
+    CollapseRoot(w, EntryNumber(node->entry(1 - index, es)));
     return;
   }
   if (c > 1) {

@@ -25,7 +25,7 @@ LayoutWriter::LayoutWriter(platform::File& file, const std::string& path, uint64
     : file_(file),
       path_(path),
       key_length_(key_length),
-      entry_size_(key_length + 4),
+      entry_size_(KeyEntrySize(key_length)),
       capacity_(capacity) {
   uint64_t c = std::max<uint64_t>(1, (n + capacity - 1) / capacity);
   counts_.push_back(c);
@@ -78,12 +78,10 @@ void LayoutWriter::CloseNode(size_t l) {
   if (lv.index >= counts_[l]) throw FatalError(kInvalidKeyFile, kBuildContext, path_);
   const uint32_t id = static_cast<uint32_t>(base_[l] + lv.index);
   uint8_t* node = lv.node;
-  node[0] = static_cast<uint8_t>(lv.count);
-  StoreU32(node + 1, lv.index + 1 < counts_[l] ? id + 1 : 0);
-  StoreU32(node + 5, lv.index > 0 ? id - 1 : 0);
-  StoreU32(node + 9,
-           l + 1 < levels_.size() ? static_cast<uint32_t>(base_[l + 1] + lv.index / capacity_) : 0);
-  const size_t used = kKeyNodeHeaderSize + size_t(lv.count) * entry_size_;
+  EncodeNodeHeader(
+      node, lv.count, lv.index + 1 < counts_[l] ? id + 1 : 0, lv.index > 0 ? id - 1 : 0,
+      l + 1 < levels_.size() ? static_cast<uint32_t>(base_[l + 1] + lv.index / capacity_) : 0);
+  const size_t used = static_cast<size_t>(NodeEntry(node, lv.count, entry_size_) - node);
   std::memset(node + used, 0, kKeyBlockSize - used);
   const bool has_key = lv.count > 0;
   if (has_key) std::memcpy(lv.last_key.data(), node + used - key_length_, key_length_);

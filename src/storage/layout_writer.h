@@ -2,7 +2,6 @@
 // and every node is written exactly once, block 0 last.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -55,13 +54,9 @@ class LayoutWriter {
     ++entries_;
     Level& lv = levels_[0];
     if (lv.count == capacity_) CloseNode(0);
-    uint8_t* e = lv.node + kKeyNodeHeaderSize + size_t(lv.count) * entry_size_;
-    StoreU32(e, recno);
-    for (size_t i = 0; i < words; ++i) {
-      uint64_t v = w[i];
-      if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-      std::memcpy(e + 4 + 8 * i, &v, sizeof v);
-    }
+    uint8_t* e = NodeEntry(lv.node, lv.count, entry_size_);
+    SetEntryNumber(e, recno);
+    for (size_t i = 0; i < words; ++i) StoreBE64(EntryKey(e) + 8 * i, w[i]);
     ++lv.count;
   }
 
@@ -94,9 +89,9 @@ class LayoutWriter {
   void Add(size_t l, uint32_t number, const uint8_t* key) {
     Level& lv = levels_[l];
     if (lv.count == capacity_) CloseNode(l);
-    uint8_t* e = lv.node + kKeyNodeHeaderSize + size_t(lv.count) * entry_size_;
-    StoreU32(e, number);
-    std::memcpy(e + 4, key, key_length_);
+    uint8_t* e = NodeEntry(lv.node, lv.count, entry_size_);
+    SetEntryNumber(e, number);
+    std::memcpy(EntryKey(e), key, key_length_);
     ++lv.count;
   }
 

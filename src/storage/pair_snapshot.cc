@@ -181,7 +181,7 @@ bool PairSnapshot::TryOnce(platform::FileSystem& fs, const std::string& data_pat
       return;
     }
     if (!piece(file, 0, kKeyBlockSize, &c, nullptr) || c.pieces[0].bytes->size() < 4) return;
-    const uint64_t root = uint64_t{LoadU32(c.pieces[0].bytes->data())} * kKeyBlockSize;
+    const uint64_t root = uint64_t{KeyHeaderRoot(c.pieces[0].bytes->data())} * kKeyBlockSize;
     if (root != 0 && root + kKeyBlockSize <= c.size) piece(file, root, kKeyBlockSize, &c, nullptr);
   };
   struct Opened {
