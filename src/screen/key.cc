@@ -95,7 +95,11 @@ std::string KeyName(Key k) {
   }
   if (k >= key::kF1 && k <= key::kF10) return "F" + std::to_string(k - key::kF1 + 1);
   if (key::IsCtrl(k)) return "Ctrl-" + CodeName(k - key::Ctrl(0));
-  if (key::IsAlt(k)) return "Alt-" + CodeName(k - key::Alt(0));
+  if (key::IsAlt(k)) {
+    const int code = k - key::Alt(0);
+    if (code < 0x20) return "Alt-Ctrl-" + CodeName(code + 0x40);
+    return "Alt-" + CodeName(code);
+  }
   if (key::IsModified(k)) {
     const int mods = key::ModifiedMods(k);
     std::string name;

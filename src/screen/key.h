@@ -60,6 +60,9 @@ constexpr bool IsCtrl(Key k) { return k >= 0x10000 && k < 0x20000; }
 // Alt with a character (ESC + letter, CSI cp;3u ...), e.g. Alt('x').
 constexpr Key Alt(int code) { return 0x20000 + code; }
 constexpr bool IsAlt(Key k) { return k >= 0x20000 && k < 0x30000; }
+// Alt with a Ctrl letter (ESC + a control byte, CSI x;7u ...): Alt with the
+// letter's control character, e.g. AltCtrl('X').
+constexpr Key AltCtrl(int letter) { return Alt(letter & 0x1F); }
 
 // Modifier bits of a modified key (the terminal's own bit values).
 inline constexpr int kModShift = 1, kModAlt = 2, kModCtrl = 4;

@@ -88,6 +88,57 @@ Key WithModsUnlessFunctionKey(Key k, int mods) {
   return WithMods(k, mods);
 }
 
+// The key a control byte gives on its own (Ctrl-J is Ctrl-Enter, DEL is
+// Backspace, Ctrl-Q is Ctrl-Esc ...).
+Key C0Key(uint8_t b) {
+  switch (b) {
+    case 0x03:
+      return key::kCtrlBreak;
+    case 0x08:
+    case 0x7F:
+      return key::kBackspace;
+    case 0x09:
+      return key::kTab;
+    case 0x0A:
+      return key::kCtrlEnter;
+    case 0x0D:
+      return key::kEnter;
+    case 0x11:
+      return key::kCtrlEsc;
+    case 0x1B:
+      return key::kEsc;
+    case 0x1C:
+      return key::kCtrlBackslash;
+    default:
+      return key::Ctrl(0x40 + (b & 0x1F));  // Ctrl('@') .. Ctrl('_')
+  }
+}
+
+// A key pressed with Alt as well, as the terminal's ESC prefix or an Alt
+// modifier says: a key of its own, so that Alt-Enter, Alt-Tab or Alt-Esc
+// never act as the plain key. Characters become Alt-characters and a Ctrl
+// letter its Alt-Ctrl form; the function keys keep their number (as with
+// any modifier); the break key stays the break key, whatever else is held.
+Key WithAlt(Key k) {
+  if (k == key::kNone || k == kNoCp437Form || k == key::kCtrlBreak) return k;
+  if (k >= key::kF1 && k <= key::kF10) return k;
+  if (key::IsAlt(k)) return k;
+  if (key::IsChar(k)) return k < 0x7F ? key::Alt(k) : key::kNone;
+  if (key::IsCtrl(k)) {
+    const int code = k - key::Ctrl(0);
+    return code >= '@' && code <= '_' ? key::AltCtrl(code) : key::kNone;
+  }
+  if (key::IsModified(k)) {
+    return key::Modified(key::ModifiedBase(k), key::ModifiedMods(k) | key::kModAlt);
+  }
+  if (k == key::kCtrlBackslash) return key::AltCtrl('\\');
+  for (Key base : {key::kLeft, key::kRight, key::kHome, key::kEnd, key::kPgUp, key::kPgDn,
+                   key::kEsc, key::kEnter}) {
+    if (CtrlForm(base) == k) return key::Modified(base, kCtrl | kAlt);
+  }
+  return key::Modified(k, kAlt);
+}
+
 // Parameters of a CSI sequence: the first sub-parameter of each field, and
 // the second sub-parameter of the modifier field (kitty's event type).
 struct Params {
@@ -224,7 +275,7 @@ void KeyDecoder::Tick(int64_t now_ms) {
       break;
     case State::kEsc:
       if (esc_due) {
-        Emit(key::kEsc);
+        Emit(alt_prefix_ ? WithAlt(key::kEsc) : key::kEsc);
         state_ = State::kGround;
       }
       break;
@@ -243,6 +294,7 @@ void KeyDecoder::Tick(int64_t now_ms) {
       if (stale) state_ = State::kGround;
       break;
   }
+  if (state_ == State::kGround) alt_prefix_ = false;
   if (utf8_need_ > 0 && stale) FlushUtf8();
 }
 
@@ -301,6 +353,7 @@ void KeyDecoder::Step(uint8_t b, int64_t now_ms) {
   }
   auto abort_to_ground = [&] {
     state_ = State::kGround;
+    alt_prefix_ = false;
     Ground(b, now_ms);
   };
   // A parameter byte; an overlong sequence is skipped to its end.
@@ -313,13 +366,28 @@ void KeyDecoder::Step(uint8_t b, int64_t now_ms) {
       Ground(b, now_ms);
       return;
     case State::kEsc:
+      // An ESC that something follows before its delay is the terminal's
+      // Alt prefix: ESC + a key is Alt with that key (Alt-x, Alt-Enter,
+      // Alt-Tab, Alt-Backspace ...), and ESC ESC is Alt-Esc, or Alt with the
+      // sequence the second ESC starts (rxvt's Alt-Up is ESC ESC [ A).
       if (b == '[' || b == 'O') {
         state_ = b == '[' ? State::kCsi : State::kSs3;
         seq_.clear();
+      } else if (alt_prefix_) {
+        alt_prefix_ = false;
+        Emit(WithAlt(key::kEsc));
+        if (b == 0x1B) {
+          esc_ms_ = now_ms;  // the start of the next key
+        } else {
+          abort_to_ground();
+        }
       } else if (b == 0x1B) {
-        Emit(key::kEsc);
+        alt_prefix_ = true;
         esc_ms_ = now_ms;
-      } else if (b >= 0x20 && b < 0x7F) {
+      } else if (IsControl(b)) {
+        Emit(WithAlt(C0Key(b)));
+        state_ = State::kGround;
+      } else if (b < 0x7F) {
         Emit(key::Alt(b));
         state_ = State::kGround;
       } else {
@@ -335,7 +403,7 @@ void KeyDecoder::Step(uint8_t b, int64_t now_ms) {
       } else if (IsFinal(b) || (b == '$' && !seq_.empty() &&
                                 seq_.find_first_not_of("0123456789;") == std::string::npos)) {
         state_ = State::kGround;
-        DispatchCsi(b);
+        DispatchSequence(&KeyDecoder::DispatchCsi, b);
       } else {
         collect();
       }
@@ -345,6 +413,7 @@ void KeyDecoder::Step(uint8_t b, int64_t now_ms) {
         abort_to_ground();
       } else {
         state_ = State::kGround;
+        alt_prefix_ = false;  // the function keys keep their number with Alt
         if (b >= 'A' && b <= 'E') Emit(key::F(b - 'A' + 1));  // Linux console F1..F5
       }
       return;
@@ -353,7 +422,7 @@ void KeyDecoder::Step(uint8_t b, int64_t now_ms) {
         abort_to_ground();
       } else if (IsFinal(b)) {
         state_ = State::kGround;
-        DispatchSs3(b);
+        DispatchSequence(&KeyDecoder::DispatchSs3, b);
       } else if ((b >= '0' && b <= '9') || b == ';') {
         collect();
       } else {
@@ -365,6 +434,7 @@ void KeyDecoder::Step(uint8_t b, int64_t now_ms) {
         abort_to_ground();
       } else if (IsFinal(b)) {
         state_ = State::kGround;
+        alt_prefix_ = false;
       }
       return;
   }
@@ -406,42 +476,17 @@ void KeyDecoder::StepPaste(uint8_t b) {
   StartText(b);
 }
 
-void KeyDecoder::DispatchC0(uint8_t b) {
-  switch (b) {
-    case 0x00:
-      Emit(key::Ctrl('@'));
-      return;
-    case 0x03:
-      Emit(key::kCtrlBreak);
-      return;
-    case 0x08:
-      Emit(key::kBackspace);
-      return;
-    case 0x09:
-      Emit(key::kTab);
-      return;
-    case 0x0A:
-      Emit(key::kCtrlEnter);
-      return;
-    case 0x0D:
-      Emit(key::kEnter);
-      return;
-    case 0x11:
-      Emit(key::kCtrlEsc);
-      return;
-    case 0x1B:
-      Emit(key::kEsc);
-      return;
-    case 0x1C:
-      Emit(key::kCtrlBackslash);
-      return;
-    case 0x7F:
-      Emit(key::kBackspace);
-      return;
-    default:
-      if (b < 0x20) Emit(key::Ctrl(0x40 + b));  // Ctrl('A') .. Ctrl('_')
-      return;
-  }
+void KeyDecoder::DispatchC0(uint8_t b) { Emit(C0Key(b)); }
+
+void KeyDecoder::DispatchSequence(void (KeyDecoder::*dispatch)(uint8_t), uint8_t final_byte) {
+  const size_t first = keys_.size();
+  (this->*dispatch)(final_byte);
+  if (!alt_prefix_) return;
+  alt_prefix_ = false;
+  for (size_t i = first; i < keys_.size(); ++i) keys_[i] = WithAlt(keys_[i]);
+  keys_.erase(
+      std::remove(keys_.begin() + static_cast<std::ptrdiff_t>(first), keys_.end(), key::kNone),
+      keys_.end());
 }
 
 void KeyDecoder::DispatchCsi(uint8_t final_byte) {
@@ -636,7 +681,7 @@ void KeyDecoder::DispatchCode(int code, int mods) {
       return;
     case 32:
       if (ctrl) {
-        DispatchC0(0);
+        Emit(alt ? WithAlt(C0Key(0)) : C0Key(0));
       } else if (alt) {
         Emit(key::Alt(' '));
       } else {
@@ -659,14 +704,16 @@ void KeyDecoder::DispatchCode(int code, int mods) {
   if (code >= kPrivateUseFirst && code <= kPrivateUseLast) return;  // other function keys
   if (code < 0x20 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return;
   if (shift && code >= 'a' && code <= 'z') code -= 'a' - 'A';
-  if (ctrl && alt) return;
   if (ctrl) {
-    // The same as the key's C0 byte: Ctrl-J is LF, Ctrl-Q is DC1, Ctrl-C ETX.
+    // The same as the key's C0 byte: Ctrl-J is LF, Ctrl-Q is DC1, Ctrl-C ETX;
+    // with Alt as well, the same as ESC and that byte.
     int upper = (code >= 'a' && code <= 'z') ? code - ('a' - 'A') : code;
-    if (upper >= '@' && upper <= '_') {
-      DispatchC0(static_cast<uint8_t>(upper & 0x1F));
-    } else {
-      Emit(key::Ctrl(code));
+    const Key k =
+        upper >= '@' && upper <= '_' ? C0Key(static_cast<uint8_t>(upper & 0x1F)) : key::Ctrl(code);
+    if (!alt) {
+      Emit(k);
+    } else if (const Key with_alt = WithAlt(k); with_alt != key::kNone) {
+      Emit(with_alt);
     }
     return;
   }

@@ -59,6 +59,9 @@ class KeyDecoder {
   bool ContinueUtf8(uint8_t b);
   void StartText(uint8_t b);  // printable ASCII or a UTF-8 lead byte
   void FlushUtf8();
+  // Runs a sequence's dispatch; after an ESC prefix (ESC ESC [ ...) the
+  // keys it gives are their Alt forms.
+  void DispatchSequence(void (KeyDecoder::*dispatch)(uint8_t), uint8_t final_byte);
   void DispatchCsi(uint8_t final_byte);
   void DispatchSs3(uint8_t final_byte);
   void DispatchC0(uint8_t b);
@@ -73,6 +76,9 @@ class KeyDecoder {
   int64_t esc_ms_ = 0;   // when the ESC of the pending sequence came
   int64_t last_ms_ = 0;  // when the last byte came
   std::string seq_;      // bytes after the sequence's introducer
+  // The pending ESC, or the sequence in progress, came after another ESC:
+  // the key it gives is pressed with Alt.
+  bool alt_prefix_ = false;
 
   // UTF-8 in progress.
   char32_t utf8_cp_ = 0;

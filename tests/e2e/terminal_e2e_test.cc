@@ -164,6 +164,28 @@ struct ModifiedKey {
   int first, bar;  // what the list shows afterwards; -1: beeps, no change
 };
 
+// Sends the key (its bytes in one write, as a terminal sends them) and
+// expects one beep and not a cell or the cursor changed.
+void BeepsOnceAndChangesNothing(PtyProgram& k, const char* bytes) {
+  const std::string before = Picture(k.screen());
+  const int bells = k.screen().bells();
+  k.SendKeys(bytes);
+  ASSERT_TRUE(k.WaitFor([&](const VtermScreen& s) { return s.bells() > bells; })) << k.Dump();
+  k.Settle(Ms(60));
+  EXPECT_EQ(k.screen().bells(), bells + 1);
+  EXPECT_EQ(Picture(k.screen()), before) << k.Dump();
+}
+
+// Alt with Enter, Ctrl-Enter, Tab, Backspace, Esc, a Ctrl letter and Up as
+// a terminal with "Alt sends ESC" sends them: ESC and the key in one burst.
+const ModifiedKey kEscPrefixedAltKeys[] = {
+    {"Alt-Enter (ESC CR)", "\x1b\r", -1, -1},       {"Alt-Ctrl-Enter (ESC LF)", "\x1b\n", -1, -1},
+    {"Alt-Tab (ESC TAB)", "\x1b\t", -1, -1},        {"Alt-Backspace (ESC DEL)", "\x1b\x7f", -1, -1},
+    {"Alt-Backspace (ESC BS)", "\x1b\x08", -1, -1}, {"Alt-Esc (ESC ESC)", "\x1b\x1b", -1, -1},
+    {"Alt-Ctrl-Q (ESC DC1)", "\x1b\x11", -1, -1},   {"Alt-Ctrl-X (ESC CAN)", "\x1b\x18", -1, -1},
+    {"Alt-Up (ESC ESC [ A)", "\x1b\x1b[A", -1, -1},
+};
+
 // The keys the list acts on, with modifiers: a form the Parts name acts as
 // they say (Shift forms as the plain key, Ctrl-PgDn ...); every other one
 // beeps once and changes nothing.
@@ -186,23 +208,87 @@ TEST_F(ListKeysTest, ModifiedKeysBeepAndChangeNothingUnlessThePartsNameThem) {
       {"Ctrl-PgDn", "\x1b[6;5~", 25, 20},     {"Ctrl-PgUp", "\x1b[5;5~", 0, 1},
       {"Shift-End", "\x1b[1;2F", 0, 20},      {"Shift-Home", "\x1b[1;2H", 0, 1},
   };
-  for (const ModifiedKey& c : cases) {
+  std::vector<ModifiedKey> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(kEscPrefixedAltKeys), std::end(kEscPrefixedAltKeys));
+  for (const ModifiedKey& c : all) {
     SCOPED_TRACE(c.name);
-    const std::string before = Picture(k.screen());
-    const int bells = k.screen().bells();
-    k.SendKeys(c.bytes);
     if (c.first < 0) {
-      ASSERT_TRUE(k.WaitFor([&](const VtermScreen& s) { return s.bells() > bells; })) << k.Dump();
-      k.Settle(Ms(60));
-      EXPECT_EQ(k.screen().bells(), bells + 1);
-      EXPECT_EQ(Picture(k.screen()), before) << k.Dump();
+      BeepsOnceAndChangesNothing(k, c.bytes);
     } else {
+      const int bells = k.screen().bells();
+      k.SendKeys(c.bytes);
       ASSERT_TRUE(k.WaitFor([&](const VtermScreen& s) { return BrowseAt(s, c.first, c.bar); }))
           << k.Dump();
       k.Settle(Ms(60));
       EXPECT_EQ(k.screen().bells(), bells);
     }
   }
+  k.SendKeys("\x11");
+  EXPECT_EQ(k.WaitExit(), 0);
+}
+
+// The same Alt keys in a text field of the change form, after typing: a
+// beep each, the typing kept, the cursor where it was. Esc typed alone, and
+// Enter after it, are still the two keys: the typing undone, then the next
+// field.
+TEST_F(ListKeysTest, EscPrefixedAltKeysBeepInATextFieldAndKeepTheTyping) {
+  Start();
+  PtyProgram& k = *k_;
+  k.SendKeys("\r");
+  ASSERT_TRUE(k.WaitForText(9, "Record will be Changed", 30)) << k.Dump();
+  k.SendKeys("x");
+  ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) {
+    return RowUtf8(s, 10, 30).substr(0, 13) == "x203)555-1002" && s.cursor_row() == 10 &&
+           s.cursor_col() == 31;
+  })) << k.Dump();
+  k.Settle(Ms(50));
+  for (const ModifiedKey& c : kEscPrefixedAltKeys) {
+    SCOPED_TRACE(c.name);
+    BeepsOnceAndChangesNothing(k, c.bytes);
+  }
+  const int bells = k.screen().bells();
+  k.SendKeys("\x1b");
+  ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) {
+    return RowUtf8(s, 10, 30).substr(0, 13) == Phone(2) && s.cursor_col() == 30;
+  })) << "Esc undoes the typing: "
+      << k.Dump();
+  k.Settle(Ms(60));
+  k.SendKeys("\r");
+  ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) {
+    return s.cursor_row() == 11 && s.cursor_col() == 30;
+  })) << "Enter moves to STATE: "
+      << k.Dump();
+  EXPECT_EQ(k.screen().bells(), bells);
+  k.SendKeys("\x11");  // Ctrl-Esc: the form cancelled
+  ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) { return BrowseAt(s, 0, 3); })) << k.Dump();
+  k.SendKeys("\x11");
+  EXPECT_EQ(k.WaitExit(), 0);
+}
+
+// At the delete prompt each Alt key beeps and the prompt waits again; Esc
+// typed alone cancels the delete, and Enter after it opens the change form.
+TEST_F(ListKeysTest, EscPrefixedAltKeysBeepAtTheDeletePrompt) {
+  Start();
+  PtyProgram& k = *k_;
+  k.SendKeys("\x1b[3~");
+  ASSERT_TRUE(k.WaitForText(9, "Press Enter to Delete", 31)) << k.Dump();
+  k.Settle(Ms(50));
+  for (const ModifiedKey& c : kEscPrefixedAltKeys) {
+    SCOPED_TRACE(c.name);
+    BeepsOnceAndChangesNothing(k, c.bytes);
+  }
+  const int bells = k.screen().bells();
+  k.SendKeys("\x1b");
+  ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) {
+    return s.Dump().find("Press Enter to Delete") == std::string::npos && BrowseAt(s, 0, 3);
+  })) << k.Dump();
+  k.Settle(Ms(60));
+  k.SendKeys("\r");
+  ASSERT_TRUE(k.WaitForText(9, "Record will be Changed", 30)) << k.Dump();
+  EXPECT_EQ(RowUtf8(k.screen(), 10, 30).substr(0, 13), Phone(2)) << "the record is still there";
+  EXPECT_EQ(k.screen().bells(), bells);
+  k.SendKeys("\x11");
+  ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) { return BrowseAt(s, 0, 3); })) << k.Dump();
   k.SendKeys("\x11");
   EXPECT_EQ(k.WaitExit(), 0);
 }

@@ -119,6 +119,41 @@ TEST(KeyDecoderTest, DecodesEveryKeyInEachEncoding) {
       {"\x1bx", {key::Alt('x')}},
       {"\x1b[120;3u", {key::Alt('x')}},
       {"\x1b[27;3;120~", {key::Alt('x')}},
+      // Alt with Enter, Ctrl-Enter, Tab, Backspace and Esc: the ESC prefix
+      // ("Alt sends ESC") gives the same key as the CSI u and
+      // modifyOtherKeys forms, never Esc and then the plain key.
+      {"\x1b\r", {key::Modified(key::kEnter, key::kModAlt)}},
+      {"\x1b[13;3u", {key::Modified(key::kEnter, key::kModAlt)}},
+      {"\x1b\n", {key::Modified(key::kEnter, key::kModCtrl | key::kModAlt)}},
+      {"\x1b[13;7u", {key::Modified(key::kEnter, key::kModCtrl | key::kModAlt)}},
+      {"\x1b[106;7u", {key::Modified(key::kEnter, key::kModCtrl | key::kModAlt)}},
+      {"\x1b[27;7;106~", {key::Modified(key::kEnter, key::kModCtrl | key::kModAlt)}},
+      {"\x1b\t", {key::Modified(key::kTab, key::kModAlt)}},
+      {"\x1b[9;3u", {key::Modified(key::kTab, key::kModAlt)}},
+      {"\x1b\x7f", {key::Modified(key::kBackspace, key::kModAlt)}},
+      {"\x1b\x08", {key::Modified(key::kBackspace, key::kModAlt)}},
+      {"\x1b[127;3u", {key::Modified(key::kBackspace, key::kModAlt)}},
+      {"\x1b\x1b", {key::Modified(key::kEsc, key::kModAlt)}},
+      {"\x1b[27;3u", {key::Modified(key::kEsc, key::kModAlt)}},
+      {"\x1b\x1b\x1b\x1b",
+       {key::Modified(key::kEsc, key::kModAlt), key::Modified(key::kEsc, key::kModAlt)}},
+      {"\x1b\x1b\x1b", {key::Modified(key::kEsc, key::kModAlt), key::kEsc}},
+      {"\x1b\x1bx", {key::Modified(key::kEsc, key::kModAlt), key::Char('x')}},
+      {"\x1b\r\r", {key::Modified(key::kEnter, key::kModAlt), key::kEnter}},
+      // ESC before a sequence: Alt with its key (rxvt's Alt forms).
+      {"\x1b\x1b[A\x1b\x1b[6~\x1b\x1bOc",
+       {key::Modified(key::kUp, key::kModAlt), key::Modified(key::kPgDn, key::kModAlt),
+        key::Modified(key::kRight, key::kModCtrl | key::kModAlt)}},
+      {"\x1b\x1b[11~\x1b\x1b[[A\x1b\x1bOp", {key::F(1), key::F(1), key::Alt('0')}},
+      // Alt with the other control bytes: Alt-Ctrl-letter; with Ctrl-C
+      // still the break key, and with Ctrl-Q (Ctrl-Esc) Alt-Ctrl-Esc.
+      {"\x1b\x18\x1b[120;7u\x1b[27;7;120~",
+       {key::AltCtrl('X'), key::AltCtrl('X'), key::AltCtrl('X')}},
+      {"\x1b\x1a\x1b\x1c", {key::AltCtrl('Z'), key::AltCtrl('\\')}},
+      {"\x1b\x03", {key::kCtrlBreak}},
+      {"\x1b\x11\x1b[27;7u",
+       {key::Modified(key::kEsc, key::kModCtrl | key::kModAlt),
+        key::Modified(key::kEsc, key::kModCtrl | key::kModAlt)}},
       // Ctrl-Break.
       {"\x03", {key::kCtrlBreak}},
       {"\x1b[99;5u", {key::kCtrlBreak}},
@@ -170,6 +205,8 @@ TEST(KeyDecoderTest, DropsUnknownAndMalformedSequencesWithoutLosingSync) {
       {"\x1b[57441ua", {key::Char('a')}},          // a kitty modifier key alone
       {"\x1b[1;5\x1b[A", {key::kUp}},              // broken by a new ESC
       {"\x1b[12\r", {key::kEnter}},                // broken by a control byte
+      {"\x1b\x1b[12\r", {key::kEnter}},            // the Alt prefix goes with it
+      {"\x1b\x1b[99~a", {key::Char('a')}},         // and with an unknown key
       {"\x1b[[Za", {key::Char('a')}},              // unknown console key
       {"\x1bO5Zb", {key::Char('b')}},              // unknown SS3 key
       {"\x1b[201~c", {key::Char('c')}},            // paste end outside a paste
@@ -192,6 +229,8 @@ TEST(KeyDecoderTest, JoinsASequenceSplitAcrossTwoReadsAtEveryPoint) {
       {"\xc3\xa9", {key::Char(0x82)}},
       {"\xe2\x96\x91", {key::Char(0xB0)}},
       {"\x1b[200~ab\x1b[201~", {key::Char('a'), key::Char('b')}},
+      {"\x1b\r", {key::Modified(key::kEnter, key::kModAlt)}},
+      {"\x1b\x1b[A", {key::Modified(key::kUp, key::kModAlt)}},
   };
   for (const Case& c : cases) {
     std::string bytes = c.bytes;
@@ -241,9 +280,55 @@ TEST(KeyDecoderTest, EscDelayCanBeSetLonger) {
   EXPECT_EQ(Names(Drain(d)), "Down");
 }
 
-TEST(KeyDecoderTest, TwoEscsInARowAreTwoEscs) {
-  EXPECT_EQ(Names(Decode("\x1b\x1b")), "Esc Esc");
-  EXPECT_EQ(Names(Decode("\x1b\x1b[A")), "Esc Up");
+// ESC and then a key within the Esc delay is the terminal's Alt prefix; the
+// same two keys typed apart, the ESC's delay passed before the second one
+// came, are Esc and then that key.
+TEST(KeyDecoderTest, EscAndAKeyAreAltWithinTheDelayAndTwoKeysTypedApart) {
+  const struct {
+    const char* second;
+    const char* alt;
+    const char* apart;
+  } cases[] = {
+      {"\r", "Alt-Enter", "Esc Enter"},
+      {"\n", "Ctrl-Alt-Enter", "Esc Ctrl-Enter"},
+      {"\t", "Alt-Tab", "Esc Tab"},
+      {"\x7f", "Alt-Backspace", "Esc Backspace"},
+      {"\x08", "Alt-Backspace", "Esc Backspace"},
+      {"\x1b", "Alt-Esc", "Esc Esc"},
+      {"x", "Alt-X", "Esc 'x'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Printable(c.second));
+    KeyDecoder same_read(50);
+    same_read.Feed(std::string("\x1b") + c.second, 1000);
+    same_read.Tick(5000);
+    EXPECT_EQ(Names(Drain(same_read)), c.alt);
+
+    KeyDecoder next_read(50);
+    next_read.Feed("\x1b", 1000);
+    next_read.Feed(c.second, 1049);
+    next_read.Tick(5000);
+    EXPECT_EQ(Names(Drain(next_read)), c.alt) << "a later read within the delay";
+
+    KeyDecoder apart(50);
+    apart.Feed("\x1b", 1000);
+    apart.Feed(c.second, 1050);
+    apart.Tick(5000);
+    EXPECT_EQ(Names(Drain(apart)), c.apart);
+  }
+}
+
+TEST(KeyDecoderTest, AltEscWaitsForTheDelayAfterTheSecondEsc) {
+  KeyDecoder d(50);
+  d.Feed("\x1b\x1b", 1000);
+  EXPECT_EQ(*d.Deadline(), 1050);
+  d.Tick(1049);
+  EXPECT_FALSE(d.HasKey()) << "ESC ESC [ A may still come";
+  d.Tick(1050);
+  EXPECT_EQ(Names(Drain(d)), "Alt-Esc");
+  EXPECT_FALSE(d.Deadline().has_value());
+  d.Feed("\x1b[A", 2000);
+  EXPECT_EQ(Names(Drain(d)), "Up") << "the prefix is gone with its key";
 }
 
 TEST(KeyDecoderTest, MapsUtf8CharactersToCp437) {
