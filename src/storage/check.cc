@@ -506,6 +506,11 @@ void CheckData(DataFile& data, platform::FileSystem& fs, Collector& out, CheckRe
     out.Add(hw, "slot count " + std::to_string(h.slot_count) + " needs " + std::to_string(need) +
                     " bytes, the file has " + std::to_string(size));
   }
+  // Slots of a change whose header never named them: nothing reads them,
+  // but they may be those of an append under way beside this check, which
+  // only the caller can tell (see CheckReport::dead_tail).
+  if (size >= 0 && static_cast<uint64_t>(size) > need)
+    report->dead_tail = static_cast<uint64_t>(size) - need;
   SlotCounts counts;
   if (!ScanSlots(data, out, name, &counts, records)) return;
   report->live_records = counts.live;

@@ -31,6 +31,11 @@ struct CheckReport {
   uint64_t key_entries = 0;  // leaf entries reached, summed over the key files
   uint64_t nodes_reached = 0;
   uint64_t abandoned_nodes = 0;  // zeroed nodes nothing reaches
+  // Bytes of the data file past the last slot its header counts. Not a
+  // problem by itself: beside a program appending (an import under way)
+  // they are its slots before its header names them; with no program
+  // changing the file they are a dead tail (see DataFile::dead_tail).
+  uint64_t dead_tail = 0;
 
   bool ok() const { return problems.empty() && !truncated; }
   // One problem per line: "where: what".

@@ -114,6 +114,7 @@ Status DataFile::Open(platform::OpenMode mode) {
   alone_ = file_->holds_file_lock();
   broken_ = false;
   mend_header_ = false;
+  dead_tail_ = 0;
   view_.Reset(alone_);
   // The scrambling key of an owned file.
   key_ = owned() ? ScrambleKey(owner_) : 0;
@@ -177,6 +178,8 @@ Status DataFile::ReadHeaderChecked(bool opening) {
   descriptors_end_ = CheckDescriptors(*file_, header_, decl_, key_, path_);
   MendLostAppend();
   CheckBounds();
+  // CheckBounds saw the file reach at least the end of the slots.
+  dead_tail_ = static_cast<uint64_t>(file_->Size()) - SlotAreaEnd(header_);
   return {};
 }
 
@@ -218,7 +221,7 @@ void DataFile::CheckBounds() {
   if (size < 0)
     throw FatalError(ErrorCodeFromErrno(static_cast<int>(-size)), "", path_,
                      static_cast<int>(-size));
-  const uint64_t end = h.data_offset + static_cast<uint64_t>(h.slot_count) * h.record_length;
+  const uint64_t end = SlotAreaEnd(h);
   if (end > static_cast<uint64_t>(size))
     Damaged("slot count " + std::to_string(h.slot_count) + " needs " + std::to_string(end) +
             " bytes, file has " + std::to_string(size));
@@ -230,6 +233,7 @@ void DataFile::CheckBounds() {
 
 void DataFile::FinishOpen() {
   if (!file_ || read_only_) return;
+  if (dead_tail_ > 0 && alone_) CutDeadTail();
   if (((file_attributes_ ^ decl_.attributes) & kAttr80) == 0 && !mend_header_) return;
   BeginChange();
   WriteHeader(true);
@@ -237,6 +241,22 @@ void DataFile::FinishOpen() {
   EndChange();
   file_attributes_ = decl_.attributes;
   mend_header_ = false;
+}
+
+void DataFile::CutDeadTail() {
+  // With the file to itself nobody else appends; the header lock keeps a
+  // reader's copy of the pair from being taken half way through the cut.
+  const ChangeScope change(*this);
+  if (const int e = file_->Truncate(SlotAreaEnd(header_)); e != 0) {
+    broken_ = true;
+    throw FatalError(ErrorCodeFromErrno(e), "", path_, e)
+        .WithDetail("cutting the " + std::to_string(dead_tail_) + " bytes past slot " +
+                    std::to_string(header_.slot_count));
+  }
+  Commit();
+  dead_tail_ = 0;
+  // The view may reach past the end of the file now.
+  view_.Reset(alone_);
 }
 
 void DataFile::WriteAt(uint64_t offset, std::span<const uint8_t> bytes) {

@@ -39,8 +39,9 @@ class DataFile {
   Status Open(platform::OpenMode mode);
   // The last step of OPEN: when bit 0x0080 of the file differs from the
   // declaration, rewrites the header at once (stamped) and commits; so too
-  // when Open mended a lost append (see MendLostAppend). Does nothing on a
-  // read-only file.
+  // when Open mended a lost append (see MendLostAppend). Opened for change
+  // with the file to itself, it first cuts a dead tail (see dead_tail()).
+  // Does nothing on a read-only file.
   void FinishOpen();
   void Close();
   bool is_open() const { return file_ != nullptr; }
@@ -56,6 +57,11 @@ class DataFile {
   const std::string& path() const { return path_; }
   const DataHeader& header() const { return header_; }
   uint32_t slot_count() const { return header_.slot_count; }
+  // Bytes past the last slot the header counts, as Open found them: slots
+  // of a change whose header never named them (an append stopped by a
+  // kill or a power loss before its header write). Nothing reads them;
+  // FinishOpen cuts them where it may change the file.
+  uint64_t dead_tail() const { return dead_tail_; }
   // Record data bytes per slot (record length - 5).
   size_t data_size() const { return decl_.record_size; }
 
@@ -245,6 +251,9 @@ class DataFile {
   // that ADD: slot count one lower, first and last live record found again.
   // FinishOpen writes it. Any other shortfall is left to CheckBounds.
   void MendLostAppend();
+  // FinishOpen's cut of the dead tail: the file truncated to the slots the
+  // header counts, under the header lock, and committed.
+  void CutDeadTail();
   void WriteAt(uint64_t offset, std::span<const uint8_t> bytes);
   [[noreturn]] void Damaged(const std::string& detail);
   // The same for damage at a slot (kind kSlot).
@@ -275,6 +284,7 @@ class DataFile {
   uint64_t descriptors_end_ = kDataHeaderSize;
   bool broken_ = false;       // a write or flush failed: nothing more is written
   bool mend_header_ = false;  // MendLostAppend changed the header: FinishOpen writes it
+  uint64_t dead_tail_ = 0;    // bytes past the counted slots when opened
   std::function<void()> wait_hook_;
   // Memory view of the file for reads while alone() (see ViewAt).
   FileView view_;

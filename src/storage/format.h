@@ -296,6 +296,10 @@ inline uint64_t SlotOffset(uint32_t data_offset, uint32_t record_length, uint32_
 inline uint64_t SlotOffset(const DataHeader& h, uint32_t recno) {
   return SlotOffset(h.data_offset, h.record_length, recno);
 }
+// Where the slots the header counts end: bytes past it are no slot's.
+inline uint64_t SlotAreaEnd(const DataHeader& h) {
+  return h.data_offset + uint64_t{h.slot_count} * h.record_length;
+}
 // The link field of a slot prefix.
 inline constexpr int kSlotLinkOffset = 1;
 inline uint32_t SlotLink(const uint8_t* prefix) { return LoadU32(prefix + kSlotLinkOffset); }

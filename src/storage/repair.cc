@@ -234,13 +234,21 @@ uint64_t Repairer::FitSlotArea(const DataHeader& h, uint64_t descriptors_end,
   const uint64_t area = report->size_before - h.data_offset;
   const uint64_t whole = area / h.record_length;
   uint64_t cut_to = report->size_before;
-  if (area % h.record_length != 0) {
+  DataHeader& a = report->after;
+  if (whole >= h.slot_count && report->size_before > SlotAreaEnd(h)) {
+    // Bytes past the last slot the header counts (whole slots or a part of
+    // one): a dead tail, cut.
+    cut_to = SlotAreaEnd(h);
+    report->changes.push_back("dead tail of " + std::to_string(report->size_before - cut_to) +
+                              " bytes past slot " + std::to_string(h.slot_count) +
+                              " cut (left by a change that did not finish)");
+  } else if (area % h.record_length != 0) {
+    // The header names a slot the file holds only in part.
     cut_to = h.data_offset + whole * h.record_length;
-    report->size_after = cut_to;
     report->changes.push_back("partial slot of " + std::to_string(area % h.record_length) +
                               " bytes cut from the end of the file");
   }
-  DataHeader& a = report->after;
+  report->size_after = cut_to;
   if (h.slot_count > whole) {
     a.slot_count = static_cast<uint32_t>(whole);
     report->changes.push_back("slot count " + std::to_string(h.slot_count) + " -> " +

@@ -40,10 +40,10 @@ struct HeaderRepair {
 };
 
 // Recomputes the header counters of the data file at path from its slots:
-//   - a trailing partial slot is cut off (the file truncated to whole slots);
 //   - the slot count is lowered only when it names slots the file does not
-//     hold (it is never raised: a whole slot beyond it belongs to a change
-//     whose header never landed, and the next ADD writes over it);
+//     hold, and a trailing partial slot is cut off;
+//   - it is never raised: bytes beyond the slots it counts belong to a
+//     change whose header never landed, a dead tail, and are cut off;
 //   - deleted count, first and last live record from the status bytes;
 //   - the free chain is kept from its head for as long as it is sound (each
 //     link names a deleted slot not yet visited); a deleted slot off the

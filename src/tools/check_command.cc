@@ -60,6 +60,22 @@ struct Findings {
   bool ok() const { return counted && problems.empty() && !truncated; }
 };
 
+// The bytes past the data file's counted slots as the list stands now,
+// looked at on the file system the list lives on while no other program
+// can change it: a tail a copy of the pair showed may be the slots of an
+// append under way (an import) before its header names them. 0 when the
+// list cannot be had so (another program holds it for change).
+uint64_t DeadTailNow(const ToolContext& ctx, const std::string& data_path) {
+  platform::FileSystem& fs = ctx.origin_fs != nullptr ? *ctx.origin_fs : *ctx.fs;
+  storage::DataFile data(storage::BbsDeclaration(), data_path, ctx.owner, fs, *ctx.clock);
+  try {
+    if (data.Open(platform::OpenMode::kReadOnlyDenyWrite).code() != 0) return 0;
+  } catch (const storage::FatalError&) {
+    return 0;
+  }
+  return data.alone() ? data.dead_tail() : 0;
+}
+
 // Runs the checker once. Failures to open are reported on the error
 // stream at once; the problems found are left for PrintFindings.
 CheckOutcome CheckOnce(const ToolContext& ctx, Findings* findings) {
@@ -113,6 +129,14 @@ CheckOutcome CheckOnce(const ToolContext& ctx, Findings* findings) {
   if (!key_problem.empty()) findings->problems.push_back({Shown(key_path), key_problem});
   findings->problems.insert(findings->problems.end(), report.problems.begin(),
                             report.problems.end());
+  const uint64_t dead_tail = report.dead_tail > 0 ? DeadTailNow(ctx, data_path) : 0;
+  if (dead_tail > 0) {
+    findings->problems.push_back(
+        {Shown(data_path), "dead tail of " + std::to_string(dead_tail) + " bytes past slot " +
+                               std::to_string(data.slot_count()) +
+                               ", the last the header counts (left by a change that did not "
+                               "finish; `bbsfile check --repair` or the next change cuts it)"});
+  }
   findings->truncated = report.truncated;
   findings->counted = true;
   findings->live_records = report.live_records;
@@ -120,9 +144,10 @@ CheckOutcome CheckOnce(const ToolContext& ctx, Findings* findings) {
   findings->key_entries = report.key_entries;
   findings->nodes = report.nodes_reached;
 
-  outcome.data_ok = report.data_ok;
+  outcome.data_ok = report.data_ok && dead_tail == 0;
   outcome.keys_ok = report.keys_ok && key_problem.empty();
-  if (report.ok() && key_problem.empty()) outcome.data_ok = outcome.keys_ok = true;
+  if (report.ok() && key_problem.empty()) outcome.keys_ok = true;
+  if (report.ok() && key_problem.empty() && dead_tail == 0) outcome.data_ok = true;
   key->Close();
   data.Close();
   if (!outcome.data_ok) outcome.header_repairable = DryRun(ctx, data_path).changed();
@@ -274,7 +299,7 @@ int CheckImpl(const ToolContext& ctx, bool repair, bool overwrite_backup) {
   if (all_ok) return kExitOk;
   if (!repair) {
     if (first.header_repairable) {
-      *ctx.err << "bbsfile: run `bbsfile check --repair` to set the data file's header right\n";
+      *ctx.err << "bbsfile: run `bbsfile check --repair` to set the data file right\n";
     } else if (!first.keys_ok && KeyChangesUnfinished(ctx)) {
       // The key file of a program that ended without closing the list (a
       // power loss, a kill): behind the data file, not damaged, and the

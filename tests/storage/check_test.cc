@@ -181,6 +181,17 @@ TEST_F(CheckTest, DataFileCountersAndTheFreeChainAreChecked) {
   }
 }
 
+TEST_F(CheckTest, BytesPastTheSlotCountAreCountedAsTheDeadTail) {
+  EXPECT_EQ(Check().dead_tail, 0u);
+  std::vector<uint8_t> image = good_data_;
+  image.resize(image.size() + 2 * 90 + 7, 0x5a);
+  fs_.Write("BBS.DAT", image);
+  Reopen();
+  const CheckReport r = Check();
+  EXPECT_EQ(r.dead_tail, 187u);
+  EXPECT_TRUE(r.ok()) << r.Text();
+}
+
 TEST_F(CheckTest, ALoopingFreeChainIsReportedNotFollowedForever) {
   // Slot 30's link names 7, slot 7's link is 0: make 7 point back to 30.
   std::vector<uint8_t> image = good_data_;

@@ -545,6 +545,40 @@ TEST_F(DataFileTest, AHeaderNamingOneSlotTheFileLacksIsMendedByAnOpeningForChang
   }
 }
 
+// Slots past the header's slot count (an append stopped before its header
+// write, by a kill or a power loss) are a dead tail: an opening for change
+// cuts it, committed, and leaves every counted slot as it was; a reading
+// opening only sees it.
+TEST_F(DataFileTest, ADeadTailIsCutByAnOpeningForChangeOnly) {
+  {
+    auto f = OpenFile();
+    AddRecords(*f, 3);
+  }
+  const std::vector<uint8_t> whole = Image();
+  for (const size_t tail : {size_t{40}, size_t{90}, size_t{5} * 90 + 17}) {
+    SCOPED_TRACE(tail);
+    std::vector<uint8_t> image = whole;
+    image.resize(whole.size() + tail, 0x5a);
+    fs_.Write("BBS.DAT", image);
+    {
+      DataFile reader(Bbs(), "BBS.DAT", kTestOwner, fs_, clock_);
+      ASSERT_EQ(reader.Open(OpenMode::kReadOnlyShared).code(), 0);
+      EXPECT_EQ(reader.dead_tail(), tail);
+      reader.FinishOpen();
+      reader.Close();
+      EXPECT_EQ(Image(), image) << "a reading opening changed the file";
+    }
+    auto f = OpenFile();
+    EXPECT_EQ(f->dead_tail(), tail);
+    const uint64_t syncs = fs_.sync_count();
+    f->FinishOpen();
+    EXPECT_EQ(f->dead_tail(), 0u);
+    EXPECT_EQ(fs_.sync_count(), syncs + 1) << "the cut is committed";
+    EXPECT_EQ(Image(), whole);
+    EXPECT_EQ(f->Add(MakeBbsRecord("555-4", "IL")), 4u);
+  }
+}
+
 TEST_F(DataFileTest, HeaderBytesOfAnyValueNeverCrashTheOpen) {
   std::mt19937 rng(static_cast<unsigned>(::testing::UnitTest::GetInstance()->random_seed()));
   const std::vector<uint8_t> clean = Image();

@@ -185,6 +185,14 @@ TEST_F(RepairTest, DamagedCountersAreSetRightFromTheSlots) {
        10,
        {5, 7, 3},
        0},
+      // An append stopped before its header write: whole slots and a part
+      // of one past the slot count.
+      {"dead tail",
+       [](RepairTest&, Bytes* image) { image->resize(image->size() + 3 * 90 + 17, 0x5a); },
+       false,
+       10,
+       {5, 7, 3},
+       0},
       {"partial slot the slot count names",
        [header](RepairTest& t, Bytes* image) {
          image->resize(image->size() + 40, 0x20);
@@ -209,10 +217,11 @@ TEST_F(RepairTest, DamagedCountersAreSetRightFromTheSlots) {
       try {
         EXPECT_EQ(data.Open(platform::OpenMode::kReadOnlyShared).code(), 0);
         EXPECT_FALSE(c.open_refuses) << "OPEN accepted the damaged file";
-        // Bytes past the slot count harm nothing; only the repair cuts them.
-        if (image.size() == good_.size()) {
-          EXPECT_FALSE(CheckDataFile(data, fs_).ok());
-        }
+        // Bytes past the slot count are counted as a dead tail, which the
+        // repair cuts; other damage is a problem.
+        const CheckReport report = CheckDataFile(data, fs_);
+        EXPECT_EQ(report.dead_tail, image.size() - good_.size());
+        EXPECT_TRUE(report.dead_tail > 0 || !report.ok());
       } catch (const FatalError& e) {
         EXPECT_TRUE(c.open_refuses) << e.what();
         EXPECT_TRUE(HeaderRepairMayHelp(e)) << e.what();
