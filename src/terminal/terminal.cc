@@ -44,7 +44,8 @@ struct SignalShared {
   char restore[160] = {};
   size_t restore_len = 0;
   int repaint_write = -1;
-  volatile sig_atomic_t active = 0;  // raw mode and the modes are on
+  volatile sig_atomic_t active = 0;     // raw mode and the modes are on
+  volatile sig_atomic_t continues = 0;  // continue signals seen
 };
 SignalShared g_shared;
 bool g_handlers_installed = false;
@@ -101,6 +102,7 @@ void OnWinch(int) {
 
 void OnCont(int) {
   int saved_errno = errno;
+  g_shared.continues = g_shared.continues + 1;
   tcsetattr(g_shared.fd, TCSADRAIN, &g_shared.raw);
   if (!g_shared.active) WriteAll(g_shared.fd, g_shared.enter, g_shared.enter_len);
   g_shared.active = 1;
@@ -296,13 +298,22 @@ int Terminal::suspend_char() const {
 
 bool Terminal::Suspend() {
   if (suspend_char() < 0) return false;
+  // A session leader's group is orphaned: no shell of its session could
+  // continue it, so the system discards the stop signal.
+  if (getsid(0) == getpid()) return false;
+  const sig_atomic_t continues = g_shared.continues;
   Restore();
   // As the terminal would: the stop signal to the whole job. Its handler
-  // stops the program; the continue signal puts raw mode back. Where the
-  // stop is discarded (a job no shell controls) the program goes on at once.
+  // stops the program; the continue signal puts raw mode back and is
+  // counted, before the signal's delivery here is over.
   kill(0, SIGTSTP);
   Reenter();
-  return true;
+  if (g_shared.continues != continues) return true;
+  // The stop was discarded (another orphaned group: the job of a `sh -c`
+  // that leads its session): the program went on at once, with the
+  // terminal given back and taken again meanwhile.
+  PokeRepaint();
+  return false;
 }
 
 void Terminal::Restore() {

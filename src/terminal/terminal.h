@@ -74,8 +74,11 @@ class Terminal {
   // signal ignored, or no signal handling.
   int suspend_char() const;
   // Job control: the terminal restored as at exit, the program stopped
-  // until the shell continues it, then raw mode and the modes again. False,
-  // doing nothing, where suspend_char() is -1.
+  // until the shell continues it, then raw mode and the modes again; true
+  // once continued. False where the program cannot be stopped: doing
+  // nothing where suspend_char() is -1 or the program leads its own session
+  // (started by `xterm -e`, setsid, a pty harness); with the repaint asked
+  // for where the system discarded the stop (another orphaned group).
   bool Suspend();
 
   int fd() const { return fd_; }

@@ -28,11 +28,17 @@ TerminalKeySource::TerminalKeySource(Terminal& terminal, screen::Grid& grid)
   if (const int c = terminal_.suspend_char(); c > 0) suspend_key_ = screen::key::Ctrl(0x40 + c);
 }
 
-void TerminalKeySource::Suspend() {
-  if (!terminal_.Suspend()) return;
+bool TerminalKeySource::Suspend() {
+  if (!terminal_.Suspend()) {
+    // No job control, now or later (an orphaned group stays orphaned): from
+    // here on Ctrl-Z is a key like any other.
+    suspend_key_ = screen::key::kNone;
+    return false;
+  }
   TerminalSize size = terminal_.Size();
   renderer_.SetSize(size.rows, size.cols);
   renderer_.Invalidate();
+  return true;
 }
 
 int64_t TerminalKeySource::NowMs() {
@@ -103,9 +109,10 @@ void TerminalKeySource::DropKeysWhileTooSmall() {
 }
 
 std::optional<screen::Key> TerminalKeySource::Front() {
-  while (suspend_key_ != screen::key::kNone && decoder_.Peek() == suspend_key_) {
+  // Where the program cannot be stopped the key stays, and the stop
+  // answers it as any key it does not use: with the beep.
+  while (suspend_key_ != screen::key::kNone && decoder_.Peek() == suspend_key_ && Suspend()) {
     decoder_.Pop();
-    Suspend();
     Pump(0);  // what was typed meanwhile, and the resize a continue brings
   }
   if (renderer_.too_small()) {

@@ -47,8 +47,9 @@ class TerminalKeySource : public screen::KeySource {
   [[noreturn]] void HangUp();
 
   // The suspend key: the program is stopped, and repainted in full when
-  // it continues.
-  void Suspend();
+  // it continues. False where it cannot be stopped (no shell controls the
+  // job); the key is then no longer taken for the suspend key.
+  bool Suspend();
 
   Terminal& terminal_;
   screen::Grid& grid_;

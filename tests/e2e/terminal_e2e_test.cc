@@ -2,6 +2,7 @@
 // 80x24 default of most emulators), resizes in the middle of a run, the
 // modified keys a modern terminal reports, Shift-Space.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -342,6 +343,7 @@ TEST_F(TooSmallTest, CtrlZSuspendsWithTheTerminalRestoredAndFgRepaintsInFull) {
   EXPECT_FALSE(k.TerminalIsCooked());
   k.SendKeys("\x1b[B");
   ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) { return BrowseAt(s, 0, 3); })) << k.Dump();
+  EXPECT_EQ(k.screen().bells(), 0) << "a stop that happened is no refused key";
   k.SendKeys("\x11");
   EXPECT_EQ(k.WaitExit(), 0);
 }
@@ -361,6 +363,45 @@ TEST_F(TooSmallTest, CtrlZBeepsWhereTheTerminalHasNoSuspendCharacter) {
   EXPECT_EQ(Picture(k.screen()), before);
   k.SendKeys("\x11");
   EXPECT_EQ(k.WaitExit(), 0);
+}
+
+// Where no shell controls the job (kostep started as a session of its own,
+// as `xterm -e kostep` or setsid start it, or in the orphaned group of a
+// `sh -c` that leads the session) the stop signal would be discarded:
+// Ctrl-Z is then a key like any other the list does not use, a beep each
+// time, and the next key acts as always.
+TEST_F(TooSmallTest, CtrlZBeepsWhereNoShellControlsTheJob) {
+  const struct {
+    const char* what;
+    bool through_sh;
+  } cases[] = {{"kostep leading its own session", false},
+               {"kostep in the orphaned group of sh -c", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramOptions o = Options(25, 80);
+    if (c.through_sh) o.argv = {"/bin/sh", "-c", "'" + KostepPath() + "'; exit $?"};
+    PtyProgram k(o);
+    ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) { return BrowseAt(s, 0, 1); })) << k.Dump();
+    k.Settle(Ms(50));
+    if (!c.through_sh) {
+      ASSERT_EQ(getsid(k.pid()), k.pid()) << "the pty's child leads a session";
+    }
+    const std::string before = Picture(k.screen());
+    for (int n = 1; n <= 2; ++n) {
+      k.SendKeys("\x1a");
+      ASSERT_TRUE(k.WaitFor([&](const VtermScreen& s) { return s.bells() == n; })) << k.Dump();
+      k.Settle(Ms(60));
+      EXPECT_EQ(k.screen().bells(), n);
+      EXPECT_EQ(Picture(k.screen()), before) << k.Dump();
+      EXPECT_FALSE(k.TerminalIsCooked());
+    }
+    k.SendKeys("\x1b[B");
+    ASSERT_TRUE(k.WaitFor([](const VtermScreen& s) { return BrowseAt(s, 0, 2); })) << k.Dump();
+    k.Settle(Ms(50));
+    EXPECT_EQ(k.screen().bells(), 2);
+    k.SendKeys("\x11");
+    EXPECT_EQ(k.WaitExit(), 0);
+  }
 }
 
 struct TermCase {

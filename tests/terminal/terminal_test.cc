@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -267,6 +268,70 @@ TEST(TerminalTest, TheSuspendKeyComesFromTheSettingsFoundAtStart) {
     }
     EXPECT_TRUE(term.active());
   }
+}
+
+// Suspend stops the program only where a shell could continue it. A session
+// leader's group and the group of a child of one (a `sh -c` job) are
+// orphaned: there Suspend is false, the terminal active; where the stop
+// was tried and discarded a repaint is asked for.
+TEST(TerminalTest, SuspendIsRefusedWhereTheGroupIsOrphaned) {
+  for (const bool leader : {true, false}) {
+    SCOPED_TRACE(leader ? "a session leader" : "a child of a session leader");
+    Pty pty;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(5);
+      setsid();
+      if (!leader) {
+        const pid_t child = fork();
+        if (child != 0) {
+          int status = 0;
+          while (waitpid(child, &status, WUNTRACED) < 0 && errno == EINTR) {
+          }
+          if (WIFSTOPPED(status)) kill(child, SIGKILL);
+          _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 9);
+        }
+      }
+      int rc;
+      {
+        TerminalOptions o;
+        o.fd = pty.slave();
+        Terminal t(o);
+        const bool stopped = t.Suspend();
+        const bool repaint = t.TakeRepaint();
+        rc = stopped ? 2 : !t.active() ? 3 : repaint == leader ? 4 : 0;
+      }
+      _exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+}
+
+// In a group a shell of the session could continue, Suspend stops the
+// program and is true once it is continued.
+TEST(TerminalTest, SuspendStopsAJobAndIsTrueOnceContinued) {
+  Pty pty;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);  // a group whose parent is in the same session: not orphaned
+    alarm(5);
+    int rc;
+    {
+      TerminalOptions o;
+      o.fd = pty.slave();
+      Terminal t(o);
+      rc = t.Suspend() && t.active() ? 0 : 1;
+    }
+    _exit(rc);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  kill(pid, SIGCONT);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(TerminalKeySourceTest, DrawsTheGridInOneFrameBeforeWaiting) {
