@@ -106,14 +106,37 @@ class File {
   }
 };
 
+// The error of an open whose path names something other than a regular
+// file or a directory (a FIFO, a device, a socket): outside the range of
+// the system's error numbers, with a text of its own (OsErrorText).
+inline constexpr int kNotRegularFile = 0x10000;
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  // Opens an existing file. On failure returns null and sets *error (errno).
+  // Opens an existing regular file. On failure returns null and sets *error
+  // (errno): EISDIR for a directory, kNotRegularFile for a FIFO, device or
+  // socket (found without waiting: opening a FIFO never blocks). A symbolic
+  // link is followed only in a directory of the user's own that nobody else
+  // may write to; elsewhere it is refused with ELOOP, so that a link planted
+  // by another user does not lead this program to a file of someone else.
   virtual std::unique_ptr<File> Open(const std::string& path, OpenMode mode, int* error) = 0;
-  // Creates (or truncates, when replace is true) a file for reading and
-  // writing, with an exclusive lock. replace=false fails with EEXIST.
+  // Creates a new file for reading and writing, with an exclusive lock. The
+  // file is always a new one of this program's own, never one found under
+  // the name (a symbolic link is not followed): replace=false fails with
+  // EEXIST when the name is taken; replace=true first removes what has the
+  // name (a leftover, or a link planted there), then creates.
   virtual std::unique_ptr<File> Create(const std::string& path, bool replace, int* error) = 0;
+  // Create for a file that holds what like holds (a copy, a key file, a
+  // temporary file of the list): it takes like's permission bits and, when
+  // this program runs as the superuser, like's owner and group, and no
+  // other user can open it before it has them. Where the file system keeps
+  // no permissions this is Create.
+  virtual std::unique_ptr<File> CreateLike(const std::string& path, const File& like, bool replace,
+                                           int* error) {
+    (void)like;
+    return Create(path, replace, error);
+  }
   virtual bool Exists(const std::string& path) = 0;
   // Returns 0 or errno.
   virtual int Remove(const std::string& path) = 0;

@@ -229,6 +229,7 @@ class PosixFile : public File {
   }
   int UnlockHeader() override { return Lock(F_UNLCK, 0, 2, false); }
   bool writable() const override { return writable_; }
+  int fd() const { return fd_; }
   bool holds_file_lock() const override { return holds_file_lock_; }
 
   const uint8_t* View(uint64_t size) override {
@@ -284,16 +285,30 @@ class PosixFileSystem : public FileSystem {
   std::unique_ptr<File> Open(const std::string& path, OpenMode mode, int* error) override {
     const bool writable =
         mode == OpenMode::kReadWriteExclusive || mode == OpenMode::kReadWriteShared;
-    const int fd = RetryEintr(
-        [&] { return ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC); });
+    // O_NONBLOCK: a FIFO opened for reading would wait for a writer; it is
+    // refused below instead, and the flag taken off again for the file.
+    int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK;
+    if (!LinksFollowedIn(path)) flags |= O_NOFOLLOW;
+    const int fd = RetryEintr([&] { return ::open(path.c_str(), flags); });
     if (fd < 0) {
       *error = errno;
       return nullptr;
     }
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+      *error = errno;
       ::close(fd);
-      *error = EISDIR;
+      return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      *error = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+      return nullptr;
+    }
+    if (const int status = ::fcntl(fd, F_GETFL);
+        status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+      *error = errno;
+      ::close(fd);
       return nullptr;
     }
     int lock = 0;
@@ -318,24 +333,12 @@ class PosixFileSystem : public FileSystem {
   }
 
   std::unique_ptr<File> Create(const std::string& path, bool replace, int* error) override {
-    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
-    const int fd = RetryEintr([&] { return ::open(path.c_str(), flags, 0666); });
-    if (fd < 0) {
-      *error = errno;
-      return nullptr;
-    }
-    bool held = true;
-    if (RetryEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) < 0) {
-      const int e = errno;
-      if (e == EWOULDBLOCK) {
-        ::close(fd);
-        *error = EACCES;
-        return nullptr;
-      }
-      held = false;
-    }
-    *error = 0;
-    return std::make_unique<PosixFile>(fd, true, held);
+    return CreateFresh(path, replace, nullptr, error);
+  }
+
+  std::unique_ptr<File> CreateLike(const std::string& path, const File& like, bool replace,
+                                   int* error) override {
+    return CreateFresh(path, replace, dynamic_cast<const PosixFile*>(&like), error);
   }
 
   bool Exists(const std::string& path) override {
@@ -364,6 +367,73 @@ class PosixFileSystem : public FileSystem {
     ::close(fd);
     return e;
   }
+
+ private:
+  // Symbolic links are followed only in a directory that is the user's own
+  // and that no one else may write to: nobody else can have planted them.
+  static bool LinksFollowedIn(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    if (dir.empty()) dir = "/";
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return false;
+    return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  }
+
+  // A new file under path, never one that was there: O_EXCL and
+  // O_NOFOLLOW, after removing what has the name when replace is true (a
+  // name planted again in between is removed again, a few times). With
+  // like, the file is made readable by its owner alone and then takes
+  // like's permission bits (and owner, for the superuser).
+  std::unique_ptr<File> CreateFresh(const std::string& path, bool replace, const PosixFile* like,
+                                    int* error) {
+    constexpr int kAttempts = 8;
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = -1;
+    for (int attempt = 0;; ++attempt) {
+      fd = RetryEintr([&] { return ::open(path.c_str(), flags, like != nullptr ? 0600 : 0666); });
+      if (fd >= 0) break;
+      const int e = errno;
+      if (e != EEXIST || !replace || attempt + 1 >= kAttempts) {
+        *error = e;
+        return nullptr;
+      }
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        *error = errno;
+        return nullptr;
+      }
+    }
+    if (like != nullptr) {
+      if (const int e = TakeModeOf(fd, like->fd()); e != 0) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        *error = e;
+        return nullptr;
+      }
+    }
+    bool held = true;
+    if (RetryEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) < 0) {
+      const int e = errno;
+      if (e == EWOULDBLOCK) {
+        ::close(fd);
+        *error = EACCES;
+        return nullptr;
+      }
+      held = false;
+    }
+    *error = 0;
+    return std::make_unique<PosixFile>(fd, true, held);
+  }
+
+  // The permission bits of from's file on fd's (set-id bits left out), and
+  // for the superuser its owner and group first.
+  static int TakeModeOf(int fd, int from) {
+    struct stat st;
+    if (::fstat(from, &st) != 0) return errno;
+    if (::geteuid() == 0 && ::fchown(fd, st.st_uid, st.st_gid) != 0) return errno;
+    if (::fchmod(fd, st.st_mode & 0777) != 0) return errno;
+    return 0;
+  }
 };
 
 }  // namespace
@@ -374,6 +444,7 @@ FileSystem& RealFileSystem() {
 }
 
 std::string OsErrorText(int error) {
+  if (error == kNotRegularFile) return "Not a regular file (a FIFO, a device or a socket)";
   char buf[256];
   // GNU strerror_r returns the text (possibly not in buf); XSI returns int.
   auto r = strerror_r(error, buf, sizeof buf);

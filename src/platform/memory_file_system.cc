@@ -176,19 +176,10 @@ std::unique_ptr<File> MemoryFileSystem::Create(const std::string& path, bool rep
     *error = EEXIST;
     return nullptr;
   }
+  // A new file, as the real one makes: what had the name is let go of
+  // (handles open on it keep its bytes).
   auto node = std::make_shared<Node>();
-  if (!killed_) {
-    if (it != files_.end()) {
-      if (it->second->exclusive_locks > 0 || it->second->shared_locks > 0) {
-        *error = EACCES;
-        return nullptr;
-      }
-      it->second->bytes.clear();
-      node = it->second;
-    } else {
-      files_[path] = node;
-    }
-  }
+  if (!killed_) files_[path] = node;
   return std::make_unique<MemoryFile>(this, path, node, OpenMode::kReadWriteExclusive, true);
 }
 

@@ -45,6 +45,9 @@ class DataFile {
   void FinishOpen();
   void Close();
   bool is_open() const { return file_ != nullptr; }
+  // The open file (null when closed): what files made beside it take their
+  // permissions from (FileSystem::CreateLike).
+  const platform::File* file() const { return file_.get(); }
   bool read_only() const { return read_only_; }
   bool shared() const { return shared_; }
   // True when no other program can change the file while it is open: it

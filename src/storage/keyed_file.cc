@@ -282,19 +282,30 @@ void KeyedFile::Close() {
   for (auto& kf : keys_)
     if (kf) kf->Close();
   keys_.clear();
-  if (data_) data_->Close();
-  data_.reset();
-  ResetPosition();
   // After a refused flush, or a change that ended in FatalError half-way,
-  // the marks stay: the next writer rebuilds the key file.
+  // the marks stay: the next writer rebuilds the key file. Otherwise they
+  // go while the data file is still open and its lock held: removed after
+  // the lock is let go, a mark could be seen as stale by the next writer,
+  // or taken away from under it once it has made its own.
   const bool clear = keys_pending_ && failed.ok() && !keys_unsure_;
   keys_pending_ = false;
   keys_unsure_ = false;
+  std::optional<FatalError> not_cleared;
+  if (clear) {
+    try {
+      ClearKeysPending();
+    } catch (const FatalError& e) {
+      not_cleared = e;
+    }
+  }
+  if (data_) data_->Close();
+  data_.reset();
+  ResetPosition();
   if (!failed.ok()) {
     failed.WithDetail("flush failed");
     throw FatalError(std::move(failed), "", failed_path);
   }
-  if (clear) ClearKeysPending();
+  if (not_cleared) throw *not_cleared;
 }
 
 KeyedFile::FailureMark::FailureMark(KeyedFile& file)
@@ -319,7 +330,7 @@ void KeyedFile::MarkKeysPending() {
   for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k) {
     if (!Maintained(decl_, k) || !keys_[k]) continue;
     int error = 0;
-    if (!fs_.Create(pending_path(k), true, &error)) {
+    if (!fs_.CreateLike(pending_path(k), *data_->file(), true, &error)) {
       const int e = error != 0 ? error : EIO;
       throw FatalError(ErrorCodeFromErrno(e), "", pending_path(k), e)
           .WithDetail("marking the key file as being changed");

@@ -260,9 +260,16 @@ class Builder {
   std::unique_ptr<platform::File> CreateNewKeyFile() {
     int error = 0;
     new_path_ = key_path_ + kNewSuffix;
-    std::unique_ptr<platform::File> out = fs_.Create(new_path_, true, &error);
+    std::unique_ptr<platform::File> out = NewFileBeside(new_path_, &error);
     if (!out) BuildRefused(error, new_path_);
     return out;
+  }
+
+  // A file of this build, new under its name, with the data file's
+  // permissions: the key file and the sorted runs hold every key value.
+  std::unique_ptr<platform::File> NewFileBeside(const std::string& path, int* error) {
+    if (const platform::File* like = data_.file()) return fs_.CreateLike(path, *like, true, error);
+    return fs_.Create(path, true, error);
   }
 
   // Sorts the items (in memory, or by merging the spilled runs) and hands
@@ -356,7 +363,7 @@ class Builder {
     const std::string tmp_path = WithExtension(key_path_, ".KTP");
     if (!tmp_) {
       int error = 0;
-      tmp_ = fs_.Create(tmp_path, true, &error);
+      tmp_ = NewFileBeside(tmp_path, &error);
       if (!tmp_) BuildRefused(error, tmp_path);
       tmp_made_ = true;
     }

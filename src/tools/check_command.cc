@@ -218,7 +218,15 @@ bool KeepCopy(const ToolContext& ctx, const std::string& path, bool replace, std
              << "; nothing was repaired\n";
     return false;
   }
-  std::unique_ptr<platform::File> to = ctx.fs->Create(copy, replace, &error);
+  // The copy holds what the list holds: it is made no more readable than
+  // the data file.
+  const std::string data_path = PathsOf(ctx).data;
+  int data_error = 0;
+  const std::unique_ptr<platform::File> data =
+      path == data_path ? nullptr
+                        : ctx.fs->Open(data_path, platform::OpenMode::kReadOnlyShared, &data_error);
+  std::unique_ptr<platform::File> to =
+      ctx.fs->CreateLike(copy, data ? *data : *from, replace, &error);
   const auto fail = [&](const std::string& what, int err) {
     *ctx.err << "bbsfile: " << Shown(copy) << ": " << what << ": "
              << platform::OsErrorText(err != 0 ? err : EIO) << "; nothing was repaired\n";

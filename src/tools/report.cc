@@ -42,7 +42,11 @@ int ProbeOpen(const ToolContext& ctx, const std::string& path, Access access) {
 // data file the way to make one when its directory is there.
 void ReportSystemError(const ToolContext& ctx, const std::string& path, int error, bool data) {
   std::string text = Shown(path) + ": " + platform::OsErrorText(error);
-  if (error == ENOENT) {
+  if (error == ELOOP) {
+    text = Shown(path) +
+           ": is a symbolic link, which is not followed in a folder that another user owns or "
+           "can write to; put the file itself there";
+  } else if (error == ENOENT) {
     const std::string dir = DirectoryOf(path);
     if (!dir.empty() && !Origin(ctx).Exists(dir)) {
       text += " (there is no directory " + Shown(dir) + ")";

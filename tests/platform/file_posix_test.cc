@@ -1,5 +1,7 @@
 // Tests of the operating system's files: locks, positioned I/O, create.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -200,6 +203,110 @@ TEST_F(FilePosixTest, OpenAndCreateReportTheSystemError) {
   EXPECT_TRUE(fs_.Exists((dir_ / "g").string()));
   EXPECT_EQ(fs_.Remove((dir_ / "g").string()), 0);
   EXPECT_EQ(OsErrorText(ENOENT), "No such file or directory");
+}
+
+// What lies under a name before a create is never written through: a link
+// planted under the name (to a file of someone else, or to a name that does
+// not exist yet) is replaced by a new file of this program's own, and the
+// place it pointed at is left as it was.
+TEST_F(FilePosixTest, CreateNeverWritesThroughALinkPlantedUnderTheName) {
+  namespace fs = std::filesystem;
+  const fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "precious";
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_symlink(victim, dir_ / "to-victim");
+  fs::create_symlink(elsewhere, dir_ / "to-nothing");
+  int e = 0;
+  EXPECT_FALSE(fs_.Create((dir_ / "to-victim").string(), false, &e));
+  EXPECT_EQ(e, EEXIST);
+  for (const char* name : {"to-victim", "to-nothing"}) {
+    SCOPED_TRACE(name);
+    const std::string path = (dir_ / name).string();
+    auto f = fs_.Create(path, true, &e);
+    ASSERT_TRUE(f) << e;
+    ASSERT_EQ(f->WriteAt(0, "key file", 8).bytes, 8u);
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(fs::file_size(path), 8u);
+    auto g = fs_.CreateLike(path + ".like", *f, true, &e);
+    ASSERT_TRUE(g) << e;
+  }
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+  EXPECT_FALSE(fs::exists(elsewhere));
+}
+
+// A FIFO, a device or a folder in place of a file is refused at once in
+// every mode (a reader of a FIFO would otherwise wait for a writer).
+TEST_F(FilePosixTest, OpenRefusesWhatIsNotARegularFileAtOnce) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    int error;
+  } cases[] = {{fifo, kNotRegularFile}, {"/dev/null", kNotRegularFile}, {dir_.string(), EISDIR}};
+  for (const auto& c : cases) {
+    for (OpenMode mode : {OpenMode::kReadOnlyShared, OpenMode::kReadOnlyDenyWrite,
+                          OpenMode::kReadWriteShared, OpenMode::kReadWriteExclusive}) {
+      SCOPED_TRACE(c.path + " mode " + std::to_string(static_cast<int>(mode)));
+      int e = 0;
+      EXPECT_FALSE(fs_.Open(c.path, mode, &e));
+      EXPECT_EQ(e, c.error);
+    }
+  }
+  EXPECT_NE(OsErrorText(kNotRegularFile).find("Not a regular file"), std::string::npos);
+}
+
+// A link to the list is followed in a folder of the user's own that no one
+// else may write to, and nowhere else (a folder others can write to, or
+// one of another user): there it may have been planted.
+TEST_F(FilePosixTest, LinksAreFollowedOnlyInAFolderNobodyElseCanWriteTo) {
+  namespace fs = std::filesystem;
+  const fs::path list = dir_ / "list";
+  fs::create_directory(list);
+  fs::create_symlink(path_, list / "BBS.DAT");
+  const std::string link = (list / "BBS.DAT").string();
+  int e = 0;
+  fs::permissions(list, fs::perms::owner_all);
+  EXPECT_TRUE(fs_.Open(link, OpenMode::kReadOnlyShared, &e)) << e;
+  for (const fs::perms others : {fs::perms::group_write, fs::perms::others_write}) {
+    fs::permissions(list, fs::perms::owner_all | others);
+    EXPECT_FALSE(fs_.Open(link, OpenMode::kReadOnlyShared, &e));
+    EXPECT_EQ(e, ELOOP);
+  }
+  fs::permissions(list, fs::perms::owner_all);
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs the superuser";
+  ASSERT_EQ(::chown(list.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(fs_.Open(link, OpenMode::kReadWriteExclusive, &e));
+  EXPECT_EQ(e, ELOOP);
+}
+
+// A file made like another takes its permission bits whatever the umask,
+// and, for the superuser, its owner and group.
+TEST_F(FilePosixTest, CreateLikeTakesTheModeAndForTheSuperuserTheOwner) {
+  for (const mode_t mode : {0600, 0640, 0604}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(path_.c_str(), mode), 0);
+    int e = 0;
+    auto like = fs_.Open(path_, OpenMode::kReadOnlyShared, &e);
+    ASSERT_TRUE(like) << e;
+    const std::string copy = (dir_ / "copy").string();
+    auto f = fs_.CreateLike(copy, *like, true, &e);
+    ASSERT_TRUE(f) << e;
+    struct stat st;
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs the superuser";
+  ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+  int e = 0;
+  auto like = fs_.Open(path_, OpenMode::kReadOnlyShared, &e);
+  ASSERT_TRUE(like) << e;
+  const std::string copy = (dir_ / "owned").string();
+  ASSERT_TRUE(fs_.CreateLike(copy, *like, false, &e)) << e;
+  struct stat st;
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
 }
 
 }  // namespace

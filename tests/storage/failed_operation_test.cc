@@ -343,6 +343,51 @@ TEST(FailedOperationTest, TheKeyFileMarkLivesFromTheFirstChangeUntilCloseAndBrin
   EXPECT_EQ(file.error_code(), kKeyFileMustBeRebuilt);
 }
 
+// CLOSE takes the mark away while the list is still its own. A removal the
+// system is slow to make (the hook stands for the delay: while it runs, the
+// next writer tries its turn) does not let the next writer in before the
+// mark is gone, so that writer neither finds a stale mark and rebuilds, nor
+// has its own mark taken away by the late removal.
+TEST(FailedOperationTest, TheMarkGoesBeforeTheNextWriterGetsTheList) {
+  const std::string mark = std::string(kKey) + ".pending";
+  const Bytes r = MakeBbsRecord("555-7777", "OK", "SLOW");
+  MemoryFileSystem fs;
+  fs.RestoreSnapshot(StartPair());
+  KeyedFile first = BbsKeyedFile(fs);
+  KeyedFile next = BbsKeyedFile(fs);
+  first.Open();
+  ASSERT_EQ(first.error_code(), 0);
+  std::copy(r.begin(), r.end(), first.record().begin());
+  first.Add();
+  ASSERT_EQ(first.error_code(), 0);
+  ASSERT_TRUE(fs.Exists(mark));
+  int tried_in_the_delay = -1;
+  fs.set_fault_hook([&](const FaultEvent& e) {
+    if (e.op == FaultEvent::Op::kRemove && e.path == mark && tried_in_the_delay < 0) {
+      next.Open();
+      tried_in_the_delay = next.error_code();
+      next.Close();
+    }
+    return 0;
+  });
+  first.Close();
+  fs.set_fault_hook(nullptr);
+  EXPECT_EQ(tried_in_the_delay, kAccessDenied) << "the next writer got the list during CLOSE";
+  EXPECT_FALSE(fs.Exists(mark));
+
+  next.Open();
+  ASSERT_EQ(next.error_code(), 0) << "the next writer finds a mark to rebuild for";
+  std::copy(r.begin(), r.end(), next.record().begin());
+  next.Add();
+  ASSERT_EQ(next.error_code(), 0);
+  EXPECT_TRUE(fs.Exists(mark)) << "the next writer's mark is gone";
+  next.Close();
+  const NextStart start = StartAsTheProgram(fs);
+  ASSERT_TRUE(start.through()) << start.why;
+  EXPECT_FALSE(start.rebuilt);
+  EXPECT_EQ(start.walked, KeyedLive(fs));
+}
+
 // An ADD whose appended slot is refused for space has changed nothing: the
 // header still ends before the slot and the key file was not touched. The
 // mark made for it goes again, so that the next opening for change needs no

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -619,6 +621,43 @@ TEST_F(KeyedFileTest, ChangesWrittenThroughARealDirectoryReadBackAfterReopening)
   std::string order;
   for (a.Next(); a.error_code() == 0; a.Next()) order += Phone(a);
   EXPECT_EQ(order, "BC");
+}
+
+// A rebuild whose sort spills to its temporary file makes that file anew
+// even when a link to someone else's file was planted under its name, and
+// the files it makes are no more readable than the data file.
+TEST_F(KeyedFileTest, ARebuildWritesNoPlantedLinkAndKeepsTheDataFilesMode) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  testing::MakeEmptyBbsFile(dir.File("BBS.DAT"));
+  fs::permissions(dir.File("BBS.DAT"), fs::perms::owner_read | fs::perms::owner_write);
+  {
+    KeyedFile a(BbsDeclaration(), dir.path(), kTestOwner);
+    a.Build();
+    std::vector<uint8_t> rows;
+    for (int i = 0; i < 3000; ++i) {
+      const std::vector<uint8_t> r = MakeBbsRecord(std::to_string((i * 7919) % 1000), "TX");
+      rows.insert(rows.end(), r.begin(), r.end());
+    }
+    a.AddBulk(rows);
+  }
+  const std::string victim = dir.File("victim");
+  std::ofstream(victim) << "precious";
+  fs::create_symlink(victim, dir.File("BBS.KTP"));
+  fs::create_symlink(dir.File("elsewhere"), dir.File("BBS.K01.new"));
+  KeyedFile a(BbsDeclaration(), dir.path(), kTestOwner);
+  a.Build(1000);
+  ASSERT_EQ(a.error_code(), 0);
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.File("BBS.KTP"))));
+  EXPECT_FALSE(fs::exists(dir.File("elsewhere")));
+  EXPECT_EQ(fs::status(dir.File("BBS.K01")).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  a.Set(0);
+  int n = 0;
+  for (a.Next(); a.error_code() == 0; a.Next()) ++n;
+  EXPECT_EQ(n, 3000);
 }
 
 TEST_F(KeyedFileTest, KeyOrderWalksOverARealFileReadEveryRecordWhole) {
