@@ -140,7 +140,9 @@ TEST_F(PlantedFilesTest, TheListsFilesAsLinksInAFolderOfAnotherUserAreRefused) {
     fs::create_symlink(real / name, list_ / name);
     const std::string before = ReadBytes(real / name);
     ASSERT_EQ(::chown(list_.c_str(), kNobody, kNobody), 0);
+    // (A reader without a usable key file reads the data file alone.)
     for (const char* args : {"list", "add --phone 555-0003 --state OK"}) {
+      if (Has(args, "list") && !Has(name, "DAT")) continue;
       const ToolRun r = Run(args);
       EXPECT_NE(r.code, 0) << args;
       EXPECT_TRUE(Has(r.err, std::string(name) + ": ")) << args << ": " << r.err;
@@ -171,12 +173,13 @@ TEST_F(PlantedFilesTest, AFifoOrAFolderInPlaceOfAFileIsToldAtOnce) {
       } else {
         fs::create_directory(path);
       }
-      // info and check tell of the key file among what they show.
+      // info, check and the readers tell of the key file among what they
+      // show, and read the data file alone.
       for (const char* args : {"list", "add --phone 555-0004 --state OK", "info", "check"}) {
         const ToolRun r = Run(args);
         EXPECT_NE(r.code, 124) << args << " waited";
         EXPECT_FALSE(Has(r.err, "another program")) << args << ": " << r.err;
-        if (Has(args, "info") || (Has(args, "check") && !Has(name, "DAT"))) continue;
+        if (Has(args, "info") || (!Has(args, "add") && !Has(name, "DAT"))) continue;
         EXPECT_NE(r.code, 0) << args;
         EXPECT_TRUE(Has(r.err, fifo ? "Not a regular file" : "Is a directory"))
             << args << ": " << r.err;
