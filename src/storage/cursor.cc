@@ -3,142 +3,82 @@
 #include "storage/cursor.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <span>
 
 #include "storage/data_file.h"
 #include "storage/key_file.h"
 
 namespace kostep::storage {
 
-namespace {
+uint32_t Cursor::recno() const {
+  if (order_ == Order::kRecord) return recno_;
+  return it_.valid() ? it_.recno() : 0;
+}
 
-// Finds the anchor (key, recno): *p is the first entry >= it; *exact tells
-// whether that entry is the anchor itself. False when every entry is below.
-bool SeekAnchor(KeyFile& kf, const std::vector<uint8_t>& key, uint32_t recno, bool pos_valid,
-                uint64_t generation, uint32_t node, int index, KeyFile::Pos* p, bool* exact) {
-  if (pos_valid && generation == kf.generation()) {
-    *p = {node, index};
-    *exact = true;
-    return true;
+void Cursor::Clear() {
+  order_ = Order::kKey;
+  k_ = 0;
+  state_ = State::kUnset;
+  it_.Reset(nullptr);
+  recno_ = 0;
+}
+
+void Cursor::SetKeyOrder(int k, KeyFile& kf) {
+  Clear();
+  k_ = k;
+  it_.Reset(&kf);
+}
+
+bool Cursor::SetOnEntry(int k, KeyFile& kf, std::span<const uint8_t> key, uint32_t recno) {
+  SetKeyOrder(k, kf);
+  if (!it_.Seek(key, recno)) {
+    state_ = State::kAfterLast;
+    return false;
   }
-  if (!kf.LowerBound(key, recno, p)) return false;
-  const std::span<const uint8_t> at = kf.KeyAt(*p);
-  *exact = kf.RecordAt(*p) == recno && at.size() == key.size() &&
-           std::equal(at.begin(), at.end(), key.begin());
+  state_ = State::kOn;
   return true;
 }
 
-}  // namespace
-
-void Cursor::SetKeyOrder(int k) {
-  *this = Cursor{};
-  k_ = k;
-}
-
-void Cursor::SetOnEntry(int k, KeyFile& kf, const KeyPos& pos) {
-  SetKeyOrder(k);
-  AnchorAt(kf, pos);
-  state_ = State::kOn;
-}
-
-void Cursor::SetAfterLast(int k) {
-  SetKeyOrder(k);
-  state_ = State::kAfterLast;
-}
-
 void Cursor::SetRecordOrder(uint32_t start) {
-  *this = Cursor{};
+  Clear();
   order_ = Order::kRecord;
   state_ = State::kOn;
   recno_ = start;
 }
 
-void Cursor::AnchorAt(KeyFile& kf, const KeyPos& pos) {
-  const KeyFile::Pos p{pos.node, pos.index};
-  kf.CopyKeyAt(p, &key_);
-  recno_ = kf.RecordAt(p);
-  pos_ = pos;
-  pos_valid_ = true;
-  generation_ = kf.generation();
-  state_ = State::kAt;
-}
-
-void Cursor::AnchorAt(KeyFile& kf, const KeyPos& pos, std::span<const uint8_t> key,
-                      uint32_t recno) {
-  // Walking, the anchor's room is kept from one entry to the next.
-  if (key_.size() == key.size()) {
-    std::memcpy(key_.data(), key.data(), key.size());
-  } else {
-    key_.assign(key.begin(), key.end());
-  }
-  recno_ = recno;
-  pos_ = pos;
-  pos_valid_ = true;
-  generation_ = kf.generation();
-  state_ = State::kAt;
-}
-
-bool Cursor::KeyStep(KeyFile& kf, Direction dir, KeyPos* out, const uint8_t** entry) const {
+bool Cursor::KeyStep(Direction dir) {
   const bool forward = dir == Direction::kForward;
-  KeyFile::Pos p;
-  bool ok = false;
-  if (entry) *entry = nullptr;
   switch (state_) {
     case State::kUnset:
-      ok = forward ? kf.First(&p) : kf.Last(&p);
-      break;
+      return forward ? it_.SeekFirst() : it_.SeekLast();
     case State::kBeforeFirst:
-      ok = forward && kf.First(&p);
-      break;
+      return forward && it_.SeekFirst();
     case State::kAfterLast:
-      ok = !forward && kf.Last(&p);
-      break;
-    case State::kOn:
-    case State::kAt: {
-      // p: the first entry >= the anchor. Forward reads it unless it is the
-      // anchor already read; backward reads the entry before it unless it is
-      // the anchor not read yet.
-      bool exact = false;
-      if (!SeekAnchor(kf, key_, recno_, pos_valid_, generation_, pos_.node, pos_.index, &p,
-                      &exact)) {
-        ok = !forward && kf.Last(&p);  // the anchor lies beyond every entry
-      } else if (forward) {
-        ok = exact && state_ == State::kAt ? kf.Next(&p, entry) : true;
-      } else {
-        ok = exact && state_ == State::kOn ? true : kf.Prev(&p, entry);
-      }
-      break;
-    }
+      return !forward && it_.SeekLast();
+    case State::kOn:  // the anchor not read yet: either way it comes first
+      return forward ? it_.SeekAtOrAfter() : it_.SeekAtOrBefore();
+    case State::kAt:
+      return forward ? it_.Next() : it_.Prev();
   }
-  if (ok) *out = {p.node, p.index};
-  return ok;
+  return false;
 }
 
-bool Cursor::KeySkip(KeyFile& kf, int n) {
-  KeyPos p;
-  bool ok = KeyStep(kf, n > 0 ? Direction::kForward : Direction::kBackward, &p);
-  if (ok && state_ == State::kOn && n < 0) {
-    // On the anchor, PREVIOUS would read the anchor itself; a step back
-    // goes before it.
-    KeyFile::Pos q{p.node, p.index};
-    bool exact = recno_ == kf.RecordAt(q);
-    if (exact) {
-      ok = kf.Prev(&q);
-      p = {q.node, q.index};
-    }
-  }
-  KeyFile::Pos q{p.node, p.index};
-  for (int i = 1; ok && i < std::abs(n); ++i) ok = n > 0 ? kf.Next(&q) : kf.Prev(&q);
+bool Cursor::KeySkip(int n) {
+  const Direction dir = n > 0 ? Direction::kForward : Direction::kBackward;
+  const bool was_on = state_ == State::kOn;
+  const uint32_t anchor = recno();
+  bool ok = KeyStep(dir);
+  // On the anchor, PREVIOUS would read the anchor itself; a step back
+  // goes before it.
+  if (ok && was_on && n < 0 && it_.recno() == anchor) ok = it_.Prev();
+  // |n| as an unsigned count: -INT_MIN has no int.
+  const uint32_t steps = n > 0 ? static_cast<uint32_t>(n) : 0u - static_cast<uint32_t>(n);
+  for (uint32_t i = 1; ok && i < steps; ++i) ok = n > 0 ? it_.Next() : it_.Prev();
   if (!ok) {
-    const int k = k_;
-    *this = Cursor{};
-    k_ = k;
+    it_.Clear();
     state_ = n > 0 ? State::kAfterLast : State::kBeforeFirst;
     return false;
   }
-  AnchorAt(kf, {q.node, q.index});
+  state_ = State::kAt;
   return true;
 }
 
@@ -177,7 +117,8 @@ uint32_t Cursor::RecordSkip(DataFile& data, int n) {
   // one live slot.
   uint32_t r = RecordStep(data, dir);
   if (n < 0 && state_ == State::kOn && r != 0 && r == recno_) r = LiveBeyond(data, r, dir);
-  for (int i = 1; r != 0 && i < std::abs(n); ++i) r = LiveBeyond(data, r, dir);
+  const uint32_t steps = n > 0 ? static_cast<uint32_t>(n) : 0u - static_cast<uint32_t>(n);
+  for (uint32_t i = 1; r != 0 && i < steps; ++i) r = LiveBeyond(data, r, dir);
   if (r == 0) {
     state_ = n > 0 ? State::kAfterLast : State::kBeforeFirst;
     return 0;

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
-#include <vector>
+
+#include "storage/key_iterator.h"
 
 namespace kostep::storage {
 
@@ -17,17 +17,10 @@ class KeyFile;
 // PREVIOUS.
 enum class Direction { kForward, kBackward };
 
-// A place in a key file (KeyFile::Pos, kept here without its header).
-struct KeyPos {
-  uint32_t node = 0;
-  int index = 0;
-};
-
-// Where the next NEXT / PREVIOUS reads. In key order the cursor is kept as
-// a key value and record number (the anchor), never as a node position
-// alone, so it survives ADD, PUT and DELETE; the node position is a
-// shortcut valid while the key file's generation is unchanged. In record
-// order the anchor is a record number.
+// Where the next NEXT / PREVIOUS reads. In key order the cursor is a state
+// over a KeyIterator, whose entry is the anchor: the iterator keeps it as a
+// key value and record number, so the cursor survives ADD, PUT and DELETE.
+// In record order the anchor is a record number.
 class Cursor {
  public:
   enum class Order { kKey, kRecord };
@@ -44,34 +37,43 @@ class Cursor {
   // The key number (key order).
   int key_number() const { return k_; }
   // The anchor's record number (either order).
-  uint32_t recno() const { return recno_; }
+  uint32_t recno() const;
+
+  // Unset, in key order by key 0, on no key file.
+  void Clear();
 
   // --- SET ---
-  // Key order by key k, unset: NEXT reads the first entry, PREVIOUS the last.
-  void SetKeyOrder(int k);
-  // Key order by key k on the entry at pos: NEXT and PREVIOUS both read it.
-  void SetOnEntry(int k, KeyFile& kf, const KeyPos& pos);
-  // Key order by key k past every entry: only PREVIOUS reads (the last).
-  void SetAfterLast(int k);
+  // Key order by key k of file kf, unset: NEXT reads the first entry,
+  // PREVIOUS the last.
+  void SetKeyOrder(int k, KeyFile& kf);
+  // Key order by key k of kf on the first entry at or after (key, recno)
+  // (recno 0: the first whose key value is at or after key): NEXT and
+  // PREVIOUS both read it; with no such entry only PREVIOUS reads (the
+  // last). False in that case.
+  bool SetOnEntry(int k, KeyFile& kf, std::span<const uint8_t> key, uint32_t recno);
   // Record order from start: NEXT reads the first live slot at or after
   // it, PREVIOUS the last at or before it (0: the first / the last).
   void SetRecordOrder(uint32_t start);
 
+  // Read-ahead of the key-order walk (KeyIterator::set_read_ahead); kept
+  // through every SET and Clear.
+  void set_read_ahead(KeyIterator::ReadAhead fn) { it_.set_read_ahead(std::move(fn)); }
+
   // --- key order ---
-  // Where the next read in dir lands (false: nothing). When the step was
-  // one entry on from the anchor's known place, *entry (when given) gets
-  // that entry's bytes (KeyFile::EntryAt), else null.
-  bool KeyStep(KeyFile& kf, Direction dir, KeyPos* pos, const uint8_t** entry = nullptr) const;
-  // Puts the cursor on the entry at pos (after a read or a skip): state kAt.
-  void AnchorAt(KeyFile& kf, const KeyPos& pos);
-  // The same when the entry's key value and record number are known (the
-  // read just compared them): nothing is read from the key file again.
-  void AnchorAt(KeyFile& kf, const KeyPos& pos, std::span<const uint8_t> key, uint32_t recno);
+  // Moves onto the entry the next read in dir lands on: true with entry()
+  // on it, the cursor still before it (call Read once it is read or passed
+  // over); false, nothing changed, when there is none.
+  bool KeyStep(Direction dir);
+  // The entry a KeyStep landed on was read (or passed over as stale): the
+  // next NEXT reads after it, PREVIOUS before it (state kAt).
+  void Read() { state_ = State::kAt; }
+  // The entry the cursor stands on (key order).
+  const KeyIterator& entry() const { return it_; }
   // SKIP by n (n != 0): the first step lands on the entry the matching
   // NEXT / PREVIOUS would read, each further step moves one entry. True
-  // with the cursor on the entry reached; false with it before the first
-  // (n < 0) or after the last (n > 0) entry.
-  bool KeySkip(KeyFile& kf, int n);
+  // with the cursor on the entry reached (kAt); false with it before the
+  // first (n < 0) or after the last (n > 0) entry.
+  bool KeySkip(int n);
 
   // --- record order ---
   // The live slot the next read in dir lands on (0: none).
@@ -89,11 +91,8 @@ class Cursor {
   Order order_ = Order::kKey;
   int k_ = 0;
   State state_ = State::kUnset;
-  std::vector<uint8_t> key_;  // anchor key value (key order)
-  uint32_t recno_ = 0;        // anchor record number (either order)
-  bool pos_valid_ = false;    // pos_ is exactly the anchor entry
-  KeyPos pos_;
-  uint64_t generation_ = 0;
+  KeyIterator it_;      // key order: the anchor entry
+  uint32_t recno_ = 0;  // record order: the anchor record number
 };
 
 }  // namespace kostep::storage

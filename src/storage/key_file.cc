@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "storage/bytes.h"
+#include "storage/key_iterator.h"
 
 namespace kostep::storage {
 
@@ -184,11 +185,6 @@ void KeyFile::SetCache(double factor) {
 void KeyFile::SizeCache(size_t slots) {
   cache_.assign(slots, KeyNode{});
   cache_magic_ = ~uint64_t{0} / slots + 1;  // for CacheSlot
-}
-
-uint32_t KeyFile::Neighbour(uint32_t n, bool forward) {
-  const KeyNode& node = GetNode(n);
-  return forward ? node.next() : node.prev();
 }
 
 int KeyFile::PeekLeaf(uint32_t n, bool forward, uint32_t* out, uint32_t* beyond) {
@@ -571,180 +567,11 @@ bool KeyFile::Search(std::span<const uint8_t> key, uint32_t recno, bool after, P
   }
 }
 
-bool KeyFile::LowerBound(std::span<const uint8_t> key, uint32_t recno, Pos* pos) {
+bool KeyFile::HasKey(std::span<const uint8_t> key) {
   if (!file_ || key.size() != size_t(key_length_)) return false;
   Pos p;
-  if (!Search(key, recno, false, &p, "ERROR IN GETNODE")) return false;
-  *pos = p;
-  return true;
-}
-
-bool KeyFile::HasKey(std::span<const uint8_t> key) {
-  Pos p;
-  if (!LowerBound(key, 0, &p)) return false;
-  const KeyNode& node = GetNode(p.node);
-  return CompareKey(node.entry(p.index, entry_size_), key) == 0;
-}
-
-bool KeyFile::First(Pos* pos) {
-  if (!file_) return false;
-  uint32_t n = header_.root;
-  for (int level = header_.depth; level > 1; --level) {
-    const KeyNode& node = GetNode(n);
-    if (node.count() == 0) Damaged("ERROR IN GETNODE", n, "empty upper-level node");
-    n = EntryNumber(node.entry(0, entry_size_));
-  }
-  if (GetNode(n).count() > 0) {
-    *pos = Pos{n, 0};
-    return true;
-  }
-  Pos p{n, -1};
-  if (!Next(&p)) return false;
-  *pos = p;
-  return true;
-}
-
-bool KeyFile::Last(Pos* pos) {
-  if (!file_) return false;
-  uint32_t n = header_.root;
-  for (int level = header_.depth; level > 1; --level) {
-    const KeyNode& node = GetNode(n);
-    if (node.count() == 0) Damaged("ERROR IN GETNODE", n, "empty upper-level node");
-    n = EntryNumber(node.entry(node.count() - 1, entry_size_));
-  }
-  const KeyNode& leaf = GetNode(n);
-  if (leaf.count() == 0) {
-    Pos p{n, 0};
-    if (!Prev(&p)) return false;
-    *pos = p;
-    return true;
-  }
-  *pos = Pos{n, leaf.count() - 1};
-  return true;
-}
-
-bool KeyFile::Next(Pos* pos, const uint8_t** entry) {
-  if (!file_ || pos->node == 0) return false;
-  const KeyNode& node = GetNode(pos->node);
-  if (pos->index + 1 < node.count()) {
-    // Every step goes forward in key order, so no damage makes a walk loop.
-    const uint8_t* there = node.entry(pos->index + 1, entry_size_);
-    if (pos->index >= 0) {
-      const uint8_t* here = node.entry(pos->index, entry_size_);
-      if (Compare(there, std::span<const uint8_t>(EntryKey(here), key_length_),
-                  EntryNumber(here)) <= 0)
-        Damaged("ERROR IN GETNODE", pos->node, "leaf entries out of key order");
-    }
-    ++pos->index;
-    if (entry) *entry = there;
-    return true;
-  }
-  uint32_t n = node.next();
-  // The entry we leave: the one we reach must come after it, so links
-  // that loop through leaves holding entries end in 38, not a walk
-  // without end.
-  uint8_t left_bytes[kKeyNodeSpace];
-  std::span<const uint8_t> left_entry;
-  if (node.count() > 0) {
-    std::memcpy(left_bytes, node.entry(node.count() - 1, entry_size_), entry_size_);
-    left_entry = std::span<const uint8_t>(left_bytes, entry_size_);
-  }
-  uint64_t steps = 0;
-  while (n != 0) {
-    if (++steps > header_.node_count) Damaged("ERROR IN GETNODE", n, "next links loop");
-    const KeyNode& right = GetNode(n);
-    if (right.count() > 0) {
-      if (!left_entry.empty() &&
-          Compare(right.entry(0, entry_size_),
-                  std::span<const uint8_t>(EntryKey(left_entry.data()), key_length_),
-                  EntryNumber(left_entry.data())) <= 0) {
-        Damaged("ERROR IN GETNODE", n, "next link goes back in key order");
-      }
-      *pos = Pos{n, 0};
-      if (entry) *entry = right.entry(0, entry_size_);
-      return true;
-    }
-    n = right.next();
-  }
-  return false;
-}
-
-bool KeyFile::Prev(Pos* pos, const uint8_t** entry) {
-  if (!file_ || pos->node == 0) return false;
-  const KeyNode& node = GetNode(pos->node);
-  if (pos->index > 0 && pos->index <= node.count()) {
-    // Every step goes back in key order, so no damage makes a walk loop.
-    const uint8_t* there = node.entry(pos->index - 1, entry_size_);
-    if (pos->index < node.count()) {
-      const uint8_t* here = node.entry(pos->index, entry_size_);
-      if (Compare(there, std::span<const uint8_t>(EntryKey(here), key_length_),
-                  EntryNumber(here)) >= 0)
-        Damaged("ERROR IN GETNODE", pos->node, "leaf entries out of key order");
-    }
-    --pos->index;
-    if (entry) *entry = there;
-    return true;
-  }
-  uint32_t n = node.prev();
-  // As in Next: the entry reached must come before the one we leave.
-  uint8_t right_bytes[kKeyNodeSpace];
-  std::span<const uint8_t> right_entry;
-  if (node.count() > 0) {
-    std::memcpy(right_bytes, node.entry(0, entry_size_), entry_size_);
-    right_entry = std::span<const uint8_t>(right_bytes, entry_size_);
-  }
-  uint64_t steps = 0;
-  while (n != 0) {
-    if (++steps > header_.node_count) Damaged("ERROR IN GETNODE", n, "previous links loop");
-    const KeyNode& left = GetNode(n);
-    if (left.count() > 0) {
-      if (!right_entry.empty() &&
-          Compare(left.entry(left.count() - 1, entry_size_),
-                  std::span<const uint8_t>(EntryKey(right_entry.data()), key_length_),
-                  EntryNumber(right_entry.data())) >= 0) {
-        Damaged("ERROR IN GETNODE", n, "previous link goes back in key order");
-      }
-      *pos = Pos{n, left.count() - 1};
-      if (entry) *entry = left.entry(left.count() - 1, entry_size_);
-      return true;
-    }
-    n = left.prev();
-  }
-  return false;
-}
-
-uint32_t KeyFile::RecordAt(const Pos& pos) {
-  const KeyNode& node = GetNode(pos.node);
-  if (pos.index < 0 || pos.index >= node.count())
-    Damaged("ERROR IN GETNODE", pos.node, "position beyond count");
-  return EntryNumber(node.entry(pos.index, entry_size_));
-}
-
-const uint8_t* KeyFile::EntryAt(const Pos& pos) {
-  const KeyNode& node = GetNode(pos.node);
-  if (pos.index < 0 || pos.index >= node.count())
-    Damaged("ERROR IN GETNODE", pos.node, "position beyond count");
-  return node.entry(pos.index, entry_size_);
-}
-
-int KeyFile::RecordsIn(uint32_t n, uint32_t* out) {
-  const KeyNode& node = GetNode(n);
-  const int count = node.count();
-  for (int i = 0; i < count; ++i) out[i] = EntryNumber(node.entry(i, entry_size_));
-  return count;
-}
-
-std::span<const uint8_t> KeyFile::KeyAt(const Pos& pos) {
-  CopyKeyAt(pos, &key_copy_);
-  return key_copy_;
-}
-
-void KeyFile::CopyKeyAt(const Pos& pos, std::vector<uint8_t>* out) {
-  const KeyNode& node = GetNode(pos.node);
-  if (pos.index < 0 || pos.index >= node.count())
-    Damaged("ERROR IN GETNODE", pos.node, "position beyond count");
-  const uint8_t* e = node.entry(pos.index, entry_size_);
-  out->assign(EntryKey(e), EntryKey(e) + key_length_);
+  if (!Search(key, 0, false, &p, "ERROR IN GETNODE")) return false;
+  return CompareKey(GetNode(p.node).entry(p.index, entry_size_), key) == 0;
 }
 
 Status KeyFile::ReadBlock(uint32_t n, uint8_t* out512) {
@@ -1074,13 +901,14 @@ void KeyFile::Remove(std::span<const uint8_t> key, uint32_t recno) {
   if (!found) throw FatalError(kKeyFileMustBeRebuilt, "UNABLE TO DELETE KEY", path_);
   Work w(this, header_);
   if (w.h.entry_count > 0) --w.h.entry_count;
-  if (recno == w.h.last_entry_record) {
-    Pos p = pos;
-    w.h.last_entry_record = Prev(&p) ? RecordAt(p) : 0;
-  }
-  if (recno == w.h.first_entry_record) {
-    Pos p = pos;
-    w.h.first_entry_record = Next(&p) ? RecordAt(p) : 0;
+  if (recno == w.h.last_entry_record || recno == w.h.first_entry_record) {
+    // The entries beside the one that goes, in the tree as it is now.
+    KeyIterator beside(*this);
+    beside.Take(pos.node, pos.index);
+    if (recno == w.h.last_entry_record) w.h.last_entry_record = beside.Prev() ? beside.recno() : 0;
+    beside.Take(pos.node, pos.index);
+    if (recno == w.h.first_entry_record)
+      w.h.first_entry_record = beside.Next() ? beside.recno() : 0;
   }
   RemoveAt(w, pos.node, pos.index, 1);
   Commit(w);

@@ -85,44 +85,7 @@ class KeyFile {
   // True when some entry has exactly this key value.
   bool HasKey(std::span<const uint8_t> key);
 
-  // A place in key order: a leaf and an index into it. Valid until the next
-  // Insert/Remove/Reload (generation() changes with each of them).
-  struct Pos {
-    uint32_t node = 0;
-    int index = 0;
-  };
-  uint64_t generation() const { return generation_; }
-  bool First(Pos* pos);
-  bool Last(Pos* pos);
-  // First entry >= (key, recno) in key order; recno 0 means the first entry
-  // whose key value is >= key. False when there is none.
-  bool LowerBound(std::span<const uint8_t> key, uint32_t recno, Pos* pos);
-  // Step to the following / preceding entry; false at the ends (pos kept).
-  // Leaves with count 0 are passed over. entry, when given, gets the entry
-  // reached (as EntryAt gives it), so that the caller need not look the
-  // node up again.
-  bool Next(Pos* pos, const uint8_t** entry = nullptr);
-  bool Prev(Pos* pos, const uint8_t** entry = nullptr);
-  uint32_t RecordAt(const Pos& pos);
-  // The entry at pos (record number, then key value); the bytes are valid
-  // until the next call on this file.
-  const uint8_t* EntryAt(const Pos& pos);
-  // The record numbers of every entry in node n (a leaf), in key order,
-  // into out (room for capacity() numbers); returns their count.
-  int RecordsIn(uint32_t n, uint32_t* out);
-  // Leaf n's right (forward) or left neighbour (0: none).
-  uint32_t Neighbour(uint32_t n, bool forward);
-  // For prefetching only, through the memory view (0 without one): the
-  // record numbers of node n's entries in walking order into out (room for
-  // capacity()), and the node beyond it in that direction into *beyond.
-  // Checks nothing and throws nothing: what it gives may be wrong for a
-  // damaged node.
-  int PeekLeaf(uint32_t n, bool forward, uint32_t* out, uint32_t* beyond);
-  // Starts node n's block on its way into the cache (with a memory view).
-  void PrefetchNode(uint32_t n);
-  // The key value at pos; the span is valid until the next call on this file.
-  std::span<const uint8_t> KeyAt(const Pos& pos);
-  void CopyKeyAt(const Pos& pos, std::vector<uint8_t>* out);
+  // Reading in key order is KeyIterator's (key_iterator.h).
 
   // CACHE: keeps about factor x node count nodes in memory (0 turns the
   // cache down to a few recent nodes). The root is always in memory; the
@@ -137,7 +100,22 @@ class KeyFile {
   int64_t FileSize();
 
  private:
-  struct Work;       // nodes touched by one change (see key_file.cc)
+  friend class KeyIterator;  // walks the leaves through GetNode and Search
+  struct Work;               // nodes touched by one change (see key_file.cc)
+
+  // A place in the tree: a leaf and an index into it.
+  struct Pos {
+    uint32_t node = 0;
+    int index = 0;
+  };
+  // For prefetching only, through the memory view (0 without one): the
+  // record numbers of node n's entries in walking order into out (room for
+  // capacity()), and the node beyond it in that direction into *beyond.
+  // Checks nothing and throws nothing: what it gives may be wrong for a
+  // damaged node.
+  int PeekLeaf(uint32_t n, bool forward, uint32_t* out, uint32_t* beyond);
+  // Starts node n's block on its way into the cache (with a memory view).
+  void PrefetchNode(uint32_t n);
   class NodeWriter;  // writes one change's nodes and header (key_file.cc)
 
   // Read-only, through the cache. The look-up of a node in the cache is
@@ -201,6 +179,8 @@ class KeyFile {
   int entry_size_ = 0;
   int capacity_ = 0;
   uint8_t declared_flags_ = 0;
+  // Moves on with every change and reload: a KeyIterator's place in the
+  // tree holds while the generation it was taken at is still this one.
   uint64_t generation_ = 0;
 
   KeyNode root_;                // always in memory while open
@@ -208,7 +188,6 @@ class KeyFile {
   uint64_t cache_magic_ = 0;    // for CacheSlot
   double cache_factor_ = 0;
   KeyNode scratch_;  // the last node read outside the cache
-  std::vector<uint8_t> key_copy_;
   // Kept from one change to the next, so that a change allocates nothing:
   // the staged nodes and the writer of a change.
   std::vector<std::unique_ptr<KeyNode>> work_nodes_;

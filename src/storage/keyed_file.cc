@@ -12,6 +12,7 @@
 #include "storage/bytes.h"
 #include "storage/data_file.h"
 #include "storage/key_file.h"
+#include "storage/key_iterator.h"
 #include "storage/rebuild.h"
 
 namespace kostep::storage {
@@ -39,6 +40,11 @@ KeyedFile::KeyedFile(const FileDecl& decl, std::string directory, std::string ow
       fs_(fs),
       clock_(clock),
       record_(decl.record_size, ' ') {
+  // The records a walk in key order reads soon start on their way into
+  // memory (see KeyIterator).
+  cursor_.set_read_ahead([this](std::span<const uint32_t> recnos) {
+    for (const uint32_t r : recnos) data_->PrefetchSlot(r);
+  });
   encoders_.reserve(decl_.keys.size());
   for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k) encoders_.emplace_back(decl_, k);
   ClearRecord();
@@ -85,7 +91,7 @@ void KeyedFile::NotOpen(const char* op) const {
 }
 
 void KeyedFile::ResetPosition() {
-  cursor_ = Cursor{};
+  cursor_.Clear();
   current_ = 0;
   kept_keys_.assign(decl_.keys.size(), {});
   eof_ = bof_ = false;
@@ -433,7 +439,7 @@ void KeyedFile::Set(int k) {
   RequireOpen("SET");
   const DataFile::ReadScope look(*data_);
   Reload();
-  cursor_.SetKeyOrder(k);
+  cursor_.SetKeyOrder(k, KeyFileFor(k));
   SetEndsAfterSet();
 }
 
@@ -444,16 +450,11 @@ void KeyedFile::SetByValueAndRecord(int k, uint32_t recno) {
   RequireOpen("SET");
   const DataFile::ReadScope look(*data_);
   Reload();
-  cursor_.SetKeyOrder(k);
-  KeyFile& kf = CursorKeyFile();
+  KeyFile& kf = KeyFileFor(k);
   const std::vector<uint8_t> value = EncodeKey(decl_, k, record_);
-  KeyFile::Pos p;
-  if (kf.LowerBound(value, recno, &p)) {
-    // Both NEXT and PREVIOUS read the entry found now.
-    cursor_.SetOnEntry(k, kf, {p.node, p.index});
-  } else {
-    cursor_.SetAfterLast(k);
-  }
+  // Both NEXT and PREVIOUS read the entry found now (only PREVIOUS reads,
+  // the last, when there is none).
+  cursor_.SetOnEntry(k, kf, value, recno);
   SetEndsAfterSet();
 }
 
@@ -467,10 +468,8 @@ void KeyedFile::SetRecordOrder(uint32_t start) {
 
 // --- NEXT and PREVIOUS ---
 
-bool KeyedFile::ReadFromKey(KeyFile& kf, const KeyPos& pos, const uint8_t* entry) {
-  // The entry stays where it is while only the data file is read.
-  if (entry == nullptr) entry = kf.EntryAt({pos.node, pos.index});
-  const uint32_t recno = EntryNumber(entry);
+bool KeyedFile::ReadFromKey(const KeyIterator& entry, int k) {
+  const uint32_t recno = entry.recno();
   std::vector<uint8_t>& buf = scratch_record_;
   buf.resize(record_.size());
   if (data_->ReadSlot(recno, buf) != SlotState::kLive) return false;
@@ -479,16 +478,16 @@ bool KeyedFile::ReadFromKey(KeyFile& kf, const KeyPos& pos, const uint8_t* entry
   // slot reused since for a record with another key value. Such an entry is
   // passed over, as reading in record order passes over deleted slots; the
   // checker reports it and a rebuild removes it.
-  const KeyEncoder& encoder = encoders_[static_cast<size_t>(kf.key_number())];
+  const KeyEncoder& encoder = encoders_[static_cast<size_t>(k)];
   std::vector<uint8_t>& value = scratch_key_;
   value.resize(static_cast<size_t>(encoder.length()));
   encoder.Encode(buf, value.data());
-  if (encoder.length() != kf.key_length() ||
-      CompareBytes(value.data(), EntryKey(entry), value.size()) != 0)
+  const std::span<const uint8_t> key = entry.key();
+  if (key.size() != value.size() || CompareBytes(value.data(), key.data(), value.size()) != 0)
     return false;
   record_.swap(buf);
   current_ = recno;
-  KeepKeys(kf.key_number(), value.data());
+  KeepKeys(k, value.data());
   return true;
 }
 
@@ -501,41 +500,6 @@ void KeyedFile::ReadRecordNumber(uint32_t recno) {
   record_.swap(buf);
   current_ = recno;
   KeepKeys();
-}
-
-void KeyedFile::PrefetchLeaf(KeyFile& kf, uint32_t leaf, Direction dir) {
-  // The records of a walk in key order lie scattered over the data file.
-  // On arriving at a leaf, the slots of the leaves kPrefetchLeaves ahead
-  // start on their way into the cache together, and the block of the leaf
-  // beyond them: the walk then rarely waits for memory, and the waits of
-  // one leaf's slots overlap.
-  const bool forward = dir == Direction::kForward;
-  const uint64_t generation = kf.generation();
-  const bool same_walk = generation == prefetched_generation_ && forward == prefetched_forward_;
-  if (leaf == prefetched_leaf_ && same_walk) return;
-  const bool going_on = same_walk && leaf == expected_leaf_ && ahead_leaf_ != 0;
-  prefetched_leaf_ = leaf;
-  prefetched_generation_ = generation;
-  prefetched_forward_ = forward;
-  expected_leaf_ = kf.Neighbour(leaf, forward);
-  ahead_records_.resize(static_cast<size_t>(kf.capacity()));
-  int leaves = 1;  // going on: the leaves before the last one are on their way
-  uint32_t n = ahead_beyond_;
-  if (!going_on) {
-    const int count = kf.RecordsIn(leaf, ahead_records_.data());
-    for (int i = 0; i < count; ++i) data_->PrefetchSlot(ahead_records_[i]);
-    leaves = kPrefetchLeaves;
-    n = expected_leaf_;
-  }
-  for (; leaves > 0 && n != 0; --leaves) {
-    uint32_t beyond = 0;
-    const int count = kf.PeekLeaf(n, forward, ahead_records_.data(), &beyond);
-    for (int i = 0; i < count; ++i) data_->PrefetchSlot(ahead_records_[i]);
-    ahead_leaf_ = n;
-    n = beyond;
-  }
-  ahead_beyond_ = n;
-  kf.PrefetchNode(n);
 }
 
 void KeyedFile::Next() { Step(Direction::kForward); }
@@ -552,19 +516,16 @@ void KeyedFile::Step(Direction dir) {
   bool& past_end = dir == Direction::kForward ? eof_ : bof_;
   if (cursor_.order() == Cursor::Order::kKey) {
     KeyFile& kf = CursorKeyFile();
-    KeyPos p;
-    const uint8_t* entry = nullptr;
     for (;;) {
-      if (!cursor_.KeyStep(kf, dir, &p, &entry)) {
+      if (!cursor_.KeyStep(dir)) {
         status_ = Status(kRecordNotAvailable);
         past_end = true;
         return;
       }
-      PrefetchLeaf(kf, p.node, dir);
-      if (ReadFromKey(kf, p, entry)) break;
-      cursor_.AnchorAt(kf, p);  // a stale entry: step over it
+      const bool read = ReadFromKey(cursor_.entry(), cursor_.key_number());
+      cursor_.Read();
+      if (read) break;  // else a stale entry: step over it
     }
-    cursor_.AnchorAt(kf, p, scratch_key_, current_);
     eof_ = current_ == kf.header().last_entry_record;
     bof_ = current_ == kf.header().first_entry_record;
     return;
@@ -593,7 +554,7 @@ void KeyedFile::Skip(int n) {
   bool empty = false;
   if (cursor_.order() == Cursor::Order::kKey) {
     KeyFile& kf = CursorKeyFile();
-    ok = cursor_.KeySkip(kf, n);
+    ok = cursor_.KeySkip(n);
     empty = kf.header().entry_count == 0;
     if (ok) {
       eof_ = cursor_.recno() == kf.header().last_entry_record;
@@ -639,23 +600,15 @@ void KeyedFile::GetByKey(int k) {
   if (read_hook_) read_hook_();
   const DataFile::ReadScope look(*data_);
   Reload();
-  KeyFile& kf = KeyFileFor(k);
+  KeyIterator it(KeyFileFor(k));
   const std::vector<uint8_t> value = EncodeKey(decl_, k, record_);
-  KeyFile::Pos p;
-  bool found = kf.LowerBound(value, 0, &p);
-  if (found) {
-    const std::span<const uint8_t> at = kf.KeyAt(p);
-    found = at.size() == value.size() && std::equal(at.begin(), at.end(), value.begin());
-  }
+  const auto holds_value = [&] {
+    return std::ranges::equal(it.key(), std::span<const uint8_t>(value));
+  };
   // Among equal entries the first whose record reads back with that key
   // value; stale entries are passed over.
-  while (found && !ReadFromKey(kf, {p.node, p.index})) {
-    found = kf.Next(&p);
-    if (found) {
-      const std::span<const uint8_t> at = kf.KeyAt(p);
-      found = at.size() == value.size() && std::equal(at.begin(), at.end(), value.begin());
-    }
-  }
+  bool found = it.Seek(value, 0) && holds_value();
+  while (found && !ReadFromKey(it, k)) found = it.Next() && holds_value();
   if (!found) {
     status_ = Status(kRecordNotFound);
     current_ = 0;

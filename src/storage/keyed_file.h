@@ -22,6 +22,7 @@ namespace kostep::storage {
 
 class DataFile;
 class KeyFile;
+class KeyIterator;
 
 struct OpenOptions {
   // false: the program's own exclusive use (read/write, writers denied,
@@ -156,19 +157,15 @@ class KeyedFile {
   KeyFile& CursorKeyFile() { return KeyFileFor(cursor_.key_number()); }
   // NEXT / PREVIOUS: reads the record one step from the cursor in dir.
   void Step(Direction dir);
-  // Reads the record of a key entry into the buffer and makes it current;
-  // false, reading nothing, for a stale entry (its slot is not live or holds
-  // another key value).
-  // entry: the entry's bytes when the caller has them (else looked up).
-  bool ReadFromKey(KeyFile& kf, const KeyPos& pos, const uint8_t* entry = nullptr);
+  // Reads the record of the iterator's entry (of key k) into the buffer
+  // and makes it current; false, reading nothing, for a stale entry (its
+  // slot is not live or holds another key value).
+  bool ReadFromKey(const KeyIterator& entry, int k);
   // Reads a live slot by record number (36 when it is not live).
   void ReadRecordNumber(uint32_t recno);
   // Keeps the key values of the record buffer (for PUT and DELETE); key
   // known_k's value is known_value already (-1: none known).
   void KeepKeys(int known_k = -1, const uint8_t* known_value = nullptr);
-  // Starts the slots of the records the walk in dir reads soon on their
-  // way into the cache (at every key-order read of an entry in leaf).
-  void PrefetchLeaf(KeyFile& kf, uint32_t leaf, Direction dir);
   // PUT / DELETE: false, with status_ set, when there is no current
   // record (33) or the file is read-only (access denied); then, under the
   // change, when another program has deleted the current record (33).
@@ -220,17 +217,6 @@ class KeyedFile {
   // Reused buffers of the key-order reads (no allocation per record).
   std::vector<uint8_t> scratch_record_;
   std::vector<uint8_t> scratch_key_;
-  // PrefetchLeaf's state: the leaf last arrived at and the one the walk
-  // reaches next, the last leaf whose slots are on their way and the one
-  // beyond it.
-  static constexpr int kPrefetchLeaves = 1;
-  uint32_t prefetched_leaf_ = 0;
-  uint64_t prefetched_generation_ = 0;
-  bool prefetched_forward_ = true;
-  uint32_t expected_leaf_ = 0;
-  std::vector<uint32_t> ahead_records_;
-  uint32_t ahead_leaf_ = 0;
-  uint32_t ahead_beyond_ = 0;
   OpenOptions options_;
   // Lives through a change: one that leaves by an exception (a write
   // refused half-way) makes the key files unsure, so CLOSE leaves the marks.

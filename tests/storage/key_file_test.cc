@@ -6,12 +6,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "platform/memory_file_system.h"
 #include "storage/bytes.h"
 #include "storage/check.h"
 #include "storage/declaration.h"
+#include "storage/key_iterator.h"
 
 namespace kostep::storage {
 namespace {
@@ -125,8 +127,8 @@ class KeyFileTest : public ::testing::Test {
   }
   std::vector<uint32_t> Forward() {
     std::vector<uint32_t> out;
-    KeyFile::Pos p;
-    for (bool ok = kf_.First(&p); ok; ok = kf_.Next(&p)) out.push_back(kf_.RecordAt(p));
+    KeyIterator it(kf_);
+    for (bool ok = it.SeekFirst(); ok; ok = it.Next()) out.push_back(it.recno());
     return out;
   }
   void ExpectSound() {
@@ -317,14 +319,14 @@ TEST_F(KeyFileTest, EqualKeysKeepRecordOrderAcrossLeaves) {
   EXPECT_EQ(Forward(), want);
   EXPECT_TRUE(kf_.HasKey(K(7)));
   EXPECT_FALSE(kf_.HasKey(K(8)));
-  KeyFile::Pos p;
-  ASSERT_TRUE(kf_.LowerBound(K(7), 0, &p));
-  EXPECT_EQ(kf_.RecordAt(p), 1u);
-  ASSERT_TRUE(kf_.LowerBound(K(7), 25, &p));
-  EXPECT_EQ(kf_.RecordAt(p), 25u);
-  EXPECT_FALSE(kf_.LowerBound(K(7), 31, &p));
-  ASSERT_TRUE(kf_.LowerBound(K(6), 99, &p));
-  EXPECT_EQ(kf_.RecordAt(p), 1u);
+  KeyIterator it(kf_);
+  ASSERT_TRUE(it.Seek(K(7), 0));
+  EXPECT_EQ(it.recno(), 1u);
+  ASSERT_TRUE(it.Seek(K(7), 25));
+  EXPECT_EQ(it.recno(), 25u);
+  EXPECT_FALSE(it.Seek(K(7), 31));
+  ASSERT_TRUE(it.Seek(K(6), 99));
+  EXPECT_EQ(it.recno(), 1u);
   ExpectSound();
 }
 
@@ -389,9 +391,9 @@ TEST_F(KeyFileTest, EmptyingTheLastLeafCollapsesTheRootBackToALeaf) {
   EXPECT_EQ(h.first_entry_record, 0u);
   EXPECT_EQ(h.last_entry_record, 0u);
   EXPECT_TRUE(Zeroed(1));
-  KeyFile::Pos p;
-  EXPECT_FALSE(kf_.First(&p));
-  EXPECT_FALSE(kf_.Last(&p));
+  KeyIterator it(kf_);
+  EXPECT_FALSE(it.SeekFirst());
+  EXPECT_FALSE(it.SeekLast());
   ExpectSound();
 }
 
@@ -414,17 +416,93 @@ TEST_F(KeyFileTest, ReadingInKeyOrderWalksBothWaysAndStopsAtTheEnds) {
   std::vector<uint32_t> fwd = Forward();
   ASSERT_EQ(fwd.size(), 100u);
   for (size_t i = 0; i < fwd.size(); ++i) EXPECT_EQ(fwd[i], i + 1);
-  KeyFile::Pos p;
-  ASSERT_TRUE(kf_.Last(&p));
+  KeyIterator it(kf_);
+  ASSERT_TRUE(it.SeekLast());
   uint32_t expect = 100;
   do {
-    EXPECT_EQ(kf_.RecordAt(p), expect--);
-  } while (kf_.Prev(&p));
+    EXPECT_EQ(it.recno(), expect--);
+  } while (it.Prev());
   EXPECT_EQ(expect, 0u);
-  EXPECT_EQ(kf_.RecordAt(p), 1u);  // Prev at the start keeps the position
-  ASSERT_TRUE(kf_.LowerBound(K(50), 0, &p));
-  EXPECT_EQ(KeyNumber(kf_.KeyAt(p).data()), 50);
+  EXPECT_EQ(it.recno(), 1u);  // Prev at the start keeps the position
+  ASSERT_TRUE(it.Seek(K(50), 0));
+  EXPECT_EQ(KeyNumber(it.key().data()), 50);
   ExpectSound();
+}
+
+// An iterator stands on its entry's (key, record number), not on a node
+// place: after a change it steps from where that pair lies now, even when
+// the entry itself has gone, and a move that finds nothing leaves it as it
+// was.
+TEST_F(KeyFileTest, AnIteratorStepsFromItsEntryAfterTheFileChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(KeyFile&)> change;
+    int next, prev, at_or_after, at_or_before;  // -1: nothing found
+  } cases[] = {
+      {"no change", [](KeyFile&) {}, 102, 98, 100, 100},
+      {"its entry removed", [](KeyFile& kf) { kf.Remove(K(100), 100); }, 102, 98, 102, 98},
+      {"entries put beside it",
+       [](KeyFile& kf) {
+         kf.Insert(K(101), 101);
+         kf.Insert(K(99), 99);
+       },
+       101, 99, 100, 100},
+      {"everything after it removed",
+       [](KeyFile& kf) {
+         for (int v = 102; v <= 200; v += 2) kf.Remove(K(v), v);
+       },
+       -1, 98, 100, 100},
+      {"everything removed",
+       [](KeyFile& kf) {
+         for (int v = 2; v <= 200; v += 2) kf.Remove(K(v), v);
+       },
+       -1, -1, -1, -1},
+  };
+  using Move = bool (KeyIterator::*)();
+  const std::pair<Move, int Case::*> moves[] = {
+      {&KeyIterator::Next, &Case::next},
+      {&KeyIterator::Prev, &Case::prev},
+      {&KeyIterator::SeekAtOrAfter, &Case::at_or_after},
+      {&KeyIterator::SeekAtOrBefore, &Case::at_or_before},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [move, want] : moves) {
+      platform::MemoryFileSystem fs;
+      WriteEmptyKeyFile(fs, kPath);
+      KeyFile kf(BbsDeclaration(), 0, kPath, fs);
+      ASSERT_EQ(kf.Open(kRw).code(), 0);
+      kf.SetCache(0);
+      for (int v = 2; v <= 200; v += 2) kf.Insert(K(v), v);
+      KeyIterator it(kf);
+      ASSERT_TRUE(it.Seek(K(100), 100));
+      c.change(kf);
+      const bool found = (it.*move)();
+      ASSERT_EQ(found, c.*want >= 0) << c.name;
+      // Found or not, the iterator holds a whole entry of its own.
+      const int stands = found ? c.*want : 100;
+      EXPECT_EQ(KeyNumber(it.key().data()), stands) << c.name;
+      EXPECT_EQ(it.recno(), static_cast<uint32_t>(stands)) << c.name;
+    }
+  }
+}
+
+// What an iterator gives is its own copy: another walk through the whole
+// file (every node in and out of the cache) does not touch it.
+TEST_F(KeyFileTest, AnIteratorsEntryOutlivesTheNodeCache) {
+  kf_.SetCache(0);
+  for (int v = 1; v <= 2000; ++v) Add(v);
+  KeyIterator held(kf_);
+  ASSERT_TRUE(held.Seek(K(7), 0));
+  const std::span<const uint8_t> key = held.key();
+  const std::vector<uint8_t> before(key.begin(), key.end());
+  KeyIterator walk(kf_);
+  int walked = 0;
+  for (bool ok = walk.SeekLast(); ok; ok = walk.Prev()) ++walked;
+  EXPECT_EQ(walked, 2000);
+  EXPECT_EQ(std::vector<uint8_t>(key.begin(), key.end()), before);
+  EXPECT_EQ(held.recno(), 7u);
+  ASSERT_TRUE(held.Next());
+  EXPECT_EQ(held.recno(), 8u);
 }
 
 TEST_F(KeyFileTest, LoopingLinksAndLyingParentsEndInInvalidKeyFile) {
@@ -443,8 +521,8 @@ TEST_F(KeyFileTest, LoopingLinksAndLyingParentsEndInInvalidKeyFile) {
        2 * 512 + 1,
        {1, 0, 0, 0},
        [](KeyFile& kf) {
-         KeyFile::Pos p;
-         for (bool ok = kf.First(&p); ok; ok = kf.Next(&p)) {
+         KeyIterator it(kf);
+         for (bool ok = it.SeekFirst(); ok; ok = it.Next()) {
          }
        }},
       {"parent lies", 4 * 512 + 9, {1, 0, 0, 0}, [](KeyFile& kf) { kf.Insert(K(1000), 1000); }},
@@ -496,8 +574,8 @@ TEST_F(KeyFileTest, TheCacheNeverServesAStaleNode) {
   KeyFile fresh(BbsDeclaration(), 0, kPath, fs_);
   ASSERT_EQ(fresh.Open(platform::OpenMode::kReadOnlyShared).code(), 0);
   std::vector<uint32_t> a = Forward(), b;
-  KeyFile::Pos p;
-  for (bool ok = fresh.First(&p); ok; ok = fresh.Next(&p)) b.push_back(fresh.RecordAt(p));
+  KeyIterator it(fresh);
+  for (bool ok = it.SeekFirst(); ok; ok = it.Next()) b.push_back(it.recno());
   EXPECT_EQ(a, b);
   ExpectSound();
 }

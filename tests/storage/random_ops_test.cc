@@ -11,6 +11,7 @@
 #include "storage/check.h"
 #include "storage/declaration.h"
 #include "storage/key_file.h"
+#include "storage/key_iterator.h"
 
 namespace kostep::storage {
 namespace {
@@ -59,14 +60,15 @@ TEST_P(RandomKeyFileTest, InsertionsAndRemovalsKeepTheTreeSoundAndInModelOrder) 
   };
   auto walk_matches = [&] {
     std::vector<Entry> fwd, bwd;
-    KeyFile::Pos p;
-    for (bool ok = kf.First(&p); ok; ok = kf.Next(&p)) {
-      std::span<const uint8_t> k = kf.KeyAt(p);
-      fwd.emplace_back(std::vector<uint8_t>(k.begin(), k.end()), kf.RecordAt(p));
+    KeyIterator it(kf);
+    for (bool ok = it.SeekFirst(); ok; ok = it.Next()) {
+      std::span<const uint8_t> k = it.key();
+      fwd.emplace_back(std::vector<uint8_t>(k.begin(), k.end()), it.recno());
     }
-    for (bool ok = kf.Last(&p); ok; ok = kf.Prev(&p)) {
-      std::span<const uint8_t> k = kf.KeyAt(p);
-      bwd.emplace_back(std::vector<uint8_t>(k.begin(), k.end()), kf.RecordAt(p));
+    it.Clear();
+    for (bool ok = it.SeekLast(); ok; ok = it.Prev()) {
+      std::span<const uint8_t> k = it.key();
+      bwd.emplace_back(std::vector<uint8_t>(k.begin(), k.end()), it.recno());
     }
     std::vector<Entry> want(model.begin(), model.end());
     EXPECT_EQ(fwd, want);
@@ -110,11 +112,11 @@ TEST_P(RandomKeyFileTest, InsertionsAndRemovalsKeepTheTreeSoundAndInModelOrder) 
         std::vector<uint8_t> key = random_key();
         uint32_t recno = rng() % 3 ? 0 : rng() % next_recno;
         auto it = model.lower_bound(Entry(key, recno));
-        KeyFile::Pos p;
-        bool found = kf.LowerBound(key, recno, &p);
+        KeyIterator at(kf);
+        bool found = at.Seek(key, recno);
         ASSERT_EQ(found, it != model.end());
         if (found) {
-          ASSERT_EQ(kf.RecordAt(p), it->second);
+          ASSERT_EQ(at.recno(), it->second);
         }
         auto first = model.lower_bound(Entry(key, 0));
         bool has = first != model.end() && first->first == key;
