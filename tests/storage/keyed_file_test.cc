@@ -319,6 +319,9 @@ TEST_F(KeyedFileTest, CursorMovesAsTheBrowseExpects) {
       {"S K:2 N", "C", 0, 0},
       {"S K:9 N", "!", 1, -1},
       {"S K:-9 P", "!", -1, 1},
+      // The widest skips count every step (-INT_MIN has no int).
+      {"S K:-2147483648 N", "A", 0, 1},
+      {"S K:2147483647 P", "E", 1, 0},
       {"V:C N", "C", 0, 0},
       {"V:C P", "C", 0, 0},
       {"V:BB N", "C", 0, 0},
