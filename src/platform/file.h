@@ -3,6 +3,7 @@
 // through File, so tests can put a fault-injecting file system under it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -95,6 +96,13 @@ class File {
     (void)size;
     return nullptr;
   }
+  // Set once a read through the view met a page past the end of the file:
+  // another program cut the file short under the view (locks are only
+  // advisory). The read does not kill the process; it reads zeros, and no
+  // view is given again. Readers look at the flag after each read through
+  // the view and treat what they read as a file cut short. Null when the
+  // file system offers no view.
+  virtual const std::atomic<bool>* view_cut() const { return nullptr; }
   // The view's bytes [offset, offset + size) are not read again soon: the
   // process lets go of the pages that hold them (they stay in the page
   // cache, and a later read through the view finds them again), so that a

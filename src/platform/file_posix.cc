@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -58,6 +59,79 @@ bool InMemory(int fd) {
   return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
 }
 
+// Memory views and the file cut short under one. A read through a view of
+// a page that no longer lies in the file (another program truncated it)
+// raises SIGBUS. The handler below finds the view the address lies in,
+// maps zero pages over the rest of that view, so that the read goes on and
+// reads zeros, and sets the view's cut flag for the reader to see. A fault
+// elsewhere goes on to the handler that was there before, or kills the
+// process as it would have.
+struct ViewRange {
+  std::atomic<uintptr_t> base{0};
+  std::atomic<size_t> size{0};
+  std::atomic<std::atomic<bool>*> cut{nullptr};
+};
+constexpr size_t kMaxViews = 64;
+ViewRange g_views[kMaxViews];
+struct sigaction g_bus_before;
+uintptr_t g_page_size = 4096;
+
+void OnBusError(int sig, siginfo_t* info, void* context) {
+  const auto addr = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (ViewRange& v : g_views) {
+    const uintptr_t base = v.base.load(std::memory_order_acquire);
+    const size_t size = v.size.load(std::memory_order_relaxed);
+    if (base == 0 || addr < base || addr >= base + size) continue;
+    const uintptr_t page = addr & ~(g_page_size - 1);
+    void* const zeros = ::mmap(reinterpret_cast<void*>(page), base + size - page, PROT_READ,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (zeros == MAP_FAILED) break;
+    if (std::atomic<bool>* cut = v.cut.load(std::memory_order_relaxed)) cut->store(true);
+    return;
+  }
+  if ((g_bus_before.sa_flags & SA_SIGINFO) != 0 && g_bus_before.sa_sigaction != nullptr) {
+    g_bus_before.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (g_bus_before.sa_handler != SIG_DFL && g_bus_before.sa_handler != SIG_IGN) {
+    g_bus_before.sa_handler(sig);
+    return;
+  }
+  // The fault comes again on return and ends the process as before.
+  ::signal(SIGBUS, SIG_DFL);
+}
+
+// Puts OnBusError in place unless it is there already (another part of the
+// program may have put its own handler in since: it is kept for the faults
+// that are not a view's).
+void EnsureBusHandler() {
+  struct sigaction now {};
+  if (::sigaction(SIGBUS, nullptr, &now) != 0) return;
+  if ((now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == OnBusError) return;
+  g_page_size = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  g_bus_before = now;
+  struct sigaction sa {};
+  sa.sa_sigaction = OnBusError;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  ::sigaction(SIGBUS, &sa, nullptr);
+}
+
+// A free place for a view in g_views; null when all are taken (the view is
+// then not made).
+ViewRange* RegisterView(void* base, size_t size, std::atomic<bool>* cut) {
+  for (ViewRange& v : g_views) {
+    uintptr_t free = 0;
+    if (v.base.load(std::memory_order_relaxed) != 0) continue;
+    v.size.store(size, std::memory_order_relaxed);
+    v.cut.store(cut, std::memory_order_relaxed);
+    if (v.base.compare_exchange_strong(free, reinterpret_cast<uintptr_t>(base),
+                                       std::memory_order_release))
+      return &v;
+  }
+  return nullptr;
+}
+
 class PosixFile : public File {
  public:
   PosixFile(int fd, bool writable, bool holds_file_lock)
@@ -66,7 +140,7 @@ class PosixFile : public File {
         holds_file_lock_(holds_file_lock),
         in_memory_(writable && InMemory(fd)) {}
   ~PosixFile() override {
-    if (view_ != nullptr) ::munmap(view_, view_size_);
+    DropView();
     // Also drops flock and OFD locks. Its result is not looked at: what we
     // wrote was flushed before (Sync), and a destructor cannot report.
     ::close(fd_);
@@ -233,20 +307,25 @@ class PosixFile : public File {
   bool holds_file_lock() const override { return holds_file_lock_; }
 
   const uint8_t* View(uint64_t size) override {
-    if (size == 0) return nullptr;
+    if (size == 0 || cut_.load()) return nullptr;
     if (view_ != nullptr && size <= view_size_) return static_cast<const uint8_t*>(view_);
-    if (view_ != nullptr) ::munmap(view_, view_size_);
-    view_ = nullptr;
-    view_size_ = 0;
+    DropView();
     // Room to grow, so that a file extended slot by slot is not mapped
     // again at every step (pages past the end are never touched).
     const uint64_t want = size + size / 4 + (uint64_t{1} << 20);
+    EnsureBusHandler();
     void* p = ::mmap(nullptr, want, PROT_READ, MAP_SHARED, fd_, 0);
     if (p == MAP_FAILED) return nullptr;
+    range_ = RegisterView(p, want, &cut_);
+    if (range_ == nullptr) {
+      ::munmap(p, want);
+      return nullptr;
+    }
     view_ = p;
     view_size_ = want;
     return static_cast<const uint8_t*>(view_);
   }
+  const std::atomic<bool>* view_cut() const override { return &cut_; }
 
   void ReleaseView(uint64_t offset, uint64_t size) override {
     if (view_ == nullptr || offset >= view_size_) return;
@@ -272,12 +351,24 @@ class PosixFile : public File {
     return e;
   }
 
+  // The view unmapped, and no longer known to the SIGBUS handler.
+  void DropView() {
+    if (view_ == nullptr) return;
+    if (range_ != nullptr) range_->base.store(0, std::memory_order_release);
+    range_ = nullptr;
+    ::munmap(view_, view_size_);
+    view_ = nullptr;
+    view_size_ = 0;
+  }
+
   int fd_;
   bool writable_;
   bool holds_file_lock_;
   bool in_memory_;  // on tmpfs or ramfs: Sync has nothing to do
   void* view_ = nullptr;
   uint64_t view_size_ = 0;
+  ViewRange* range_ = nullptr;
+  std::atomic<bool> cut_{false};  // the file was cut short under the view
 };
 
 class PosixFileSystem : public FileSystem {

@@ -92,6 +92,11 @@ void DataFile::DamagedSlot(const std::string& detail) {
   throw FatalError(Status(kInvalidDataFile, ErrorKind::kSlot, detail), "", path_);
 }
 
+void DataFile::CutShort(uint32_t recno) {
+  DamagedSlot("slot " + std::to_string(recno) +
+              " read past the end of the file: another program cut it short");
+}
+
 Status DataFile::Open(platform::OpenMode mode) {
   if (file_) return Status(kFileAlreadyOpen, "the data file is open already");
   // Read/write when the system allows it, else read-only with 67.
@@ -363,8 +368,7 @@ SlotState DataFile::ReadSlotOther(uint32_t recno, std::span<uint8_t> data, uint8
   if (const uint8_t* v = ViewAt(offset, reclen)) {
     // Through the view: the data unscrambled straight into the caller's
     // buffer, in one pass.
-    if (status) *status = v[0];
-    if (v[0] & kSlotDeleted) return SlotState::kDeleted;
+    const uint8_t slot_status = v[0];
     const size_t n = std::min(data.size(), data_size());
     if (!enciphered()) {
       std::memcpy(data.data(), v + kSlotPrefixSize, n);
@@ -375,7 +379,9 @@ SlotState DataFile::ReadSlotOther(uint32_t recno, std::span<uint8_t> data, uint8
       ScrambleCopy(v + kSlotPrefixSize, part.data(), data_size(), key_);
       std::memcpy(data.data(), part.data(), n);
     }
-    return SlotState::kLive;
+    if (view_.Cut()) CutShort(recno);
+    if (status) *status = slot_status;
+    return (slot_status & kSlotDeleted) ? SlotState::kDeleted : SlotState::kLive;
   }
   SlotBuffer buffer(reclen);
   uint8_t* const slot = buffer.data();
@@ -414,6 +420,7 @@ void DataFile::ReadPrefix(uint32_t recno, uint8_t* prefix) {
     DamagedSlot("slot " + std::to_string(recno) + " does not exist");
   if (const uint8_t* v = ViewAt(SlotOffset(recno), kSlotPrefixSize)) {
     std::memcpy(prefix, v, kSlotPrefixSize);
+    if (view_.Cut()) CutShort(recno);
     return;
   }
   const platform::IoResult r = file_->ReadAt(SlotOffset(recno), prefix, kSlotPrefixSize);
@@ -689,6 +696,7 @@ void DataFile::ScanStored(const StoredScanFn& fn, size_t buffer_bytes) {
       fn(first, count, slots);
     } else {
       fn(first, count, slots);
+      if (view_.Cut()) CutShort(first);
       // A read maps a few pages around it: those of the part before, let
       // go of already, come again and go with this part.
       const uint64_t begin = std::max(

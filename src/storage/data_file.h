@@ -78,10 +78,12 @@ class DataFile {
         data.size() == data_size() && enciphered()) {
       if (const uint8_t* v =
               view_.At(*file_, storage::SlotOffset(header_, recno), header_.record_length)) {
-        if (status) *status = v[0];
-        if (v[0] & kSlotDeleted) return SlotState::kDeleted;
+        const uint8_t slot_status = v[0];
         ScrambleCopy(v + kSlotPrefixSize, data.data(), data.size(), key_);
-        return SlotState::kLive;
+        if (view_.Cut()) [[unlikely]]
+          CutShort(recno);
+        if (status) *status = slot_status;
+        return (slot_status & kSlotDeleted) ? SlotState::kDeleted : SlotState::kLive;
       }
     }
     return ReadSlotOther(recno, data, status);
@@ -261,6 +263,9 @@ class DataFile {
   [[noreturn]] void Damaged(const std::string& detail);
   // The same for damage at a slot (kind kSlot).
   [[noreturn]] void DamagedSlot(const std::string& detail);
+  // A read through the view of slot recno (0: of slots from there on) met
+  // the end of a file another program cut short: 36 for that slot.
+  [[noreturn, gnu::cold, gnu::noinline]] void CutShort(uint32_t recno);
   void EncodeSlot(uint8_t status, uint32_t link, std::span<const uint8_t> data,
                   std::vector<uint8_t>* out) const;
   // The same into out (record length bytes).

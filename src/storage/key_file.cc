@@ -218,6 +218,8 @@ void KeyFile::ReadNodeChecked(uint32_t n, KeyNode* node) {
   if (n == 0 || n > header_.node_count) Damaged("ERROR IN GETNODE", n, "node number out of range");
   if (const uint8_t* v = ViewAt(uint64_t{n} * kKeyBlockSize, kKeyBlockSize)) {
     std::memcpy(node->bytes.data(), v, kKeyBlockSize);
+    if (view_.Cut())
+      Damaged("ERROR IN GETNODE", n, "read past the end of the file: another program cut it short");
     node->id = n;
     CheckNodeShape(*node);
     return;
@@ -387,6 +389,9 @@ class KeyFile::NodeWriter {
     filled_ += bytes;
     if (const uint8_t* v = f_.ViewAt(offset, bytes)) {
       std::memcpy(dst, v, bytes);
+      if (f_.view_.Cut())
+        f_.Damaged("ERROR IN PUTNODE", uint32_t(offset / kKeyBlockSize),
+                   "read past the end of the file: another program cut it short");
     } else {
       const platform::IoResult r = f_.file_->ReadAt(offset, dst, bytes);
       if (r.error != 0)

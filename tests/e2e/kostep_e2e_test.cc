@@ -124,6 +124,30 @@ TEST(KostepEndToEndTest, WrongOwnerEndsThroughTheFatalReportWithExitCode255) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() + "/state/kostep/dump.txt"));
 }
 
+// Another program cuts BBS.DAT short while kostep has it open (its lock
+// is only advisory): the next page read from past the new end ends in the
+// fatal report with 36, not in a crash by a signal.
+TEST(KostepEndToEndTest, ADataFileCutShortUnderTheBrowseEndsInTheFatalReport) {
+  Scratch dir;
+  std::vector<std::string> records;
+  for (int i = 0; i < 200; ++i)
+    records.push_back("(" + std::to_string(100 + i) + ")555-0000|IL|City " + std::to_string(i) +
+                      "|Sysop|Board " + std::to_string(i));
+  MakeFiles(dir.path(), records);
+  PtyProgram kostep(KostepOptions(dir.path()));
+  ASSERT_TRUE(WaitForShown(kostep, "(100)555-0000")) << kostep.Dump();
+  std::filesystem::resize_file(dir.path() + "/BBS.DAT", 4096);
+  const auto halted = [](const VtermScreen& s) {
+    return s.Dump().find("Program Halt") != std::string::npos;
+  };
+  for (int page = 0; page < 10 && !kostep.WaitFor(halted, Ms(300)); ++page)
+    kostep.SendKeys("\x1b[6~");  // PgDn
+  ASSERT_TRUE(WaitForShown(kostep, "Program Halt")) << kostep.Dump();
+  EXPECT_NE(kostep.Dump().find("INVALID DATA FILE"), std::string::npos) << kostep.Dump();
+  kostep.SendKeys("\r");
+  EXPECT_EQ(kostep.WaitExit(), 255);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;

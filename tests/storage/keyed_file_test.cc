@@ -663,6 +663,57 @@ TEST_F(KeyedFileTest, ARebuildWritesNoPlantedLinkAndKeepsTheDataFilesMode) {
   EXPECT_EQ(n, 3000);
 }
 
+// Another program cuts a file short under the memory view of a program that
+// holds the pair for its own use (locks are advisory): the next read past
+// the new end is a damaged file (36 for the data file, 38 for the key
+// file), never a signal that kills the process.
+TEST_F(KeyedFileTest, AFileCutShortUnderItsViewIsDamageNotASignal) {
+  testing::TempDir dir;
+  testing::MakeEmptyBbsFile(dir.File("BBS.DAT"));
+  {
+    KeyedFile a(BbsDeclaration(), dir.path(), kTestOwner);
+    a.Build();
+    std::vector<uint8_t> records;
+    for (int i = 0; i < 3000; ++i) {
+      const std::vector<uint8_t> r = MakeBbsRecord("P" + std::to_string(100000 + i), "", "c");
+      records.insert(records.end(), r.begin(), r.end());
+    }
+    a.AddBulk(records);
+  }
+  const std::vector<uint8_t> data = testing::ReadRealFile(dir.File("BBS.DAT"));
+  const std::vector<uint8_t> key = testing::ReadRealFile(dir.File("BBS.K01"));
+  struct Case {
+    const char* file;
+    uint64_t keep;  // bytes left: whole pages (the rest of a last page reads as zeros)
+    int code;
+  };
+  for (const Case c : {Case{"BBS.DAT", 4096, kInvalidDataFile},
+                       Case{"BBS.K01", 16 * kKeyBlockSize, kInvalidKeyFile}}) {
+    SCOPED_TRACE(c.file);
+    testing::WriteRealFile(dir.File("BBS.DAT"), data);
+    testing::WriteRealFile(dir.File("BBS.K01"), key);
+    KeyedFile a(BbsDeclaration(), dir.path(), kTestOwner);
+    a.Open();
+    ASSERT_EQ(a.error_code(), 0);
+    // Every slot and node through the view once, so that all are mapped.
+    a.Set(0);
+    int seen = 0;
+    for (a.Next(); a.error_code() == 0; a.Next()) ++seen;
+    ASSERT_EQ(seen, 3000);
+    std::filesystem::resize_file(dir.File(c.file), c.keep);
+    try {
+      a.Set(0);
+      for (a.Next(); a.error_code() == 0; a.Next()) {
+      }
+      a.Get(2999);
+      ADD_FAILURE() << "read on as if nothing had happened";
+    } catch (const FatalError& e) {
+      EXPECT_EQ(e.code(), c.code) << e.what();
+    }
+    a.Close();
+  }
+}
+
 TEST_F(KeyedFileTest, KeyOrderWalksOverARealFileReadEveryRecordWhole) {
   // Reads in exclusive use go through the file's memory view; in shared use
   // through reads. Both walks, both ways, must give each record's every
