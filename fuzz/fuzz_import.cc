@@ -11,7 +11,6 @@
 
 #include "platform/memory_file_system.h"
 #include "storage/declaration.h"
-#include "tools/csv_reader.h"
 #include "tools/import_csv.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -42,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       by_reader.records != batch.records)
     std::abort();
   // Read in pieces of a size the input's length gives: the same records
-  // whenever it converts, and it converts whenever the reader does and the
-  // header row ends inside the first piece.
+  // and the same fault, named at the same place, whatever the pieces.
   kostep::platform::MemoryFileSystem fs;
   fs.Write("in.csv", std::vector<uint8_t>(data, data + size));
   int open_error = 0;
@@ -52,14 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!f) std::abort();
   const size_t piece = 1 + size % 97;
   kostep::tools::ImportBatch in_pieces;
-  const bool pieces_ok = kostep::tools::ImportCsvInPieces(*f, decl, &in_pieces, piece);
-  if (pieces_ok &&
-      (!reader_ok || in_pieces.count != by_reader.count || in_pieces.records != by_reader.records))
-    std::abort();
-  kostep::tools::CsvReader header(text);
-  kostep::tools::CsvRow row;
-  if (reader_ok && !pieces_ok && header.Next(&row) && header.offset() <= piece &&
-      header.offset() > 0 && text[header.offset() - 1] == '\n')
+  std::string pieces_error;
+  const bool pieces_ok =
+      kostep::tools::ImportCsvInPieces(*f, decl, &in_pieces, &pieces_error, piece);
+  if (pieces_ok != reader_ok || pieces_error != reader_error ||
+      in_pieces.count != by_reader.count || in_pieces.records != by_reader.records)
     std::abort();
   return 0;
 }

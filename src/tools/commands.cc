@@ -19,6 +19,7 @@
 #include "tools/csv_reader.h"
 #include "tools/import_csv.h"
 #include "tools/import_filter.h"
+#include "tools/import_rows.h"
 #include "tools/reading.h"
 #include "tools/record_text.h"
 #include "tools/record_walk.h"
@@ -134,6 +135,60 @@ int ReadInput(const ToolContext& ctx, const std::string& path, std::string* text
   Say(ctx, InputName(path) + ": " + platform::OsErrorText(error) + "; nothing was imported");
   // An input that is not there or not a file is the caller's to mend.
   return text->empty() ? kExitUsage : kExitFailed;
+}
+
+// What the bytes of a file say of its encoding, for a file the import
+// refused (read a piece at a time).
+std::string HintOfFile(platform::File& file) {
+  EncodingTally tally;
+  std::string piece(size_t{1} << 20, '\0');
+  for (uint64_t at = 0;;) {
+    const platform::IoResult r = file.ReadAt(at, piece.data(), piece.size());
+    if (r.error != 0 || r.bytes == 0) break;
+    tally.Add(std::string_view(piece.data(), r.bytes));
+    at += r.bytes;
+  }
+  return tally.Hint();
+}
+
+// Reads the rows to import into *batch, all checked before anything is
+// written. A UTF-8 file is read in pieces, converted as they come;
+// anything else is read whole and converted from the whole text. Returns
+// kExitOk, or the exit code after reporting.
+int ReadImportRows(const ToolContext& ctx, const std::string& csv_path,
+                   const ImportOptions& options, ImportBatch* batch) {
+  const storage::FileDecl& decl = BbsDeclaration();
+  const auto refuse = [&](const std::string& error, const std::string& hint) {
+    Say(ctx, InputName(csv_path) + ": " + error + "; nothing was imported");
+    if (!hint.empty()) Say(ctx, InputName(csv_path) + " is not UTF-8: " + hint);
+    return kExitUsage;
+  };
+  try {
+    if (csv_path != "-" && options.encoding == Encoding::kUtf8 &&
+        (ctx.fs != &platform::RealFileSystem() || platform::IsRegularFile(csv_path))) {
+      int open_error = 0;
+      if (std::unique_ptr<platform::File> f =
+              ctx.fs->Open(csv_path, platform::OpenMode::kReadOnlyShared, &open_error)) {
+        std::string error;
+        if (ImportCsvInPieces(*f, decl, batch, &error)) return kExitOk;
+        // A file that cannot be read is read whole below, which says why.
+        if (!error.empty()) return refuse(error, HintOfFile(*f));
+      }
+    }
+    std::string text;
+    if (const int code = ReadInput(ctx, csv_path, &text); code != kExitOk) return code;
+    std::string error;
+    if (options.encoding != Encoding::kUtf8) text = ToUtf8(text, options.encoding);
+    if (!ParseImportCsv(text, decl, batch, &error)) return refuse(error, EncodingHint(text));
+    return kExitOk;
+  } catch (const RowsOutOfMemory& e) {
+    Say(ctx, InputName(csv_path) + ": line " + std::to_string(e.line) +
+                 ": no memory left to hold the rows (" + CountText(e.rows, "row", "rows") +
+                 " read before it); nothing was imported");
+  } catch (const std::bad_alloc&) {
+    Say(ctx, InputName(csv_path) + ": no memory left to read the rows; nothing was imported");
+  }
+  return kExitFailed;
 }
 
 int CreateImpl(const ToolContext& ctx) {
@@ -265,29 +320,7 @@ int ImportImpl(const ToolContext& ctx, const std::string& csv_path, const Import
     return kExitFailed;
   }
   ImportBatch batch;
-  // A UTF-8 file is read in pieces, converted as they come; anything else,
-  // and a file whose rows do not all convert, is read whole and converted
-  // (or refused, with the place of the fault) from the whole text.
-  bool converted = false;
-  if (csv_path != "-" && options.encoding == Encoding::kUtf8 &&
-      (ctx.fs != &platform::RealFileSystem() || platform::IsRegularFile(csv_path))) {
-    int open_error = 0;
-    if (std::unique_ptr<platform::File> f =
-            ctx.fs->Open(csv_path, platform::OpenMode::kReadOnlyShared, &open_error))
-      converted = ImportCsvInPieces(*f, decl, &batch);
-  }
-  if (!converted) {
-    std::string text;
-    if (const int code = ReadInput(ctx, csv_path, &text); code != kExitOk) return code;
-    std::string error;
-    if (options.encoding != Encoding::kUtf8) text = ToUtf8(text, options.encoding);
-    if (!ParseImportCsv(text, decl, &batch, &error)) {
-      Say(ctx, InputName(csv_path) + ": " + error + "; nothing was imported");
-      const std::string hint = EncodingHint(text);
-      if (!hint.empty()) Say(ctx, InputName(csv_path) + " is not UTF-8: " + hint);
-      return kExitUsage;
-    }
-  }
+  if (const int code = ReadImportRows(ctx, csv_path, options, &batch); code != kExitOk) return code;
   // The duplicates are looked for while the list is held for writing, so
   // no other program can add one between the look and the write.
   if (!options.dry_run && !OpenForWrite(ctx, file)) return kExitFailed;

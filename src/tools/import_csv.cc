@@ -56,8 +56,34 @@ bool Fail(std::string* error, const CsvPosition& where, const std::string& what)
   return false;
 }
 
+bool Fail(std::string* error, const CsvError& e) { return Fail(error, e.where, e.message); }
+
+// The bytes a field may take as written: room for the longest field's
+// characters at four bytes each, and for blanks around them.
+size_t FieldBytesLimit(const storage::FileDecl& decl) {
+  size_t longest = 0;
+  for (const storage::FieldDecl& f : decl.fields) longest = std::max<size_t>(longest, f.width);
+  return std::max<size_t>(1024, 4 * longest);
+}
+
+// The limits of the header row, and of the rows after it.
+CsvLimits HeaderLimits(const storage::FileDecl& decl) {
+  return CsvLimits{1024, FieldBytesLimit(decl), {}};
+}
+
+struct RowLimits {
+  explicit RowLimits(const storage::FileDecl& decl, size_t columns)
+      : note(", the header " + std::to_string(columns)),
+        limits{columns, FieldBytesLimit(decl), note} {}
+  RowLimits(const RowLimits&) = delete;
+  RowLimits& operator=(const RowLimits&) = delete;
+  std::string note;
+  CsvLimits limits;
+};
+
 // Converts the rows the reader gives into records appended to out; false
-// with *error at the first fault.
+// with *error at the first fault. Reads each row whole, then converts its
+// values (what the one pass is held to).
 bool ParseRows(CsvReader& reader, const storage::FileDecl& decl,
                const std::vector<int>& column_field, ImportBatch* out, std::string* error) {
   const size_t size = decl.record_size;
@@ -65,9 +91,7 @@ bool ParseRows(CsvReader& reader, const storage::FileDecl& decl,
   CsvRow row;
   while (reader.Next(&row)) {
     if (row.fields.size() != column_field.size()) {
-      CsvPosition where{row.line, 1};
-      if (row.fields.size() > column_field.size()) where = row.fields[column_field.size()].start;
-      return Fail(error, where,
+      return Fail(error, CsvPosition{row.line, 1},
                   "the row has " + std::to_string(row.fields.size()) + " fields, the header " +
                       std::to_string(column_field.size()));
     }
@@ -97,7 +121,7 @@ bool ParseRows(CsvReader& reader, const storage::FileDecl& decl,
     }
     ++out->count;
   }
-  if (reader.error()) return Fail(error, reader.error()->where, reader.error()->message);
+  if (reader.error()) return Fail(error, *reader.error());
   return true;
 }
 
@@ -141,115 +165,139 @@ int ParseThreads() {
   return static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8));
 }
 
-// The rows from byte body on converted in pieces side by side, each piece
-// starting at a row: a line break with an even number of quotes before it
-// ends a row in a well-formed file. True with every record in out, in file
-// order, when every piece converted; false (out left to the caller) when
-// the file is small, or any piece found a fault: the reader alone then
-// gives the first fault and its place.
-bool ParseRowsOnThreads(std::string_view text, size_t body, const storage::FileDecl& decl,
-                        const std::vector<int>& column_field, ImportBatch* out) {
-  constexpr size_t kWorthThreads = size_t{4} << 20;
-  const int threads = ParseThreads();
-  const size_t n = text.size();
-  if (threads <= 1 || n - body < kWorthThreads) return false;
-  // Piece starts: the first row start at or after each even share.
-  struct Piece {
-    size_t from = 0, to = 0;
-    ImportBatch batch;
-    bool ok = false;
-  };
-  std::vector<Piece> pieces(static_cast<size_t>(threads));
-  pieces[0].from = body;
-  size_t pos = body;
-  bool quoted = false;
-  for (size_t p = 1; p < pieces.size(); ++p) {
-    const size_t target = body + (n - body) * p / pieces.size();
-    const auto quotes_odd = [&](size_t a, size_t b) {
-      return (std::count(text.begin() + static_cast<ptrdiff_t>(a),
-                         text.begin() + static_cast<ptrdiff_t>(b), '"') &
-              1) != 0;
-    };
-    // Up to the share's start only the quotes count; from there on, the
-    // first line break outside quotes.
-    if (pos < target) {
-      quoted = quoted != quotes_odd(pos, target);
-      pos = target;
-    }
-    size_t start = n;
-    while (pos < n) {
-      const void* found = std::memchr(text.data() + pos, '\n', n - pos);
-      if (found == nullptr) {
-        pos = n;
-        break;
-      }
-      const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - text.data());
-      quoted = quoted != quotes_odd(pos, nl);
-      pos = nl + 1;
-      if (!quoted) {
-        start = pos;
-        break;
-      }
-    }
-    pieces[p].from = start;
-  }
-  for (size_t p = 0; p + 1 < pieces.size(); ++p) pieces[p].to = pieces[p + 1].from;
-  pieces.back().to = n;
-  const size_t size = decl.record_size;
-  platform::OnThreads(static_cast<int>(pieces.size()), [&](int p) {
-    Piece& piece = pieces[static_cast<size_t>(p)];
-    if (piece.from >= piece.to) {
-      piece.ok = true;
-      return;
-    }
-    piece.ok = ConvertRows(text, piece.from, piece.to, decl, column_field, &piece.batch);
-  });
+constexpr size_t kWorthThreads = size_t{4} << 20;
+
+// The one way a file is split for threads: into `parts` regions from byte
+// body to byte size, each after the first from the byte after the first
+// line break at or after its even share (line_start_from(at) finds it, or
+// gives size). A region whose start is not a row start (a line break
+// inside quotes) cannot end at the next region's start in a row end, so
+// its conversion fails and the whole file is read on one thread: results
+// never depend on where the regions fell.
+template <class LineStartFrom>
+std::vector<size_t> RegionStarts(size_t body, size_t size, size_t parts,
+                                 const LineStartFrom& line_start_from) {
+  std::vector<size_t> starts(parts + 1, size);
+  starts[0] = body;
+  for (size_t k = 1; k < parts; ++k)
+    starts[k] = std::max(starts[k - 1], line_start_from(body + (size - body) * k / parts));
+  return starts;
+}
+
+// The records of regions side by side into their places in out.
+template <class Region>
+void JoinRegions(std::vector<Region>& regions, size_t record_size, ImportBatch* out) {
   size_t total = 0;
-  for (const Piece& piece : pieces) {
-    if (!piece.ok) return false;
-    total += piece.batch.count;
-  }
+  for (const Region& region : regions) total += region.batch.count;
+  out->records.resize(total * record_size);
   out->count = total;
-  out->records.clear();
-  out->records.reserve(total * size);
-  for (Piece& piece : pieces) {
-    out->records.insert(out->records.end(), piece.batch.records.begin(), piece.batch.records.end());
-    RecordBytes().swap(piece.batch.records);
-  }
+  std::vector<size_t> place(regions.size(), 0);
+  for (size_t k = 1; k < regions.size(); ++k)
+    place[k] = place[k - 1] + regions[k - 1].batch.records.size();
+  platform::OnThreads(static_cast<int>(regions.size()), [&](int i) {
+    const auto k = static_cast<size_t>(i);
+    RecordBytes& records = regions[k].batch.records;
+    std::copy(records.begin(), records.end(), out->records.data() + place[k]);
+    RecordBytes().swap(records);
+  });
+}
+
+struct Region {
+  size_t from = 0, to = 0;
+  ImportBatch batch;
+  bool ok = false;
+};
+
+// A large text's rows from byte body converted in regions side by side.
+// True with every record in out, in file order, when every region
+// converted; false (out left to the caller) when the text is small, or any
+// region did not convert: the text is then read on one thread.
+bool ParseRowsOnThreads(std::string_view text, size_t body, const CsvLimits& limits,
+                        const storage::FileDecl& decl, const std::vector<int>& column_field,
+                        ImportBatch* out) {
+  const int threads = ParseThreads();
+  if (threads <= 1 || text.size() - body < kWorthThreads) return false;
+  const std::vector<size_t> starts =
+      RegionStarts(body, text.size(), static_cast<size_t>(threads), [&](size_t at) {
+        const size_t nl = text.find('\n', at);
+        return nl == std::string_view::npos ? text.size() : nl + 1;
+      });
+  std::vector<Region> regions(static_cast<size_t>(threads));
+  platform::OnThreads(threads, [&](int i) {
+    Region& region = regions[static_cast<size_t>(i)];
+    region.from = starts[static_cast<size_t>(i)];
+    region.to = starts[static_cast<size_t>(i) + 1];
+    CsvMark at{region.from, 1, region.from};
+    CsvError fault;
+    try {
+      region.ok = ConvertRows(text.substr(0, region.to), &at, true, limits, decl, column_field,
+                              &region.batch, &fault) == RowsRead::kDone;
+    } catch (const std::bad_alloc&) {
+      region.ok = false;
+    }
+  });
+  for (const Region& region : regions)
+    if (!region.ok) return false;
+  JoinRegions(regions, decl.record_size, out);
   return true;
+}
+
+// The header row of text: the row into *row and the mark of the next row
+// into *body. kMore when the text ends inside the row and the input goes on.
+enum class Header { kRead, kEmpty, kFault, kMore };
+Header ReadHeader(std::string_view text, bool input_ends, const storage::FileDecl& decl,
+                  CsvRow* row, CsvMark* body, std::string* error) {
+  CsvReader reader(text, TextStart(text), HeaderLimits(decl), input_ends);
+  if (reader.Next(row)) {
+    *body = reader.mark();
+    return Header::kRead;
+  }
+  if (reader.error()) {
+    Fail(error, *reader.error());
+    return Header::kFault;
+  }
+  if (reader.more()) return Header::kMore;
+  *error = "the file is empty: it needs a header row naming the columns (" +
+           std::string("phone,state,city,sysop,name") + ")";
+  return Header::kEmpty;
+}
+
+}  // namespace
+
+namespace {
+
+bool ParseText(std::string_view text, const storage::FileDecl& decl, ImportBatch* out,
+               std::string* error, RowReading reading) {
+  out->count = 0;
+  out->records.clear();
+  CsvRow row;
+  CsvMark body;
+  if (ReadHeader(text, true, decl, &row, &body, error) != Header::kRead) return false;
+  std::vector<int> column_field;
+  if (!ColumnsOfHeader(row, decl, &column_field, error)) return false;
+  const RowLimits limits(decl, column_field.size());
+  if (reading == RowReading::kReader) {
+    CsvReader rest(text, body, limits.limits);
+    return ParseRows(rest, decl, column_field, out, error);
+  }
+  if (ParseRowsOnThreads(text, body.offset, limits.limits, decl, column_field, out)) return true;
+  out->count = 0;
+  out->records.clear();
+  CsvError fault;
+  if (ConvertRows(text, &body, true, limits.limits, decl, column_field, out, &fault) ==
+      RowsRead::kDone)
+    return true;
+  return Fail(error, fault);
 }
 
 }  // namespace
 
 bool ParseImportCsv(std::string_view text, const storage::FileDecl& decl, ImportBatch* out,
                     std::string* error, RowReading reading) {
+  if (ParseText(text, decl, out, error, reading)) return true;
   out->count = 0;
-  out->records.clear();
-  CsvReader reader(text);
-  CsvRow row;
-  if (!reader.Next(&row)) {
-    if (reader.error()) return Fail(error, reader.error()->where, reader.error()->message);
-    *error = "the file is empty: it needs a header row naming the columns (" +
-             std::string("phone,state,city,sysop,name") + ")";
-    return false;
-  }
-
-  std::vector<int> column_field;
-  if (!ColumnsOfHeader(row, decl, &column_field, error)) return false;
-
-  const size_t body = reader.offset();
-  const CsvPosition body_at = reader.position();
-  if (reading == RowReading::kOnePass) {
-    if (ParseRowsOnThreads(text, body, decl, column_field, out)) return true;
-    out->count = 0;
-    out->records.clear();
-    if (ConvertRows(text, body, text.size(), decl, column_field, out)) return true;
-  }
-  // The reader alone: also the one that names the first fault and its place.
-  out->count = 0;
-  out->records.clear();
-  CsvReader rest(text, body, body_at);
-  return ParseRows(rest, decl, column_field, out, error);
+  RecordBytes().swap(out->records);
+  return false;
 }
 
 namespace {
@@ -273,149 +321,166 @@ bool LineStartFrom(platform::File& file, uint64_t at, uint64_t* start) {
   }
 }
 
-// Reads the file from byte from (a row start) in pieces and converts its
-// rows into out, up to the first line break at or after byte limit (or
-// to the end of the file). A line break ends a row in every file that
-// imports (a line break inside quotes is refused in a field), so a piece
-// is converted up to its last one; a piece cut inside quotes fails, and so
-// does the file.
-bool ConvertRegion(platform::File& file, uint64_t from, uint64_t limit, uint64_t file_size,
-                   const storage::FileDecl& decl, const std::vector<int>& column_field,
-                   size_t piece_bytes, ImportBatch* out) {
-  // The line break before from lies at or after limit: the next region
-  // starts where this one does, and this one is empty.
-  if (from > limit) return true;
-  std::string buffer(std::max<size_t>(piece_bytes, 1), '\0');
-  uint64_t base = from;  // the file offset of buffer[0]
-  size_t filled = 0;
-  bool end = false;
-  const auto fill = [&] {
-    while (filled < buffer.size() && !end) {
-      const platform::IoResult r =
-          file.ReadAt(base + filled, buffer.data() + filled, buffer.size() - filled);
+// The file's bytes [from, to) read in pieces of a buffer that keeps the row
+// the last piece cut, growing when one row is longer than the buffer (the
+// limits bound a row, so the buffer too).
+class PieceReader {
+ public:
+  PieceReader(platform::File& file, uint64_t from, uint64_t to, size_t piece_bytes)
+      : file_(file), base_(from), to_(to), buffer_(std::max<size_t>(piece_bytes, 1), '\0') {}
+
+  // Moves the bytes from `keep` on to the front and reads more after them.
+  // False when the file cannot be read.
+  bool Fill(size_t keep) {
+    std::memmove(buffer_.data(), buffer_.data() + keep, filled_ - keep);
+    base_ += keep;
+    filled_ -= keep;
+    if (filled_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    while (filled_ < buffer_.size() && !ends()) {
+      const size_t want =
+          static_cast<size_t>(std::min<uint64_t>(buffer_.size() - filled_, to_ - base_ - filled_));
+      const platform::IoResult r = file_.ReadAt(base_ + filled_, buffer_.data() + filled_, want);
       if (r.error != 0) return false;
-      end = r.bytes == 0;
-      filled += r.bytes;
+      if (r.bytes == 0) to_ = base_ + filled_;  // the file is shorter than it was
+      filled_ += r.bytes;
     }
     return true;
-  };
-  if (!fill()) return false;
-  std::string_view text(buffer.data(), filled);
-  // Room for the records, from the first piece's lines and the region's size.
-  if (!end && file_size > from) {
-    const uint64_t region = std::min(limit, file_size) - std::min(limit, std::min(from, file_size));
-    const auto lines = static_cast<double>(std::count(text.begin(), text.end(), '\n'));
-    const auto rows = static_cast<size_t>(lines * static_cast<double>(region) /
-                                          static_cast<double>(filled) * 1.05) +
-                      1024;
-    out->records.reserve(rows * decl.record_size);
   }
-  size_t at = 0;
+  std::string_view text() const { return {buffer_.data(), filled_}; }
+  bool ends() const { return base_ + filled_ >= to_; }
+  uint64_t base() const { return base_; }
+
+ private:
+  platform::File& file_;
+  uint64_t base_;
+  uint64_t to_;
+  std::string buffer_;
+  size_t filled_ = 0;
+};
+
+// Room for the records of a region: its size over the first piece's
+// size, times the rows of the first piece (lines with something on them).
+void ReserveForRegion(std::string_view first, uint64_t region_bytes, size_t record_size,
+                      ImportBatch* out) {
+  if (first.empty()) return;
+  const size_t rows = LinesWithText(first);
+  const double scale = static_cast<double>(region_bytes) / static_cast<double>(first.size());
+  const auto estimate = static_cast<size_t>(static_cast<double>(rows) * scale * 1.05) + 1024;
+  try {
+    out->records.reserve(estimate * record_size);
+  } catch (const std::bad_alloc&) {
+    // The room is taken as the rows come; the row that finds none is named.
+  }
+}
+
+enum class Converted { kDone, kFault, kUnread };
+
+// Converts the rows of the file's bytes [from, to) (from a row start at
+// mark `at`) into out, read in pieces; on a fault *fault says what and
+// where (the lines counted from at's line).
+Converted ConvertFileRows(platform::File& file, CsvMark at, uint64_t to,
+                          const storage::FileDecl& decl, const std::vector<int>& column_field,
+                          const CsvLimits& limits, size_t piece_bytes, ImportBatch* out,
+                          CsvError* fault) {
+  const uint64_t from = at.offset;
+  PieceReader pieces(file, from, to, piece_bytes);
+  if (!pieces.Fill(0)) return Converted::kUnread;
+  if (!pieces.ends()) ReserveForRegion(pieces.text(), to - from, decl.record_size, out);
+  // Marks are kept relative to the buffer's first byte.
+  at = CsvMark{0, at.line, 0};
   for (;;) {
-    size_t to = at;
-    bool done = false;
-    if (limit < base + filled) {
-      const size_t look =
-          std::max<size_t>(at, limit > base ? static_cast<size_t>(limit - base) : 0);
-      if (const size_t nl = text.find('\n', look); nl != std::string_view::npos) {
-        to = nl + 1;
-        done = true;
-      }
-    }
-    if (!done) {
-      if (end) {
-        to = filled;
-        done = true;
-      } else if (const size_t last = text.rfind('\n');
-                 last != std::string_view::npos && last >= at) {
-        to = last + 1;
-      }
-    }
-    if (!ConvertRows(text, at, to, decl, column_field, out)) return false;
-    if (done) return true;
-    // What follows the last line break goes to the front; a row longer than
-    // the buffer makes it grow.
-    std::memmove(buffer.data(), buffer.data() + to, filled - to);
-    base += to;
-    filled -= to;
-    at = 0;
-    if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
-    if (!fill()) return false;
-    text = std::string_view(buffer.data(), filled);
+    const RowsRead read =
+        ConvertRows(pieces.text(), &at, pieces.ends(), limits, decl, column_field, out, fault);
+    if (read == RowsRead::kDone) return Converted::kDone;
+    if (read == RowsRead::kFault) return Converted::kFault;
+    const size_t keep = at.offset;  // the row the piece cut starts a line
+    if (!pieces.Fill(keep)) return Converted::kUnread;
+    at = CsvMark{0, at.line, 0};
   }
 }
 
 }  // namespace
 
-bool ImportCsvInPieces(platform::File& file, const storage::FileDecl& decl, ImportBatch* out,
-                       size_t piece_bytes) {
+namespace {
+
+bool ReadInPieces(platform::File& file, const storage::FileDecl& decl, ImportBatch* out,
+                  std::string* error, size_t piece_bytes) {
   out->count = 0;
   out->records.clear();
-  // The header row, from the file's first piece.
-  std::string first(std::max<size_t>(piece_bytes, 1), '\0');
-  size_t filled = 0;
-  bool end = false;
-  while (filled < first.size() && !end) {
-    const platform::IoResult r = file.ReadAt(filled, first.data() + filled, first.size() - filled);
-    if (r.error != 0) return false;
-    end = r.bytes == 0;
-    filled += r.bytes;
-  }
-  const std::string_view text(first.data(), filled);
-  CsvReader reader(text);
-  CsvRow row;
-  if (!reader.Next(&row)) return false;
-  const size_t body = reader.offset();
-  // The header row must end inside the first piece.
-  if (!end && (body == 0 || text[body - 1] != '\n')) return false;
-  std::vector<int> column_field;
-  std::string error;
-  if (!ColumnsOfHeader(row, decl, &column_field, &error)) return false;
+  error->clear();
   const int64_t size = file.Size();
   if (size < 0) return false;
-  const auto file_size = static_cast<uint64_t>(size);
-
-  // A large file in regions side by side, each from the first row start at
-  // or after its share; one region goes straight into out.
-  constexpr uint64_t kWorthThreads = uint64_t{4} << 20;
-  const int threads = end || file_size < body + kWorthThreads ? 1 : ParseThreads();
-  if (threads <= 1)
-    return ConvertRegion(file, body, UINT64_MAX, file_size, decl, column_field, piece_bytes, out);
-  struct Region {
-    uint64_t from = 0, limit = UINT64_MAX;
-    ImportBatch batch;
-    bool ok = false;
-  };
-  std::vector<Region> regions(static_cast<size_t>(threads));
-  for (size_t k = 1; k < regions.size(); ++k)
-    regions[k - 1].limit = body + (file_size - body) * k / regions.size();
-  platform::OnThreads(static_cast<int>(regions.size()), [&](int i) {
-    const auto k = static_cast<size_t>(i);
-    Region& region = regions[k];
-    region.from = body;
-    if (k > 0 && !LineStartFrom(file, regions[k - 1].limit, &region.from)) return;
-    region.ok = ConvertRegion(file, region.from, region.limit, file_size, decl, column_field,
-                              piece_bytes, &region.batch);
-  });
-  size_t total = 0;
-  for (const Region& region : regions) {
-    if (!region.ok) return false;
-    total += region.batch.count;
+  auto file_size = static_cast<uint64_t>(size);
+  // The header row, from the file's first piece (more when it is longer).
+  PieceReader first(file, 0, file_size, piece_bytes);
+  if (!first.Fill(0)) return false;
+  CsvRow row;
+  CsvMark body;
+  for (;;) {
+    const Header h = ReadHeader(first.text(), first.ends(), decl, &row, &body, error);
+    if (h == Header::kRead) break;
+    if (h != Header::kMore) return false;
+    if (!first.Fill(0)) return false;
   }
-  // The regions' records side by side into their places.
-  const size_t record_size = decl.record_size;
-  out->records.resize(total * record_size);
-  out->count = total;
-  std::vector<size_t> place(regions.size(), 0);
-  for (size_t k = 1; k < regions.size(); ++k)
-    place[k] = place[k - 1] + regions[k - 1].batch.records.size();
-  platform::OnThreads(static_cast<int>(regions.size()), [&](int i) {
-    const auto k = static_cast<size_t>(i);
-    RecordBytes& records = regions[k].batch.records;
-    std::copy(records.begin(), records.end(), out->records.data() + place[k]);
-    RecordBytes().swap(records);
-  });
-  return true;
+  std::vector<int> column_field;
+  if (!ColumnsOfHeader(row, decl, &column_field, error)) return false;
+  const RowLimits limits(decl, column_field.size());
+  file_size = std::max<uint64_t>(file_size, first.base() + first.text().size());
+
+  // A large file in regions side by side; when any region does not
+  // convert, the whole file once more on one thread, which names the fault.
+  const int threads = file_size < body.offset + kWorthThreads ? 1 : ParseThreads();
+  if (threads > 1) {
+    bool unread = false;
+    const std::vector<size_t> starts =
+        RegionStarts(body.offset, file_size, static_cast<size_t>(threads), [&](size_t at) {
+          uint64_t start = file_size;
+          unread = unread || !LineStartFrom(file, at, &start);
+          return static_cast<size_t>(start);
+        });
+    if (unread) return false;
+    std::vector<Region> regions(static_cast<size_t>(threads));
+    platform::OnThreads(threads, [&](int i) {
+      Region& region = regions[static_cast<size_t>(i)];
+      region.from = starts[static_cast<size_t>(i)];
+      region.to = starts[static_cast<size_t>(i) + 1];
+      CsvError fault;
+      try {
+        region.ok = ConvertFileRows(file, CsvMark{region.from, 1, region.from}, region.to, decl,
+                                    column_field, limits.limits, piece_bytes, &region.batch,
+                                    &fault) == Converted::kDone;
+      } catch (const std::bad_alloc&) {
+        region.ok = false;
+      }
+    });
+    if (std::all_of(regions.begin(), regions.end(), [](const Region& r) { return r.ok; })) {
+      JoinRegions(regions, decl.record_size, out);
+      return true;
+    }
+  }
+  out->count = 0;
+  RecordBytes().swap(out->records);
+  CsvError fault;
+  switch (ConvertFileRows(file, body, file_size, decl, column_field, limits.limits, piece_bytes,
+                          out, &fault)) {
+    case Converted::kDone:
+      return true;
+    case Converted::kFault:
+      return Fail(error, fault);
+    case Converted::kUnread:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ImportCsvInPieces(platform::File& file, const storage::FileDecl& decl, ImportBatch* out,
+                       std::string* error, size_t piece_bytes) {
+  if (ReadInPieces(file, decl, out, error, piece_bytes)) return true;
+  out->count = 0;
+  RecordBytes().swap(out->records);
+  return false;
 }
 
 }  // namespace kostep::tools

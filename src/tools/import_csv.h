@@ -45,28 +45,30 @@ struct ImportBatch {
 };
 
 // How the rows after the header are read. kOnePass converts them straight
-// into records (on several threads for a large text) and reads them again
-// with CsvReader only to name a fault; kReader reads them with CsvReader
-// alone, field by field, on one thread (what the one pass is held to).
+// into records (on several threads for a large text); kReader reads them
+// with CsvReader, row by row, and converts each row's values after (what
+// the one pass is held to). Both read with the one CsvScanner.
 enum class RowReading { kOnePass, kReader };
 
 // The header row names the columns (phone, state, city, sysop, name and
 // optionally field5, field6; any order, any case, surrounding blanks
 // ignored). Every later row must have one value per column; values are
 // UTF-8 and are stored as CP437, blank padded; fields without a column are
-// blank. On failure returns false and sets *error to
+// blank. A row stops at the first field past the header's count and a
+// field at a little more than any field can hold, so no input takes memory
+// beyond its rows. On failure returns false and sets *error to
 // "line L, column C: what is wrong".
 bool ParseImportCsv(std::string_view text, const storage::FileDecl& decl, ImportBatch* out,
                     std::string* error, RowReading reading = RowReading::kOnePass);
 
 // The same from a file read in pieces of piece_bytes (the whole text is
 // never held), the rows of each piece converted as it comes; a large file
-// in regions side by side on several threads (as ParseImportCsv uses
-// them). False, with out to be discarded, when anything is not a row that
-// converts or the file cannot be read: the caller then reads the whole
-// text and calls ParseImportCsv, which also names the fault.
+// in regions side by side on several threads (split as ParseImportCsv
+// splits a text). False, with out to be discarded, when anything is not a
+// row that converts, with *error as ParseImportCsv gives it; false with
+// *error empty when the file cannot be read.
 bool ImportCsvInPieces(platform::File& file, const storage::FileDecl& decl, ImportBatch* out,
-                       size_t piece_bytes = size_t{1} << 20);
+                       std::string* error, size_t piece_bytes = size_t{1} << 20);
 
 // The columns export writes, in this order; import reads them back.
 const std::vector<std::string>& ExportColumns();

@@ -2,41 +2,17 @@
 #include "tools/import_rows.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include "platform/cp437.h"
 #include "tools/record_text.h"
 
 namespace kostep::tools {
 
 namespace {
-
-inline bool PlainByte(unsigned char u) { return u >= 0x20 && u < 0x7F && u != ',' && u != '"'; }
-
-// In each byte of the word, the high bit set when the byte is not plain:
-// at or above 0x80, below a blank, DEL, a comma or a quote. Every test is
-// exact within its byte (no carry crosses into the next one).
-inline uint64_t SpecialBits(uint64_t x) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kLow7 = 0x7F * kOnes;
-  constexpr uint64_t kHigh = 0x80 * kOnes;
-  const uint64_t low = x & kLow7;
-  const uint64_t below_blank = ~(low + (0x80 - 0x20) * kOnes);                // low 7 bits < 0x20
-  const uint64_t del = low + kOnes;                                           // low 7 bits == 0x7F
-  const auto zero = [](uint64_t y) { return ~(((y & kLow7) + kLow7) | y); };  // byte == 0
-  const uint64_t comma = zero(x ^ (uint64_t{','} * kOnes));
-  const uint64_t quote = zero(x ^ (uint64_t{'"'} * kOnes));
-  return (x | below_blank | del | comma | quote) & kHigh;
-}
 
 // Copies n bytes in at most two overlapping moves of a fixed size (the
 // values are short; a call of memcpy per field would cost more than the
@@ -64,193 +40,139 @@ inline void CopyValue(uint8_t* to, const char* from, size_t n) {
   }
 }
 
-// NextSpecialByte, inlined into the conversion's loops.
-inline size_t FindSpecial(const char* s, size_t at, size_t end) {
-#if defined(__SSE2__)
-  const __m128i comma = _mm_set1_epi8(',');
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i del = _mm_set1_epi8(0x7F);
-  const __m128i blank = _mm_set1_epi8(0x20);
-  while (end - at >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
-    // Signed: the bytes at or above 0x80 are below the blank too.
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, quote)),
-                     _mm_or_si128(_mm_cmplt_epi8(v, blank), _mm_cmpeq_epi8(v, del)));
-    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(special));
-    if (bits != 0) return at + static_cast<size_t>(std::countr_zero(bits));
-    at += 16;
+struct Target {
+  size_t offset;
+  size_t width;
+  const storage::FieldDecl* field;
+};
+
+// Room for a record per row of text[from, end), reserved once. Every row
+// but the last holds a byte per column at least (its commas and line
+// break), so the rows are counted only when that bound does not fit in the
+// room already reserved.
+void ReserveRoom(std::string_view text, size_t from, size_t columns, size_t size,
+                 RecordBytes& records) {
+  const size_t to = text.size();
+  if ((to - from) / columns + 1 <= (records.capacity() - records.size()) / size) return;
+  const size_t rows = LinesWithText(text.substr(from)) + 1;
+  try {
+    if (const size_t need = records.size() + rows * size; need > records.capacity())
+      records.reserve(std::max(need, records.capacity() + records.capacity() / 2));
+  } catch (const std::bad_alloc&) {
+    // The room is taken as the rows come; the row that finds none is named.
   }
-#endif
-  if constexpr (std::endian::native == std::endian::little) {
-    while (end - at >= 8) {
-      uint64_t w;
-      std::memcpy(&w, s + at, 8);
-      if (const uint64_t bits = SpecialBits(w); bits != 0)
-        return at + static_cast<size_t>(std::countr_zero(bits)) / 8;
-      at += 8;
-    }
+}
+
+// Writes one field's value into the record; false (the row to be named)
+// when it does not convert.
+inline bool WriteValue(const CsvScanField& f, const Target& t, uint8_t* record) {
+  size_t length = f.value.size();
+  if (f.plain) {
+    while (length > 0 && f.value[length - 1] == ' ') --length;
+    if (length > t.width) return false;
+    CopyValue(record + t.offset, f.value.data(), length);
+    return true;
   }
-  while (at < end && PlainByte(static_cast<unsigned char>(s[at]))) ++at;
-  return at;
+  const std::optional<std::string> cp437 = FieldFromUtf8(f.value, t.width, nullptr);
+  if (!cp437) return false;
+  CopyValue(record + t.offset, cp437->data(), cp437->size());
+  return true;
+}
+
+// Why a value does not convert, at its place.
+[[gnu::noinline, gnu::cold]] CsvError ValueFault(const CsvScanner& scanner, const CsvScanField& f,
+                                                 const Target& t) {
+  FieldProblem problem;
+  (void)FieldFromUtf8(f.value, t.width, &problem);
+  const CsvPosition where = problem.whole_value ? scanner.PositionOf(f.start)
+                                                : scanner.PositionInField(f, problem.offset);
+  return CsvError{where, t.field->name + (problem.whole_value ? " " : ": ") + problem.message};
 }
 
 }  // namespace
 
-size_t NextSpecialByte(std::string_view text, size_t at, size_t end) {
-  return FindSpecial(text.data(), at, end);
+size_t LinesWithText(std::string_view text) {
+  size_t lines = 0;
+  for (size_t at = 0; (at = text.find('\n', at)) != std::string_view::npos; ++at)
+    lines += at + 1 < text.size() && text[at + 1] != '\n' && text[at + 1] != '\r';
+  return lines;
 }
 
-bool ConvertRows(std::string_view text, size_t from, size_t to, const storage::FileDecl& decl,
-                 std::span<const int> column_field, ImportBatch* out) {
+size_t NextSpecialByte(std::string_view text, size_t at, size_t end) {
+  return csv_scan::FindSpecial(text.data(), at, end);
+}
+
+RowsRead ConvertRows(std::string_view text, CsvMark* at, bool input_ends, const CsvLimits& limits,
+                     const storage::FileDecl& decl, std::span<const int> column_field,
+                     ImportBatch* out, CsvError* fault) {
   const size_t columns = column_field.size();
-  if (columns == 0 || to > text.size() || from > to) return false;
-  struct Target {
-    size_t offset;
-    size_t width;
-  };
   std::vector<Target> targets;
   targets.reserve(columns);
   for (const int f : column_field) {
     const storage::FieldDecl& fd = decl.fields.at(static_cast<size_t>(f));
-    targets.push_back({fd.offset, fd.width});
+    targets.push_back({fd.offset, fd.width, &fd});
   }
   const size_t size = decl.record_size;
-  // Room for a record per line, reserved once; it is blanked in pieces
-  // that stay in the cache until the fields are written over them. Every
-  // row but the last holds a byte per column at least (its commas and line
-  // break), so the lines are counted only when that bound does not fit in
-  // the room already reserved.
   RecordBytes& records = out->records;
-  if ((to - from) / columns + 1 > (records.capacity() - records.size()) / size) {
-    const size_t lines =
-        static_cast<size_t>(std::count(text.begin() + static_cast<ptrdiff_t>(from),
-                                       text.begin() + static_cast<ptrdiff_t>(to), '\n')) +
-        1;
-    if (const size_t need = records.size() + lines * size; need > records.capacity())
-      records.reserve(std::max(need, records.capacity() + records.capacity() / 2));
-  }
+  ReserveRoom(text, at->offset, std::max<size_t>(columns, 1), size, records);
+  // The room is blanked in pieces that stay in the cache until the fields
+  // are written over them.
   const size_t piece = std::max<size_t>(1, (size_t{64} << 10) / size) * size;
   size_t used = records.size();
-
-  // What the reader sees: the text up to `to` (a UTF-8 sequence is checked
-  // against that end, as CsvReader checks it).
-  const std::string_view all = text.substr(0, to);
-  const char* s = all.data();
-  std::string unquoted;  // a quoted value with doubled quotes made single
-  size_t p = from;
+  CsvScanner scanner(text, *at, input_ends, limits);
+  const auto stop = [&](RowsRead how) {
+    records.resize(used);
+    *at = scanner.mark();
+    return how;
+  };
   for (;;) {
-    // Empty lines carry no row.
-    while (p < to) {
-      if (s[p] == '\n') {
-        ++p;
-      } else if (s[p] == '\r' && p + 1 < to && s[p + 1] == '\n') {
-        p += 2;
-      } else {
-        break;
+    const CsvScanner::Row start = scanner.StartRow();
+    if (start == CsvScanner::Row::kEnd) return stop(RowsRead::kDone);
+    if (start == CsvScanner::Row::kMore) return stop(RowsRead::kMore);
+    const CsvMark row_start = scanner.mark();
+    if (used == records.size()) {
+      try {
+        // Whole records only: the room reserved need not be a multiple.
+        const size_t room = (std::min(records.capacity(), used + piece) - used) / size * size;
+        records.resize(used + std::max(size, room), ' ');
+      } catch (const std::bad_alloc&) {
+        throw RowsOutOfMemory(row_start.line, out->count);
       }
     }
-    if (p >= to) break;
-    if (used == records.size())
-      records.resize(std::max(used + size, std::min(records.capacity(), used + piece)), ' ');
     uint8_t* const record = records.data() + used;
+    // A value that does not convert is named once the row is read whole:
+    // a fault of the row's grammar or field count comes first.
+    bool bad_value = false;
     for (size_t c = 0;; ++c) {
-      bool plain = true;  // every byte printable ASCII: its own code page 437 form
-      const char* value = nullptr;
-      size_t length = 0;
-      size_t q = p;  // the byte after the value (and its closing quote)
-      if (p < to && s[p] == '"') {
-        q = p + 1;
-        size_t run = q;
-        bool doubled = false;
-        for (;;) {
-          q = FindSpecial(s, q, to);
-          if (q >= to) return false;  // never closed
-          const char b = s[q];
-          if (b == '"') {
-            if (q + 1 < to && s[q + 1] == '"') {
-              if (!doubled) unquoted.clear();
-              doubled = true;
-              unquoted.append(s + run, q + 1 - run);  // the value up to one quote
-              q += 2;
-              run = q;
-              continue;
-            }
-            break;
-          }
-          if (b == ',') {
-            ++q;
-            continue;
-          }
-          // A line break, a control byte or the start of a UTF-8 sequence.
-          char32_t cp = 0;
-          const size_t len = platform::DecodeUtf8(all, q, &cp);
-          if (len == 0) return false;
-          plain = false;
-          q += len;
-        }
-        if (doubled) {
-          unquoted.append(s + run, q - run);
-          value = unquoted.data();
-          length = unquoted.size();
-        } else {
-          value = s + p + 1;
-          length = q - (p + 1);
-        }
-        ++q;  // the closing quote
-      } else {
-        for (;;) {
-          q = FindSpecial(s, q, to);
-          if (q >= to) break;
-          const char b = s[q];
-          if (b == ',' || b == '\n' || b == '\r' || b == '"') break;
-          char32_t cp = 0;
-          const size_t len = platform::DecodeUtf8(all, q, &cp);
-          if (len == 0) return false;
-          plain = false;
-          q += len;
-        }
-        value = s + p;
-        length = q - p;
+      CsvScanField f;
+      const CsvScanner::Step step = scanner.Field(&f);
+      if (step == CsvScanner::Step::kFault) {
+        *fault = CsvError{scanner.PositionOf(scanner.fault_at()), scanner.fault()};
+        return stop(RowsRead::kFault);
       }
-      // What ends the field: a comma, a line end or the end of the text.
-      bool row_done = false;
-      if (q >= to) {
-        row_done = true;
-        p = to;
-      } else if (s[q] == ',') {
-        p = q + 1;
-      } else if (s[q] == '\n') {
-        row_done = true;
-        p = q + 1;
-      } else if (s[q] == '\r' && q + 1 < to && s[q + 1] == '\n') {
-        row_done = true;
-        p = q + 2;
-      } else {
-        return false;
+      if (step == CsvScanner::Step::kMore) {
+        std::memset(record, ' ', size);  // the row is read again from its start
+        scanner.Rewind(row_start);
+        return stop(RowsRead::kMore);
       }
-      const Target t = targets[c];
-      if (plain) {
-        while (length > 0 && value[length - 1] == ' ') --length;
-        if (length > t.width) return false;
-        CopyValue(record + t.offset, value, length);
-      } else {
-        const std::optional<std::string> cp437 =
-            FieldFromUtf8(std::string_view(value, length), t.width, nullptr);
-        if (!cp437) return false;
-        CopyValue(record + t.offset, cp437->data(), cp437->size());
+      if (!bad_value && c < columns && !WriteValue(f, targets[c], record)) {
+        *fault = ValueFault(scanner, f, targets[c]);
+        bad_value = true;
       }
-      if (row_done) {
-        if (c + 1 != columns) return false;
+      if (step == CsvScanner::Step::kRowEnd) {
+        if (c + 1 != columns) {
+          *fault = CsvError{CsvPosition{row_start.line, 1}, "the row has " + std::to_string(c + 1) +
+                                                                " fields, the header " +
+                                                                std::to_string(columns)};
+          return stop(RowsRead::kFault);
+        }
         break;
       }
-      if (c + 1 == columns) return false;  // more fields than the header
     }
+    if (bad_value) return stop(RowsRead::kFault);
     used += size;
     ++out->count;
   }
-  records.resize(used);
-  return true;
 }
 
 }  // namespace kostep::tools

@@ -3,25 +3,43 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <span>
 #include <string_view>
 
 #include "storage/declaration.h"
+#include "tools/csv_scan.h"
 #include "tools/import_csv.h"
 
 namespace kostep::tools {
 
-// Converts the rows of text[from, to) (from is a row start; to the end of
-// the text or a row start) into records appended to out: each field is
-// written straight into its blank-padded place in the record, checked as
-// it is read (well-formed UTF-8, a character of code page 437, its width).
-// column_field[c] is the field column c fills. Accepts exactly the rows
-// CsvReader and the conversion accept and gives the same records. Returns
-// false at the first thing that is not a row which converts, naming
-// nothing: the caller then reads the rows again with CsvReader, which names
-// the fault and its place; out is then to be discarded.
-bool ConvertRows(std::string_view text, size_t from, size_t to, const storage::FileDecl& decl,
-                 std::span<const int> column_field, ImportBatch* out);
+enum class RowsRead { kDone, kMore, kFault };
+
+// Thrown when the records of the rows read so far leave no room for the
+// next: the line that row starts on, and the rows read before it.
+struct RowsOutOfMemory : std::bad_alloc {
+  RowsOutOfMemory(size_t at_line, size_t rows_before) : line(at_line), rows(rows_before) {}
+  const char* what() const noexcept override { return "no memory left for the rows"; }
+  size_t line;
+  size_t rows;
+};
+
+// Converts the rows of text from *at on (a row start) into records appended
+// to out: each field is read by CsvScanner and written straight into its
+// blank-padded place in the record, checked as it is read (a character of
+// code page 437, its width). column_field[c] is the field column c fills.
+// kDone at the end of the input, with *at there; kMore when the text ends
+// inside a row and the input goes on (input_ends false), with *at at that
+// row's start and every row before it in out; kFault with *fault the first
+// fault (the grammar's as it is met, a row's field count, then the first
+// value of the row that does not convert), out then to be discarded.
+RowsRead ConvertRows(std::string_view text, CsvMark* at, bool input_ends, const CsvLimits& limits,
+                     const storage::FileDecl& decl, std::span<const int> column_field,
+                     ImportBatch* out, CsvError* fault);
+
+// The line breaks of text followed by a line with something on it: a
+// bound on the rows after the first (empty lines carry none).
+size_t LinesWithText(std::string_view text);
 
 // The offset of the first byte in text[at, end) that is not a plain
 // character (printable ASCII other than the comma and the quote), or end.

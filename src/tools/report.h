@@ -84,7 +84,9 @@ int Guarded(const ToolContext& ctx, Fn fn) {
     const int exit = ExitCodeFor(e.kind());
     return exit != kExitOk ? exit : kExitFailed;  // a fatal error never ends in 0
   } catch (const std::bad_alloc&) {
-    ReportCode(ctx, "bbsfile", storage::kInsufficientMemory);
+    // The prefix names the program already: the code's own words alone.
+    Say(ctx, std::string(storage::ErrorMessage(storage::kInsufficientMemory)) + " (" +
+                 std::to_string(storage::kInsufficientMemory) + ")");
     return kExitFailed;
   }
 }

@@ -89,40 +89,59 @@ std::string Printable(std::string_view text) {
   return shown;
 }
 
-std::string EncodingHint(std::string_view text) {
+void EncodingTally::Add(std::string_view bytes) {
+  if (head_.size() < 4) head_.append(bytes.substr(0, 4 - head_.size()));
+  size_ += bytes.size();
+  for (const char c : bytes) {
+    const uint8_t b = static_cast<uint8_t>(c);
+    zeros_ += b == 0;
+    if (b >= 0x80 && b <= 0x9F) ++cp437_;
+    if (b >= 0xB3 && b <= 0xBF) ++cp437_;
+    if (b >= 0xE0) ++latin1_;
+  }
+  if (utf8_) {
+    // A sequence the piece's end cuts is looked at with the next piece.
+    carry_.append(bytes);
+    size_t keep = 0;
+    if (const std::optional<size_t> bad = FirstNonUtf8(carry_)) {
+      keep = carry_.size() - *bad;
+      utf8_ = keep < 4 && (static_cast<uint8_t>(carry_[*bad]) & 0xC0) == 0xC0;
+    }
+    carry_.erase(0, carry_.size() - (utf8_ ? keep : 0));
+  }
+}
+
+std::string EncodingTally::Hint() const {
+  const std::string_view text = head_;
   const auto starts = [&](std::string_view bom) { return text.substr(0, bom.size()) == bom; };
   const std::string convert = "; convert it to UTF-8 first (e.g. iconv -f UTF-16 -t UTF-8)";
   if (starts("\xFF\xFE"))
     return "it starts with a UTF-16 byte order mark (little-endian)" + convert;
   if (starts("\xFE\xFF")) return "it starts with a UTF-16 byte order mark (big-endian)" + convert;
   // UTF-16 without a mark: ASCII text has a zero byte beside every letter.
-  size_t zeros = 0;
-  for (const char c : text) zeros += c == '\0';
-  if (text.size() >= 4 && zeros * 3 >= text.size())
+  if (size_ >= 4 && zeros_ * 3 >= size_)
     return "it looks like UTF-16 (every other byte is 0)" + convert;
-  if (!FirstNonUtf8(text)) return "";
+  if (utf8_ && carry_.empty()) return "";
 
   // Bytes 0x80-0x9F are letters in code page 437 (Ç ü é â ä ...) but
   // control codes in Latin-1, which text never holds; bytes 0xE0-0xFF are
   // Latin-1's small accented letters (à á â ... ü ý) but Greek letters and
   // signs in code page 437. Box-drawing bytes 0xB3-0xDA are the lines of
   // code page 437.
-  size_t cp437 = 0;
-  size_t latin1 = 0;
-  for (const char c : text) {
-    const uint8_t b = static_cast<uint8_t>(c);
-    if (b >= 0x80 && b <= 0x9F) ++cp437;
-    if (b >= 0xB3 && b <= 0xBF) ++cp437;
-    if (b >= 0xE0) ++latin1;
-  }
-  if (cp437 > latin1) {
+  if (cp437_ > latin1_) {
     return "its bytes read as code page 437 (DOS); if so, import it with --encoding cp437";
   }
-  if (latin1 > cp437) {
+  if (latin1_ > cp437_) {
     return "its bytes read as Latin-1 (ISO 8859-1); if so, import it with --encoding latin1";
   }
   return "its bytes read as Latin-1 or code page 437; import it with --encoding latin1 or "
          "--encoding cp437";
+}
+
+std::string EncodingHint(std::string_view text) {
+  EncodingTally tally;
+  tally.Add(text);
+  return tally.Hint();
 }
 
 }  // namespace kostep::tools

@@ -2,6 +2,7 @@
 // likely is, so the user can be told which --encoding to give.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +37,18 @@ std::string Printable(std::string_view text);
 // zero bytes beside its ASCII letters (which are valid UTF-8). "" for
 // UTF-8 text.
 std::string EncodingHint(std::string_view text);
+
+// The same over a text given in pieces (a file read a piece at a time).
+class EncodingTally {
+ public:
+  void Add(std::string_view bytes);
+  std::string Hint() const;
+
+ private:
+  std::string head_;   // the first four bytes (a byte order mark)
+  std::string carry_;  // bytes not yet known to be well-formed UTF-8
+  size_t size_ = 0, zeros_ = 0, cp437_ = 0, latin1_ = 0;
+  bool utf8_ = true;  // no byte so far that is not part of well-formed UTF-8
+};
 
 }  // namespace kostep::tools

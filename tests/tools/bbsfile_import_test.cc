@@ -1,7 +1,12 @@
 // bbsfile import through the real binary: --dry-run, --skip-duplicates,
 // and what it says of, and does with, a file that is not UTF-8.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -193,6 +198,57 @@ TEST_F(BbsfileImportTest, AFileThatIsNotUtf8IsNamedAndReadWithTheEncodingGiven) 
   EXPECT_TRUE(Has(r.err, "sign.csv: line 2, column 12: CITY: character")) << r.err;
   EXPECT_BBSFILE(Bbsfile("import --encoding ebcdic sign.csv"), 2);
   EXPECT_EQ(Records(), before);
+}
+
+// Runs `bbsfile import csv` in the test's directory in a child whose
+// address space setrlimit holds to `limit` bytes; its exit code, and its
+// error stream in *err.
+int ImportWithin(const fs::path& dir, const std::string& csv, rlim_t limit, std::string* err) {
+  const fs::path err_file = dir / "limited.err";
+  const std::string binary = std::string(KOSTEP_BINARY_DIR) + "/bin/bbsfile";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit as{limit, limit};
+    const int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, 2) < 0 || chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_AS, &as) != 0)
+      _exit(120);
+    setenv("KOSTEP_OWNER", testing_support::kRunnerOwner, 1);
+    execl(binary.c_str(), binary.c_str(), "import", csv.c_str(), static_cast<char*>(nullptr));
+    _exit(121);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  *err = ReadBytes(err_file);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A hostile file takes no memory to speak of: a row of 100 MB of commas
+// stops at the first field past the header's, a field of 100 MB at a
+// little more than any field holds, in an address space of 64 MiB (the
+// whole program, its threads and its buffers), with the place named.
+TEST_F(BbsfileImportTest, AHostileFileIsRefusedWithinAFewMegabytes) {
+  ASSERT_EQ(Bbsfile("create").code, 0);
+  const std::string head = "phone,state,city,sysop,name\n";
+  WriteBytes(dir_ / "commas.csv", head + std::string(100'000'000, ',') + "\n");
+  WriteBytes(dir_ / "field.csv", head + "1,IL,c,d," + std::string(100'000'000, 'n') + "\n");
+  const rlim_t limit = rlim_t{64} << 20;
+  std::string err;
+  EXPECT_EQ(ImportWithin(dir_, "commas.csv", limit, &err), 2) << err;
+  EXPECT_EQ(err,
+            "bbsfile: commas.csv: line 2, column 6: the row has more than 5 fields, the header 5; "
+            "nothing was imported\n");
+  EXPECT_EQ(ImportWithin(dir_, "field.csv", limit, &err), 2) << err;
+  EXPECT_EQ(err,
+            "bbsfile: field.csv: line 2, column 10: the field is over 1024 bytes long, more than "
+            "any field holds; nothing was imported\n");
+  // A file of good rows whose records do not fit is named once, with the
+  // line that did not fit.
+  WriteBytes(dir_ / "rows.csv", kHead + Rows(0, 1'200'000));
+  EXPECT_EQ(ImportWithin(dir_, "rows.csv", limit, &err), 3) << err;
+  EXPECT_TRUE(Has(err, "bbsfile: rows.csv: line ")) << err;
+  EXPECT_TRUE(Has(err, ": no memory left to hold the rows (")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(Records(), "");
 }
 
 }  // namespace

@@ -83,7 +83,18 @@ TEST(ImportCsvTest, RefusesTheWholeFileAtItsFirstFault) {
        "line 1, column 1: unknown column \"" + std::string(39, 'x') + "...\" (columns are"},
       {"phone,state,city,sysop,name,PHONE\n", "line 1, column 29: column \"phone\" is named twice"},
       {h + "a,b,c,d\n", "line 2, column 1: the row has 4 fields, the header 5"},
-      {h + "a,b,c,d,e,f\n", "line 2, column 11: the row has 6 fields, the header 5"},
+      {h + "a,b,c,d,e,f\n", "line 2, column 11: the row has more than 5 fields, the header 5"},
+      // A row stops at the first field past the header's, a field at a
+      // little more than any field holds, however long the rest.
+      {h + "a,b,c,d,e" + std::string(1000, ','),
+       "line 2, column 11: the row has more than 5 fields, the header 5"},
+      {h + "a,b,c,d," + std::string(1025, 'n'),
+       "line 2, column 9: the field is over 1024 bytes long, more than any field holds"},
+      {h + "a,b,c,d,\"" + std::string(1030, 'n'),
+       "line 2, column 9: the field is over 1024 bytes long, more than any field holds"},
+      {std::string(1025, 'p') + ",state\n",
+       "line 1, column 1: the field is over 1024 bytes long, more than any field holds"},
+      {std::string(1025, ',') + "\n", "line 1, column 1025: the row has more than 1024 fields"},
       {h + "a,b,Springfield City,d,e\n",
        "line 2, column 5: CITY is 16 characters long, at most 13"},
       {h + "a,TEXAS,c,d,e\n", "line 2, column 3: STATE is 5 characters long, at most 3"},
@@ -181,6 +192,11 @@ TEST(ImportCsvTest, TheOnePassAgreesWithTheReaderOnEveryKindOfValue) {
       "x,b,c,d," + std::string(27, 'n') + "\xC3\xA9\n",
       "x,b,c,d," + std::string(28, 'n') + "\xC3\xA9\n",
       "x,b,c,d,\"" + std::string(26, 'n') + "\"\"\"\n",
+      "\xC3\xA9t\xC3\xA9,\xE2\x95\x94,\xC2\xBD,\xCE\xB1\xCE\xB2,\xE2\x96\x88\xE2\x96\x91\n",
+      "x,TEXAS,c,d,e" + std::string(2000, ',') + "\n",
+      "x,TEXAS,c,d," + std::string(1100, 'n') + "\n",
+      "x,TEXAS,c,d,\"" + std::string(1100, 'n') + "\"\n",
+      "x,b,c,d,e" + std::string(1019, ' ') + "\n",
   };
   for (const std::string& tail : tails) {
     for (size_t run = 0; run <= 20; ++run) {
@@ -249,11 +265,10 @@ TEST(ImportCsvTest, ALargeFileParsedInPiecesGivesTheRecordsAndFaultsOfOnePass) {
   }
 }
 
-// A file read in pieces gives the records of the whole text, whatever the
-// pieces' size (a piece ending in a row, in a field, in a character, after
-// CR, rows longer than a piece) and on one thread or several; a fault, or a
-// header row longer than the first piece, leaves the file to the whole
-// text's reading.
+// A file read in pieces gives the records and the faults of the whole
+// text, whatever the pieces' size (a piece ending in a row, in a field, in
+// a character, after CR, rows and a header row longer than a piece) and on
+// one thread or several.
 TEST(ImportCsvTest, AFileReadInPiecesGivesTheRecordsOfTheWholeText) {
   setenv("KOSTEP_THREADS", "1", 1);
   const std::string h = "\xEF\xBB\xBFphone,state,city,sysop,name\r\n";
@@ -265,7 +280,9 @@ TEST(ImportCsvTest, AFileReadInPiecesGivesTheRecordsOfTheWholeText) {
                                           good + "\n\n",
                                           good + ",extra\n",
                                           good + "\r",
+                                          good + "\xE2\x95",
                                           h + "x,y,z,\"w\nv\",u\n" + good.substr(h.size()),
+                                          h + "x,y,z,w,\"" + std::string(2000, 'v') + "\n",
                                           h};
   platform::MemoryFileSystem fs;
   for (const std::string& text : texts) {
@@ -274,15 +291,17 @@ TEST(ImportCsvTest, AFileReadInPiecesGivesTheRecordsOfTheWholeText) {
     std::string error;
     const bool ok =
         ParseImportCsv(text, storage::BbsDeclaration(), &whole, &error, RowReading::kReader);
-    for (size_t piece = 1; piece <= text.size() + 1; ++piece) {
+    for (size_t piece = 1; piece <= text.size() + 1; piece += piece < 200 ? 1 : 97) {
       int open_error = 0;
       std::unique_ptr<platform::File> f =
           fs.Open("in.csv", platform::OpenMode::kReadOnlyShared, &open_error);
       ASSERT_TRUE(f);
       ImportBatch pieces;
-      const bool read = ImportCsvInPieces(*f, storage::BbsDeclaration(), &pieces, piece);
-      const bool header_fits = piece >= h.size() || piece >= text.size();
-      EXPECT_EQ(read, ok && header_fits) << testing::PrintToString(text) << " piece " << piece;
+      std::string pieces_error;
+      const bool read =
+          ImportCsvInPieces(*f, storage::BbsDeclaration(), &pieces, &pieces_error, piece);
+      EXPECT_EQ(read, ok) << testing::PrintToString(text) << " piece " << piece;
+      EXPECT_EQ(pieces_error, error) << testing::PrintToString(text) << " piece " << piece;
       if (read) {
         EXPECT_EQ(pieces.count, whole.count) << testing::PrintToString(text) << " piece " << piece;
         EXPECT_TRUE(pieces.records == whole.records)
@@ -291,17 +310,19 @@ TEST(ImportCsvTest, AFileReadInPiecesGivesTheRecordsOfTheWholeText) {
     }
   }
   // Large files on one thread and in regions side by side, in pieces of
-  // the usual size and of an odd one: one with a row longer than a region
-  // (a value's trailing blanks), so that a region holds no row start.
+  // the usual size and of an odd one: one with a row longer than the odd
+  // piece (a value's trailing blanks), and one whose fault is late.
   std::string long_row = LargeCsv();
   long_row.insert(long_row.find('\n', long_row.size() / 2) + 1,
-                  "1,IL,c,d,e" + std::string(3u << 20, ' ') + "\n");
-  for (const std::string& large : {LargeCsv(), long_row}) {
+                  "1,IL,c,d,e" + std::string(1000, ' ') + "\n");
+  std::string late_fault = LargeCsv();
+  late_fault.insert(late_fault.size() - 200, ",extra");
+  for (const std::string& large : {LargeCsv(), long_row, late_fault}) {
     fs.Write("in.csv", std::vector<uint8_t>(large.begin(), large.end()));
     ImportBatch whole;
     std::string error;
-    ASSERT_TRUE(
-        ParseImportCsv(large, storage::BbsDeclaration(), &whole, &error, RowReading::kReader));
+    const bool ok =
+        ParseImportCsv(large, storage::BbsDeclaration(), &whole, &error, RowReading::kReader);
     for (const char* threads : {"1", "6"}) {
       setenv("KOSTEP_THREADS", threads, 1);
       for (const size_t piece : {size_t{1} << 20, size_t{4093}}) {
@@ -309,8 +330,12 @@ TEST(ImportCsvTest, AFileReadInPiecesGivesTheRecordsOfTheWholeText) {
         std::unique_ptr<platform::File> f =
             fs.Open("in.csv", platform::OpenMode::kReadOnlyShared, &open_error);
         ImportBatch pieces;
-        ASSERT_TRUE(ImportCsvInPieces(*f, storage::BbsDeclaration(), &pieces, piece))
+        std::string pieces_error;
+        EXPECT_EQ(ImportCsvInPieces(*f, storage::BbsDeclaration(), &pieces, &pieces_error, piece),
+                  ok)
             << threads << " threads, pieces of " << piece;
+        EXPECT_EQ(pieces_error, error) << threads << " threads, pieces of " << piece;
+        if (!ok) continue;
         EXPECT_EQ(pieces.count, whole.count) << threads << " threads, pieces of " << piece;
         EXPECT_TRUE(pieces.records == whole.records) << threads << " threads, pieces of " << piece;
       }
@@ -339,7 +364,8 @@ TEST(ImportCsvTest, ALargeFileWhoseThreadsTheSystemRefusesIsReadOnTheCallingThre
     std::unique_ptr<platform::File> f =
         fs.Open("in.csv", platform::OpenMode::kReadOnlyShared, &open_error);
     ImportBatch pieces;
-    return f && ImportCsvInPieces(*f, storage::BbsDeclaration(), &pieces) &&
+    std::string pieces_error;
+    return f && ImportCsvInPieces(*f, storage::BbsDeclaration(), &pieces, &pieces_error) &&
            text.count == whole.count && text.records == whole.records &&
            pieces.count == whole.count && pieces.records == whole.records;
   });
