@@ -8,6 +8,13 @@
 #include <cstdint>
 #include <cstring>
 
+// The word-at-a-time code of the storage layer (these loads and stores,
+// CompareBytes, UpperAscii8, the scrambling of format.h, the key codec's
+// sort words) is written for little-endian machines only; a build for
+// any other is refused here rather than left to write wrong key files.
+static_assert(std::endian::native == std::endian::little,
+              "kostep's storage layer supports little-endian machines only");
+
 namespace kostep::storage {
 
 inline uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -32,11 +39,10 @@ inline void StoreU32(uint8_t* p, uint32_t v) {
 inline uint64_t LoadBE64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
+  return __builtin_bswap64(v);
 }
 inline void StoreBE64(uint8_t* p, uint64_t v) {
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  v = __builtin_bswap64(v);
   std::memcpy(p, &v, sizeof v);
 }
 
@@ -50,10 +56,8 @@ inline int CompareBytes(const uint8_t* a, const uint8_t* b, size_t n) {
     std::memcpy(&x, a + i, 8);
     std::memcpy(&y, b + i, 8);
     if (x != y) {
-      if constexpr (std::endian::native == std::endian::little) {
-        x = __builtin_bswap64(x);
-        y = __builtin_bswap64(y);
-      }
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
       return x < y ? -1 : 1;
     }
   }

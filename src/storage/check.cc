@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "storage/bytes.h"
+#include "storage/key_codec.h"
 
 namespace kostep::storage {
 
@@ -386,6 +387,7 @@ bool ScanSlots(DataFile& data, Collector& out, const std::string& name, SlotCoun
                RecordTable* records) {
   const DataHeader& h = data.header();
   counts->status.assign(size_t{h.slot_count} + 1, 0);
+  std::vector<KeyCodec> codecs;
   if (records) {
     const FileDecl& decl = data.decl();
     records->live.assign(size_t{h.slot_count} + 1, false);
@@ -394,6 +396,7 @@ bool ScanSlots(DataFile& data, Collector& out, const std::string& name, SlotCoun
     for (int k = 0; k < static_cast<int>(decl.keys.size()); ++k) {
       records->key_length.push_back(static_cast<size_t>(decl.KeyLength(k)));
       records->keys.emplace_back((size_t{h.slot_count} + 1) * records->key_length.back(), 0);
+      codecs.emplace_back(decl, k);
     }
   }
   try {
@@ -414,8 +417,7 @@ bool ScanSlots(DataFile& data, Collector& out, const std::string& name, SlotCoun
       if (records) {
         records->live[recno] = true;
         for (int k = 0; k < static_cast<int>(records->keys.size()); ++k) {
-          EncodeKeyInto(data.decl(), k, rec,
-                        records->keys[k].data() + size_t{recno} * records->key_length[k]);
+          codecs[k].Encode(rec, records->keys[k].data() + size_t{recno} * records->key_length[k]);
         }
       }
     });
@@ -573,7 +575,7 @@ class KeyAgainstData {
   // the entry's key value the record's.
   void CheckRecordsHaveEntries() {
     const std::vector<LeafEntry>& entries = found_.list;
-    const bool blanks = (decl_.keys[k_].flags & kKeyBlanksIndexed) != 0;
+    const KeyCodec codec(decl_, k_);
     for (uint32_t r = 1; r < records_.size() && !out_.full(); ++r) {
       // The entries lie in key order, the records in slot order: the entry
       // a few records on starts on its way into the cache now.
@@ -581,7 +583,7 @@ class KeyAgainstData {
         __builtin_prefetch(found_.key(by_record_[r + 8] - 1));
       if (!records_.is_live(r)) continue;
       const std::span<const uint8_t> key = records_.key(k_, r);
-      bool indexed = blanks || !IsBlankKey(decl_, k_, key);
+      const bool indexed = codec.blanks_indexed() || !codec.IsBlank(key);
       const size_t at = by_record_[r];
       const auto where = [&] { return data_name_ + " slot " + std::to_string(r); };
       if (!indexed) {

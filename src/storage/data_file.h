@@ -198,9 +198,8 @@ class DataFile {
   // buffer of about buffer_bytes. Throws 36 when the slot area is short.
   using StoredScanFn = std::function<void(uint32_t first, uint32_t count, const uint8_t* slots)>;
   void ScanStored(const StoredScanFn& fn, size_t buffer_bytes = 1u << 20);
-  // The word the slots' data is scrambled with (0: stored plain). Byte i of
-  // the data is XORed with its low byte when i is even and its high byte
-  // when odd, but for a last byte at an odd length, which stays as it is.
+  // The word the slots' data is scrambled with (0: stored plain), by the
+  // rule of ScrambleByte (format.h).
   uint16_t scramble_key() const { return enciphered() ? key_ : 0; }
 
   // Number of commits (Sync calls) made, for crash tests.

@@ -1,6 +1,7 @@
 // File declarations: the record's fields, the keys with their components
 // and flags, and the file's attributes. A declaration drives every
-// operation of the file layer; BbsDeclaration() is the program's one file.
+// operation of the file layer (key values: key_codec.h); BbsDeclaration()
+// is the program's one file.
 #pragma once
 
 #include <array>
@@ -120,51 +121,5 @@ static_assert(kBbsRecordSize == 85, "the BBS record is 85 bytes on disk");
 // The BBS file: the fields of kBbsFields (85 bytes); one key PHONE+STATE,
 // duplicates, upper-cased.
 const FileDecl& BbsDeclaration();
-
-// The key value of key k for a record: the components' encodings joined.
-std::vector<uint8_t> EncodeKey(const FileDecl& decl, int k, std::span<const uint8_t> record);
-// The same into out, which holds KeyLength(k) bytes (no allocation).
-void EncodeKeyInto(const FileDecl& decl, int k, std::span<const uint8_t> record, uint8_t* out);
-// Key k's encoding worked out once for a declaration: when every component
-// is a text field, the value is the record's bytes copied in runs (fields
-// that follow each other in both the record and the value make one run),
-// upper-cased eight bytes at a time when the key says so. Other keys, and
-// records shorter than the runs need, are encoded by EncodeKeyInto. Holds
-// a pointer to decl, which must outlive it.
-class KeyEncoder {
- public:
-  KeyEncoder(const FileDecl& decl, int k);
-  int length() const { return length_; }
-  // The value into out (length() bytes), as EncodeKeyInto makes it.
-  void Encode(std::span<const uint8_t> record, uint8_t* out) const;
-
- private:
-  struct Run {
-    uint16_t from;  // offset in the record
-    uint16_t to;    // offset in the value
-    uint16_t width;
-  };
-  const FileDecl* decl_;
-  int k_;
-  int length_ = 0;
-  bool upper_ = false;
-  bool text_only_ = true;
-  size_t needed_ = 0;  // record bytes the runs read
-  std::vector<Run> runs_;
-};
-
-// True when every component of an encoded key value is blank (text: all
-// blanks; numbers: zero; packed decimal: 0x80 then zeros).
-bool IsBlankKey(const FileDecl& decl, int k, std::span<const uint8_t> key);
-
-// Component encodings (each small and tested in one table).
-namespace encode {
-void Text(std::span<const uint8_t> field, bool upper, uint8_t* out);
-void Byte(uint8_t v, uint8_t* out);
-void Short(int16_t v, uint8_t* out);  // 2 bytes, big-endian, sign bit inverted
-void Long(int32_t v, uint8_t* out);   // 4 bytes, big-endian, sign bit inverted
-void Real(double v, uint8_t* out);    // 8 bytes, order-preserving
-void Decimal(std::span<const uint8_t> packed, uint8_t* out);
-}  // namespace encode
 
 }  // namespace kostep::storage

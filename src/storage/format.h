@@ -220,18 +220,27 @@ struct DataHeader {
 // Scrambling key K from the owner string (trailing blanks removed; whole
 // pairs of characters added as little-endian words to kScrambleStart).
 uint16_t ScrambleKey(const std::string& owner);
-// XORs every whole little-endian word of the block with key; a last odd
-// byte stays as it is. Applying it twice restores the block.
+// The scrambling rule: every whole little-endian word of a block is XORed
+// with the key, so byte i of a block of n bytes is XORed with ScrambleByte:
+// the key's low byte at an even i, its high byte at an odd one, and
+// nothing (0) for a last byte at an odd length, which stays as it is.
+// Applying it twice restores the block.
+inline constexpr uint8_t ScrambleByte(uint16_t key, size_t i, size_t n) {
+  if (i >= (n & ~size_t{1})) return 0;
+  return static_cast<uint8_t>(i % 2 == 0 ? key : key >> 8);
+}
+// Scrambles (or unscrambles) the block in place.
 void Scramble(std::span<uint8_t> block, uint16_t key);
-// The same from `from` into `to` (n bytes each; they may be the same
-// place), eight bytes at a time.
+// The same from `from` into `to` (n bytes each), eight bytes at a time.
+// REQUIRES: from and to are the same place or do not overlap.
 // Inline: a walk unscrambles a slot at every record.
 inline void ScrambleCopy(const uint8_t* from, uint8_t* to, size_t n, uint16_t key) {
+  assert(from == to || from + n <= to || to + n <= from);
   // Four little-endian words at a time: the key repeated in a 64-bit word
   // XORs the same bytes as word by word.
   const uint64_t wide = uint64_t{key} * 0x0001000100010001ull;
   size_t i = 0;
-  for (; std::endian::native == std::endian::little && i + 8 <= n; i += 8) {
+  for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, from + i, 8);
     w ^= wide;

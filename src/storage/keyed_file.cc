@@ -451,7 +451,7 @@ void KeyedFile::SetByValueAndRecord(int k, uint32_t recno) {
   const DataFile::ReadScope look(*data_);
   Reload();
   KeyFile& kf = KeyFileFor(k);
-  const std::vector<uint8_t> value = EncodeKey(decl_, k, record_);
+  const std::vector<uint8_t> value = encoders_[static_cast<size_t>(k)].Encode(record_);
   // Both NEXT and PREVIOUS read the entry found now (only PREVIOUS reads,
   // the last, when there is none).
   cursor_.SetOnEntry(k, kf, value, recno);
@@ -478,7 +478,7 @@ bool KeyedFile::ReadFromKey(const KeyIterator& entry, int k) {
   // slot reused since for a record with another key value. Such an entry is
   // passed over, as reading in record order passes over deleted slots; the
   // checker reports it and a rebuild removes it.
-  const KeyEncoder& encoder = encoders_[static_cast<size_t>(k)];
+  const KeyCodec& encoder = encoders_[static_cast<size_t>(k)];
   std::vector<uint8_t>& value = scratch_key_;
   value.resize(static_cast<size_t>(encoder.length()));
   encoder.Encode(buf, value.data());
@@ -601,7 +601,7 @@ void KeyedFile::GetByKey(int k) {
   const DataFile::ReadScope look(*data_);
   Reload();
   KeyIterator it(KeyFileFor(k));
-  const std::vector<uint8_t> value = EncodeKey(decl_, k, record_);
+  const std::vector<uint8_t> value = encoders_[static_cast<size_t>(k)].Encode(record_);
   const auto holds_value = [&] {
     return std::ranges::equal(it.key(), std::span<const uint8_t>(value));
   };
@@ -630,15 +630,6 @@ void KeyedFile::GetByKey(int k) {
 // BE REBUILT", so the program rebuilds the key file from the data file
 // before anything is read in key order.
 
-namespace {
-
-bool Indexed(const FileDecl& decl, int k, const std::vector<uint8_t>& value) {
-  return !value.empty() &&
-         ((decl.keys[k].flags & kKeyBlanksIndexed) || !IsBlankKey(decl, k, value));
-}
-
-}  // namespace
-
 void KeyedFile::Add() {
   const FailureMark failure(*this);
   status_ = Status(kOk);
@@ -653,7 +644,7 @@ void KeyedFile::Add() {
   EncodeChangeKeys();
   const std::vector<std::vector<uint8_t>>& values = change_keys_;
   for (int k = 0; k < n; ++k) {
-    if (!Maintained(decl_, k) || !keys_[k] || !Indexed(decl_, k, values[k])) continue;
+    if (!Maintained(decl_, k) || !keys_[k] || !encoders_[k].Indexed(values[k])) continue;
     if (!(decl_.keys[k].flags & kKeyDuplicates) && keys_[k]->HasKey(values[k])) {
       status_ = Status(kCreatesDuplicateKey);
       return;
@@ -684,7 +675,7 @@ void KeyedFile::Add() {
   // commit above is what makes the record durable, and the mark covers
   // an entry that a power loss takes away. CLOSE flushes the key file.
   for (int k = 0; k < n; ++k) {
-    if (!Maintained(decl_, k) || !keys_[k] || !Indexed(decl_, k, values[k])) continue;
+    if (!Maintained(decl_, k) || !keys_[k] || !encoders_[k].Indexed(values[k])) continue;
     keys_[k]->Insert(values[k], recno);
   }
   current_ = recno;
@@ -727,7 +718,7 @@ void KeyedFile::Put() {
   changed.assign(n, 0);
   for (int k = 0; k < n; ++k) {
     changed[k] = values[k] != kept_keys_[k];
-    if (!changed[k] || !Maintained(decl_, k) || !keys_[k] || !Indexed(decl_, k, values[k]))
+    if (!changed[k] || !Maintained(decl_, k) || !keys_[k] || !encoders_[k].Indexed(values[k]))
       continue;
     if (!(decl_.keys[k].flags & kKeyDuplicates) && keys_[k]->HasKey(values[k])) {
       status_ = Status(kCreatesDuplicateKey);
@@ -741,7 +732,7 @@ void KeyedFile::Put() {
   // key value no longer matches its record.
   for (int k = 0; k < n; ++k) {
     if (!changed[k] || !Maintained(decl_, k) || !keys_[k]) continue;
-    if (Indexed(decl_, k, kept_keys_[k])) keys_[k]->Remove(kept_keys_[k], current_);
+    if (encoders_[k].Indexed(kept_keys_[k])) keys_[k]->Remove(kept_keys_[k], current_);
   }
   if (!data_->Put(current_, record_)) {
     status_ = Status(kRecordNotAvailable);
@@ -749,7 +740,7 @@ void KeyedFile::Put() {
   }
   for (int k = 0; k < n; ++k) {
     if (!changed[k] || !Maintained(decl_, k) || !keys_[k]) continue;
-    if (Indexed(decl_, k, values[k])) {
+    if (encoders_[k].Indexed(values[k])) {
       keys_[k]->Insert(values[k], current_);  // flushed later, as in ADD
     }
   }
@@ -772,7 +763,7 @@ void KeyedFile::Delete() {
   const int n = static_cast<int>(decl_.keys.size());
   kept_keys_.resize(n);
   for (int k = 0; k < n; ++k) {
-    if (!Maintained(decl_, k) || !keys_[k] || !Indexed(decl_, k, kept_keys_[k])) continue;
+    if (!Maintained(decl_, k) || !keys_[k] || !encoders_[k].Indexed(kept_keys_[k])) continue;
     keys_[k]->Remove(kept_keys_[k], recno);
   }
   if (!data_->Delete(recno)) {

@@ -17,6 +17,7 @@
 #include "storage/declaration.h"
 #include "storage/errors.h"
 #include "storage/format.h"
+#include "storage/key_codec.h"
 
 namespace kostep::storage {
 
@@ -200,7 +201,7 @@ class KeyedFile {
   std::vector<std::vector<uint8_t>> change_keys_;
   std::vector<uint8_t> changed_keys_;  // PUT: which keys' values change
   const FileDecl& decl_;
-  std::vector<KeyEncoder> encoders_;  // one per key of decl_
+  std::vector<KeyCodec> encoders_;  // one per key of decl_
   std::string directory_;
   std::string owner_;
   platform::FileSystem& fs_;

@@ -17,6 +17,7 @@
 #include "platform/large_memory.h"
 #include "storage/bytes.h"
 #include "storage/format.h"
+#include "storage/key_codec.h"
 #include "storage/layout_writer.h"
 #include "storage/sort_items.h"
 
@@ -54,7 +55,7 @@ class Builder {
         report_(report),
         replaced_(replaced) {
     key_length_ = decl_.KeyLength(k);
-    item_bytes_ = key_length_ + 4;
+    item_bytes_ = static_cast<size_t>(KeyEntrySize(key_length_));
     run_items_ = std::max<size_t>(16, budget / sizeof(Item<W>));
     forbid_duplicates_ = (decl_.keys[k].flags & kKeyDuplicates) == 0;
     emit_bytes_.resize(W * 8);
@@ -107,36 +108,17 @@ class Builder {
   // record number) of each live record the key indexes, spilling sorted
   // runs when the budget is full.
   void CollectItems() {
-    const KeyDecl& kd = decl_.keys[k_];
-    const bool blanks = (kd.flags & kKeyBlanksIndexed) != 0;
     items_.reserve(std::min<size_t>(run_items_, data_.slot_count()));
     ResetSeen();
-    TextKeyPlan plan;
-    const bool all_text = MakeTextKeyPlan(&plan);
+    const KeyCodec codec(decl_, k_);
+    StoredKeyWords<W> words(codec, data_.data_size(), data_.scramble_key());
     const size_t reclen = data_.data_size() + kSlotPrefixSize;
-    const uint16_t scramble = data_.scramble_key();
-    std::vector<uint8_t> record(data_.data_size());
-    std::vector<uint8_t> packed(W * 8);
     data_.ScanStored([&](uint32_t first, uint32_t count, const uint8_t* slots) {
       for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* slot = slots + static_cast<size_t>(i) * reclen;
         if (slot[0] & kSlotDeleted) continue;
-        const uint32_t recno = first + i;
         Item<W> item;
-        if (all_text) {
-          if (!EncodeTextKey(plan, slot + kSlotPrefixSize, recno, &item) && !blanks) continue;
-        } else {
-          ScrambleCopy(slot + kSlotPrefixSize, record.data(), record.size(), scramble);
-          std::vector<uint8_t> key = EncodeKey(decl_, k_, record);
-          if (!blanks && IsBlankKey(decl_, k_, key)) continue;
-          std::fill(packed.begin(), packed.end(), 0);
-          std::memcpy(packed.data(), key.data(), key_length_);
-          packed[key_length_] = static_cast<uint8_t>(recno >> 24);
-          packed[key_length_ + 1] = static_cast<uint8_t>(recno >> 16);
-          packed[key_length_ + 2] = static_cast<uint8_t>(recno >> 8);
-          packed[key_length_ + 3] = static_cast<uint8_t>(recno);
-          for (size_t w = 0; w < W; ++w) item.w[w] = LoadBE64(&packed[w * 8]);
-        }
+        if (!words.Make(slot + kSlotPrefixSize, first + i, item.w.data())) continue;
         if (items_.size() >= run_items_) SpillRun();
         items_.push_back(item);
         for (size_t w = 0; w < W; ++w) {
@@ -147,94 +129,6 @@ class Builder {
         ++total_;
       }
     });
-  }
-
-  // How the words of an item are made from a slot's data as stored, for
-  // keys made only of text fields (the usual case): each word's key bytes
-  // are gathered from the scrambled data (in one 8-byte load where they lie
-  // side by side there), unscrambled by one XOR, upper-cased and checked
-  // for blanks a word at a time. Words hold item bytes in memory order
-  // (byte j in bits 8j) until they are turned big-endian.
-  struct TextKeyPlan {
-    struct Word {
-      int load = -1;              // data offset of an 8-byte load giving the word; -1: by bytes
-      uint64_t key_bytes = 0;     // the word's bytes that belong to the key value
-      uint64_t unscramble = 0;    // XORed over the loaded bytes
-      std::array<int, 8> from{};  // data offset of each key byte (by bytes)
-    };
-    std::array<Word, W> words;
-    bool upper = false;
-    size_t recno_word = 0;  // the big-endian word holding the number's last byte
-    int recno_shift = 0;    // its shift there
-  };
-
-  // False when the key has a field that is not text or lies past the data.
-  bool MakeTextKeyPlan(TextKeyPlan* plan) const {
-    const KeyDecl& kd = decl_.keys[k_];
-    const size_t data_size = data_.data_size();
-    std::vector<int> from;  // data offset of each key byte
-    for (int c : kd.components) {
-      const FieldDecl& f = decl_.fields.at(c);
-      if (f.type != FieldType::kText || f.offset + size_t{f.width} > data_size) return false;
-      for (int i = 0; i < f.width; ++i) from.push_back(static_cast<int>(f.offset) + i);
-    }
-    const uint16_t scramble = data_.scramble_key();
-    // The last byte of data of odd length is stored as it is.
-    const size_t scrambled = data_size & ~size_t{1};
-    for (size_t w = 0; w < W; ++w) {
-      typename TextKeyPlan::Word& word = plan->words[w];
-      bool side_by_side = true;
-      for (size_t j = 0; j < 8; ++j) {
-        const size_t p = w * 8 + j;
-        if (p >= from.size()) break;
-        const int o = from[p];
-        word.from[j] = o;
-        word.key_bytes |= uint64_t{0xFF} << (8 * j);
-        const uint8_t x = static_cast<size_t>(o) >= scrambled
-                              ? 0
-                              : static_cast<uint8_t>(o % 2 == 0 ? scramble : scramble >> 8);
-        word.unscramble |= uint64_t{x} << (8 * j);
-        side_by_side = side_by_side && o == from[w * 8] + static_cast<int>(j);
-      }
-      if (word.key_bytes != 0 && side_by_side && static_cast<size_t>(from[w * 8]) + 8 <= data_size)
-        word.load = from[w * 8];
-    }
-    plan->upper = (kd.flags & kKeyUpperCase) != 0;
-    const size_t last = from.size() + 3;  // item byte of the number's low byte
-    plan->recno_word = last / 8;
-    plan->recno_shift = static_cast<int>(8 * (7 - last % 8));
-    return true;
-  }
-
-  // The item of the slot data `data` (as stored) and record number recno.
-  // False when the key value is blank.
-  static bool EncodeTextKey(const TextKeyPlan& plan, const uint8_t* data, uint32_t recno,
-                            Item<W>* item) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    uint64_t not_blank = 0;
-    for (size_t w = 0; w < W; ++w) {
-      const typename TextKeyPlan::Word& word = plan.words[w];
-      uint64_t v = 0;
-      if (word.key_bytes != 0) {
-        if (word.load >= 0) {
-          std::memcpy(&v, data + word.load, 8);
-          if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-        } else {
-          for (size_t j = 0; j < 8 && (word.key_bytes >> (8 * j)) != 0; ++j)
-            v |= uint64_t{data[word.from[j]]} << (8 * j);
-        }
-        v = (v ^ word.unscramble) & word.key_bytes;
-        // The zero bytes outside the key are left alone.
-        if (plan.upper) v = UpperAscii8(v);
-        not_blank |= (v ^ (' ' * kOnes)) & word.key_bytes;
-      }
-      if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-      item->w[w] = v;
-    }
-    item->w[plan.recno_word] |= uint64_t{recno} << plan.recno_shift;
-    if (plan.recno_shift > 32)
-      item->w[plan.recno_word - 1] |= uint64_t{recno} >> (64 - plan.recno_shift);
-    return not_blank != 0;
   }
 
   // The items kept since the last spill: their words OR-ed and AND-ed, for
@@ -300,19 +194,14 @@ class Builder {
   // and the key forbids duplicates, then laid out as the next leaf entry.
   void Emit(const Item<W>& item) {
     if (!forbid_duplicates_) {
-      // The record number lies in the item's last bytes; the words go
-      // into the leaf as they are.
-      const size_t last = static_cast<size_t>(key_length_) + 3;
-      const int shift = static_cast<int>(8 * (7 - last % 8));
-      uint32_t recno = static_cast<uint32_t>(item.w[last / 8] >> shift);
-      if (shift > 32) recno |= static_cast<uint32_t>(item.w[last / 8 - 1] << (64 - shift));
-      writer_->AddLeafWords(item.w.data(), (last + 8) / 8, recno);
+      // The words go into the leaf as they are.
+      writer_->AddLeafWords(item.w.data(), SortWordCount(key_length_),
+                            SortWordsRecord(item.w.data(), key_length_));
       return;
     }
-    for (size_t i = 0; i < W; ++i) StoreBE64(&emit_bytes_[i * 8], item.w[i]);
+    SortWordsToBytes(item.w.data(), W, emit_bytes_.data());
     const uint8_t* kp = emit_bytes_.data();
-    uint32_t recno = uint32_t{kp[key_length_]} << 24 | uint32_t{kp[key_length_ + 1]} << 16 |
-                     uint32_t{kp[key_length_ + 2]} << 8 | kp[key_length_ + 3];
+    const uint32_t recno = SortWordsRecord(item.w.data(), key_length_);
     // The key forbids duplicates: a value that repeats the one before is
     // reported.
     const bool same = have_prev_ && std::memcmp(prev_key_.data(), kp, key_length_) == 0;
@@ -373,7 +262,7 @@ class Builder {
     std::vector<uint8_t> one(W * 8);
     uint64_t written = 0;
     for (const Item<W>& item : items_) {
-      for (size_t i = 0; i < W; ++i) StoreBE64(&one[i * 8], item.w[i]);
+      SortWordsToBytes(item.w.data(), W, one.data());
       buf.insert(buf.end(), one.begin(), one.begin() + item_bytes_);
       if (buf.size() >= kBuildWriteChunk) {
         BuildWriteAll(*tmp_, (tmp_items_ + written) * item_bytes_, buf.data(), buf.size(),
@@ -504,7 +393,7 @@ RebuildResult RebuildKey(DataFile& data, int k, const std::string& key_path,
                          platform::FileSystem& fs, DuplicatesReport* report,
                          size_t sort_budget_bytes, bool* replaced) {
   if (replaced) *replaced = false;
-  const size_t words = (static_cast<size_t>(data.decl().KeyLength(k)) + 4 + 7) / 8;
+  const size_t words = SortWordCount(data.decl().KeyLength(k));
   if (words <= 1) return RunBuilder<1>(data, k, key_path, fs, report, sort_budget_bytes, replaced);
   if (words <= 2) return RunBuilder<2>(data, k, key_path, fs, report, sort_budget_bytes, replaced);
   if (words <= 3) return RunBuilder<3>(data, k, key_path, fs, report, sort_budget_bytes, replaced);

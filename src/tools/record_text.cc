@@ -119,13 +119,9 @@ size_t TrimmedLength(std::string_view bytes) {
       n -= 8;
       continue;
     }
-    // The last byte in the field is the word's highest (little-endian) or
-    // lowest (big-endian) byte.
-    if constexpr (std::endian::native == std::endian::little) {
-      return n - static_cast<size_t>(std::countl_zero(other) / 8);
-    } else {
-      return n - static_cast<size_t>(std::countr_zero(other) / 8);
-    }
+    // The last byte in the field is the word's highest (the storage layer
+    // builds for little-endian machines only).
+    return n - static_cast<size_t>(std::countl_zero(other) / 8);
   }
   while (n > 0 && bytes[n - 1] == ' ') --n;
   return n;

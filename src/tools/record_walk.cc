@@ -13,6 +13,7 @@
 #include "storage/data_file.h"
 #include "storage/declaration.h"
 #include "storage/errors.h"
+#include "storage/key_codec.h"
 #include "storage/key_file.h"
 #include "storage/keyed_file.h"
 #include "tools/report.h"
@@ -23,15 +24,9 @@ using storage::BbsDeclaration;
 using storage::KeyedFile;
 
 bool IsBlankKeyRecord(std::span<const uint8_t> record) {
-  const storage::FileDecl& decl = BbsDeclaration();
-  // Asked of every record after a walk in key order: the key value is made
-  // on the stack by the key's encoder.
-  static const storage::KeyEncoder encoder(decl, 0);
-  uint8_t key[256];
-  const auto length = static_cast<size_t>(encoder.length());
-  if (length > sizeof key) return storage::IsBlankKey(decl, 0, storage::EncodeKey(decl, 0, record));
-  encoder.Encode(record, key);
-  return storage::IsBlankKey(decl, 0, std::span<const uint8_t>(key, length));
+  // Asked of every record after a walk in key order.
+  static const storage::KeyCodec codec(BbsDeclaration(), 0);
+  return codec.IsBlankRecord(record);
 }
 
 std::string PendingMarkPath(const ToolContext& ctx) {
@@ -67,7 +62,7 @@ class MadeKeyOrder {
     data.Scan([&](uint32_t recno, uint8_t status, std::span<const uint8_t> bytes) {
       if ((status & storage::kSlotDeleted) != 0) return;
       encoder_.Encode(bytes, value.data());
-      if (storage::IsBlankKey(BbsDeclaration(), 0, value)) return;
+      if (encoder_.IsBlank(value)) return;
       entries_.insert(entries_.end(), value.begin(), value.end());
       for (int shift = 24; shift >= 0; shift -= 8)
         entries_.push_back(static_cast<uint8_t>(recno >> shift));
@@ -88,7 +83,7 @@ class MadeKeyOrder {
   size_t width() const { return width_; }
 
  private:
-  storage::KeyEncoder encoder_;
+  storage::KeyCodec encoder_;
   size_t width_;
   std::vector<uint8_t> entries_;
   std::vector<uint32_t> order_;
@@ -194,7 +189,7 @@ bool ForEachRecord(const ToolContext& ctx, Order order, const RecordFn& fn) {
   // A key file found damaged on the way: the rest comes from the data file.
   std::vector<uint8_t> last_value;
   uint32_t last_recno = 0;
-  const storage::KeyEncoder encoder(decl, 0);
+  const storage::KeyCodec encoder(decl, 0);
   try {
     for (file.Set(0), file.Next(); file.status().ok(); file.Next()) {
       last_recno = file.Pointer();

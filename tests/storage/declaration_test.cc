@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "storage/key_codec.h"
 #include "storage_test_support.h"
 
 namespace kostep::storage {
@@ -122,49 +123,6 @@ TEST(DeclarationTest, BlankTestLooksAtEveryComponentType) {
     std::vector<uint8_t> r = rec;
     r[i] = 1;
     EXPECT_FALSE(IsBlankKey(d, 0, EncodeKey(d, 0, r))) << i;
-  }
-}
-
-// The encoder worked out once per key must make exactly what EncodeKeyInto
-// makes: upper-casing in words (letters only, bytes of 0x80 and above kept,
-// the edges of the case range), runs merged and not merged, numbers, and
-// records shorter than the key reads.
-TEST(DeclarationTest, KeyEncoderMakesWhatEncodeKeyIntoMakes) {
-  FileDecl d;
-  d.record_size = 40;
-  d.fields = {{"A", FieldType::kText, 0, 13},
-              {"B", FieldType::kText, 13, 3},
-              {"C", FieldType::kText, 20, 9},
-              {"N", FieldType::kShort, 30, 2},
-              {"E", FieldType::kText, 32, 8}};
-  d.keys = {{"AB, upper", {0, 1}, kKeyUpperCase},       {"AB", {0, 1}, 0},
-            {"C then A, upper", {2, 0}, kKeyUpperCase}, {"B A C, upper", {1, 0, 2}, kKeyUpperCase},
-            {"with a number", {0, 3}, kKeyUpperCase},   {"last field", {4}, kKeyUpperCase}};
-  std::vector<std::vector<uint8_t>> records;
-  std::vector<uint8_t> edges(40);
-  const uint8_t around[] = {'`', 'a', 'z', '{', '@', 'A', 'Z', '[', 0xE1, 0xFA, 0x80, 0xFF, 0};
-  for (size_t i = 0; i < edges.size(); ++i) edges[i] = around[i % sizeof around];
-  records.push_back(edges);
-  uint32_t seed = 12345;
-  for (int i = 0; i < 200; ++i) {
-    std::vector<uint8_t> r(40);
-    for (uint8_t& b : r) {
-      seed = seed * 1103515245u + 12345u;
-      b = static_cast<uint8_t>(seed >> 16);
-    }
-    records.push_back(r);
-  }
-  records.push_back(std::vector<uint8_t>(edges.begin(), edges.begin() + 15));  // short
-  records.push_back({});
-  for (int k = 0; k < static_cast<int>(d.keys.size()); ++k) {
-    const KeyEncoder encoder(d, k);
-    ASSERT_EQ(encoder.length(), d.KeyLength(k)) << d.keys[k].name;
-    for (size_t i = 0; i < records.size(); ++i) {
-      std::vector<uint8_t> expected(encoder.length()), got(encoder.length(), 0xAA);
-      EncodeKeyInto(d, k, records[i], expected.data());
-      encoder.Encode(records[i], got.data());
-      EXPECT_EQ(got, expected) << d.keys[k].name << ", record " << i;
-    }
   }
 }
 

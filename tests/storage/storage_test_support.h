@@ -16,6 +16,7 @@
 #include "platform/memory_file_system.h"
 #include "storage/data_file.h"
 #include "storage/declaration.h"
+#include "storage/key_codec.h"
 #include "storage/keyed_file.h"
 
 namespace kostep::storage::testing {
