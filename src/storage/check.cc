@@ -540,6 +540,9 @@ class KeyAgainstData {
     IndexEntriesByRecord();
     CheckRecordsHaveEntries();
   }
+  // Entries a read in key order passes over: their record is not live, or
+  // holds another key value.
+  uint64_t stale() const { return stale_; }
 
  private:
   // Entries by record number (entry index + 1, 0 for none; numbers past
@@ -552,8 +555,12 @@ class KeyAgainstData {
     const auto entry_where = [&](const LeafEntry& e) {
       return name_ + " node " + std::to_string(e.node) + " entry " + std::to_string(e.index);
     };
-    for (size_t i = 0; i < entries.size() && !out_.full(); ++i) {
+    // Past the most problems listed the loop goes on, counting the stale
+    // entries only.
+    for (size_t i = 0; i < entries.size(); ++i) {
       const LeafEntry& e = entries[i];
+      const bool live = e.recno != 0 && records_.is_live(e.recno);
+      if (!live) ++stale_;
       bool second = false;
       if (e.recno < by_record_.size()) {
         second = by_record_[e.recno] != 0;
@@ -561,11 +568,12 @@ class KeyAgainstData {
       } else {
         second = !beyond.emplace(e.recno, i).second;
       }
+      if (out_.full()) continue;
       if (second) {
         out_.Add(entry_where(e), "second entry for record " + std::to_string(e.recno));
         continue;
       }
-      if (e.recno == 0 || !records_.is_live(e.recno)) {
+      if (!live) {
         out_.Add(entry_where(e), "record " + std::to_string(e.recno) + " is not a live record");
       }
     }
@@ -576,7 +584,8 @@ class KeyAgainstData {
   void CheckRecordsHaveEntries() {
     const std::vector<LeafEntry>& entries = found_.list;
     const KeyCodec codec(decl_, k_);
-    for (uint32_t r = 1; r < records_.size() && !out_.full(); ++r) {
+    for (uint32_t r = 1; r < records_.size(); ++r) {
+      if (out_.full() && by_record_[r] == 0) continue;  // counting stale entries only
       // The entries lie in key order, the records in slot order: the entry
       // a few records on starts on its way into the cache now.
       if (r + 8 < by_record_.size() && by_record_[r + 8] != 0)
@@ -598,6 +607,8 @@ class KeyAgainstData {
       const LeafEntry& e = entries[at - 1];
       const uint8_t* entry_key = found_.key(at - 1);
       if (found_.key_length != key.size() || std::memcmp(entry_key, key.data(), key.size()) != 0) {
+        ++stale_;  // a walk in key order passes over it
+        if (out_.full()) continue;
         out_.Add(where(), "entry in " + name_ + " node " + std::to_string(e.node) + " holds " +
                               Hex(entry_key, found_.key_length) + ", the record's key is " +
                               Hex(key.data(), key.size()));
@@ -613,6 +624,7 @@ class KeyAgainstData {
   const RecordTable& records_;
   Collector& out_;
   std::vector<size_t> by_record_;
+  uint64_t stale_ = 0;
 };
 
 }  // namespace
@@ -653,7 +665,9 @@ CheckReport CheckFiles(DataFile& data, const std::vector<KeyFile*>& key_files,
     LeafEntries found;
     WalkKeyFile(*kf, out, &report, &found);
     if (!data.is_open()) continue;
-    KeyAgainstData(data, *kf, found, records, out).Run();
+    KeyAgainstData against(data, *kf, found, records, out);
+    against.Run();
+    report.stale_entries += against.stale();
   }
   report.keys_ok = report.problems.size() == data_problems && !report.truncated;
   return report;

@@ -31,6 +31,10 @@ struct CheckReport {
   uint64_t key_entries = 0;  // leaf entries reached, summed over the key files
   uint64_t nodes_reached = 0;
   uint64_t abandoned_nodes = 0;  // zeroed nodes nothing reaches
+  // Key entries whose record is not live or holds another key value,
+  // summed over the key files, counted past the most problems listed: the
+  // entries a read in key order passes over.
+  uint64_t stale_entries = 0;
   // Bytes of the data file past the last slot its header counts. Not a
   // problem by itself: beside a program appending (an import under way)
   // they are its slots before its header names them; with no program

@@ -95,6 +95,7 @@ void KeyedFile::ResetPosition() {
   current_ = 0;
   kept_keys_.assign(decl_.keys.size(), {});
   eof_ = bof_ = false;
+  stale_passed_ = 0;
 }
 
 namespace {
@@ -524,7 +525,8 @@ void KeyedFile::Step(Direction dir) {
       }
       const bool read = ReadFromKey(cursor_.entry(), cursor_.key_number());
       cursor_.Read();
-      if (read) break;  // else a stale entry: step over it
+      if (read) break;
+      ++stale_passed_;  // a stale entry: step over it
     }
     eof_ = current_ == kf.header().last_entry_record;
     bof_ = current_ == kf.header().first_entry_record;
@@ -608,7 +610,10 @@ void KeyedFile::GetByKey(int k) {
   // Among equal entries the first whose record reads back with that key
   // value; stale entries are passed over.
   bool found = it.Seek(value, 0) && holds_value();
-  while (found && !ReadFromKey(it, k)) found = it.Next() && holds_value();
+  while (found && !ReadFromKey(it, k)) {
+    ++stale_passed_;
+    found = it.Next() && holds_value();
+  }
   if (!found) {
     status_ = Status(kRecordNotFound);
     current_ = 0;

@@ -135,6 +135,14 @@ class KeyedFile {
   // CACHE of key k with a size factor (0..1 of the key file's nodes).
   void Cache(int k, double factor);
 
+  // Entries the reads in key order (NEXT, PREVIOUS, GET by key) passed
+  // over since OPEN because their record is gone or holds another key
+  // value (see ReadFromKey). A power loss between the two files' flushes
+  // leaves a few; more than kFewStaleEntries say the key file does not fit
+  // its data file, and the tools say so.
+  uint64_t stale_entries_passed() const { return stale_passed_; }
+  static constexpr uint64_t kFewStaleEntries = 5;
+
   // Called at every record read (NEXT, PREVIOUS, GET): the program
   // examines a pending Ctrl-Break there.
   void set_read_hook(std::function<void()> hook) { read_hook_ = std::move(hook); }
@@ -210,6 +218,7 @@ class KeyedFile {
   Status status_;
   bool eof_ = false;
   bool bof_ = false;
+  uint64_t stale_passed_ = 0;
   uint32_t current_ = 0;
   std::unique_ptr<DataFile> data_;
   std::vector<std::unique_ptr<KeyFile>> keys_;

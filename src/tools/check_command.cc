@@ -137,6 +137,9 @@ CheckOutcome CheckOnce(const ToolContext& ctx, Findings* findings) {
                                ", the last the header counts (left by a change that did not "
                                "finish; `bbsfile check --repair` or the next change cuts it)"});
   }
+  // A walk in key order passes over the stale entries; more than a few
+  // are told apart from the problems listed (which stop at a cap).
+  NoteStaleEntries(ctx, report.stale_entries);
   findings->truncated = report.truncated;
   findings->counted = true;
   findings->live_records = report.live_records;

@@ -159,7 +159,8 @@ bool ForEachRecord(const ToolContext& ctx, Order order, const RecordFn& fn) {
     return true;
   }
   // Key order: the file operations' own walk (which passes over entries a
-  // stale key file may hold); then the records the key leaves out.
+  // stale key file may hold, and says so when there are more than a few);
+  // then the records the key leaves out.
   KeyedFile file(decl, ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
   int code = 0;
   std::string why;
@@ -206,6 +207,7 @@ bool ForEachRecord(const ToolContext& ctx, Order order, const RecordFn& fn) {
     file.Close();
     return true;
   }
+  NoteStaleEntries(ctx, file.stale_entries_passed());
   file.data_file()->Scan([&](uint32_t recno, uint8_t status, std::span<const uint8_t> bytes) {
     if ((status & storage::kSlotDeleted) == 0 && IsBlankKeyRecord(bytes)) fn(recno, bytes, false);
   });

@@ -95,6 +95,13 @@ void ReportCode(const ToolContext& ctx, const std::string& file, int code,
   Say(ctx, text);
 }
 
+void NoteStaleEntries(const ToolContext& ctx, uint64_t count) {
+  if (count <= storage::KeyedFile::kFewStaleEntries) return;
+  Say(ctx, "note: " + Shown(PathsOf(ctx).key) + ": " + std::to_string(count) +
+               " entries passed over: their records are gone or hold another key value; " +
+               kRebuildHint);
+}
+
 void ReportFatal(const ToolContext& ctx, const storage::FatalError& e) {
   std::string text = e.file().empty() ? "" : Shown(e.file()) + ": ";
   if (e.os_error() != 0) {

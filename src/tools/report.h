@@ -63,6 +63,12 @@ bool BuildKeyFile(const ToolContext& ctx, storage::KeyedFile& file);
 // What the user can do about a key file that OPEN refused.
 inline constexpr const char* kRebuildHint = "run `bbsfile rebuild` or `bbsfile check --repair`";
 
+// A note on the error stream when a walk in key order passed over more
+// than a few stale entries of the key file (KeyedFile::kFewStaleEntries):
+// a few are what a power loss leaves, more say that the key file does not
+// fit the data file and the walk left records out.
+void NoteStaleEntries(const ToolContext& ctx, uint64_t count);
+
 // The exit code of a storage result, read from its kind: kExitOk (0) for
 // none, kExitFailed (3) for every kind of failure of the files (damage, a
 // slot, a key node, the system, an operation the file's state refuses).
