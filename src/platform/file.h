@@ -73,7 +73,8 @@ class File {
   // LockHeader(true) that gives up after about timeout_ms with EAGAIN: a
   // reader that will not wait for ever while a long change (a bulk import
   // and its rebuild) holds the lock. Where a wait cannot be cut short it
-  // waits as LockHeader(true) does.
+  // waits as LockHeader(true) does. No signal is used: the wait looks
+  // again at short, growing intervals.
   virtual int LockHeaderWithin(int64_t timeout_ms) {
     (void)timeout_ms;
     return LockHeader(true);
@@ -114,6 +115,11 @@ class File {
   }
 };
 
+// The writers' turnstile of OpenInTurn: the byte at this offset of the
+// file, write-locked (an open file description lock) by the first writer
+// waiting for the file's exclusive use.
+inline constexpr uint64_t kWriterTurnstile = uint64_t{1} << 40;
+
 // The error of an open whose path names something other than a regular
 // file or a directory (a FIFO, a device, a socket): outside the range of
 // the system's error numbers, with a text of its own (OsErrorText).
@@ -129,6 +135,18 @@ class FileSystem {
   // may write to; elsewhere it is refused with ELOOP, so that a link planted
   // by another user does not lead this program to a file of someone else.
   virtual std::unique_ptr<File> Open(const std::string& path, OpenMode mode, int* error) = 0;
+  // Open, where an exclusive open (kReadWriteExclusive) that finds another
+  // program holding the file waits for it up to wait_ms, then fails with
+  // EACCES. Writers waiting so are served in turn: the first one waiting
+  // holds a turnstile that every later writer passes before it may take the
+  // file, so the program that lets the file go cannot take it straight back
+  // while another waits. Where nothing can wait (one thread, no locks) this
+  // is Open.
+  virtual std::unique_ptr<File> OpenInTurn(const std::string& path, OpenMode mode, int64_t wait_ms,
+                                           int* error) {
+    (void)wait_ms;
+    return Open(path, mode, error);
+  }
   // Creates a new file for reading and writing, with an exclusive lock. The
   // file is always a new one of this program's own, never one found under
   // the name (a symbolic link is not followed): replace=false fails with

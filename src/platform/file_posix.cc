@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include "platform/file.h"
@@ -131,6 +131,39 @@ ViewRange* RegisterView(void* base, size_t size, std::atomic<bool>* cut) {
   }
   return nullptr;
 }
+
+// Growing pauses of a wait that looks again and again: 1 ms, doubling up
+// to 16 ms.
+class Backoff {
+ public:
+  void Wait() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms_));
+    ms_ = std::min(ms_ * 2, 16);
+  }
+
+ private:
+  int ms_ = 1;
+};
+
+// The turnstile byte lies far beyond any header or record.
+constexpr off_t kTurnstileAt = static_cast<off_t>(kWriterTurnstile);
+
+// A lock of one byte on fd without waiting: 0, EAGAIN when held elsewhere,
+// or the system's error.
+int TryByteLock(int fd, short type, off_t at) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = 1;
+  if (RetryEintr([&] { return ::fcntl(fd, F_OFD_SETLK, &fl); }) == 0) return 0;
+  return errno == EACCES ? EAGAIN : errno;
+}
+
+// Locking that the file system does not offer at all (rather than a lock
+// held elsewhere).
+bool NoLocking(int e) { return e == ENOLCK || e == ENOSYS || e == EOPNOTSUPP || e == EINVAL; }
 
 class PosixFile : public File {
  public:
@@ -247,59 +280,16 @@ class PosixFile : public File {
     Lock(F_UNLCK, 1, 1, false);
     return 0;
   }
-  // For readers. The wait is cut into pieces by a timer of this thread
-  // that sends SIGALRM every 50 ms to a handler that does nothing: the lock
-  // call returns EINTR, and the clock says whether to wait on. A writer
-  // waits as LockHeader(true) does, through the turnstile.
+  // For readers: tries at growing intervals (1 ms doubling to 16 ms) until
+  // the lock is had or the time is up, with no signal and no handler to
+  // change. A writer waits as LockHeader(true) does, through the turnstile.
   int LockHeaderWithin(int64_t timeout_ms) override {
     if (writable_) return LockHeader(true);
-    if (const int e = LockHeader(false); e != EAGAIN) return e;
-    sigset_t mask;
-    if (::pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0 || ::sigismember(&mask, SIGALRM) == 1)
-      return LockHeader(true);
-    struct sigaction quiet {};
-    struct sigaction old {};
-    quiet.sa_handler = [](int) {};
-    ::sigemptyset(&quiet.sa_mask);
-    quiet.sa_flags = 0;  // no SA_RESTART: the lock call is interrupted
-    if (::sigaction(SIGALRM, &quiet, &old) != 0) return LockHeader(true);
-    struct sigevent ev {};
-    ev.sigev_notify = SIGEV_THREAD_ID;
-    ev.sigev_signo = SIGALRM;
-    ev._sigev_un._tid = ::gettid();  // this thread (glibc names no member for it)
-    timer_t timer;
-    if (::timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) {
-      ::sigaction(SIGALRM, &old, nullptr);
-      return LockHeader(true);
-    }
-    struct itimerspec every {};
-    every.it_value.tv_nsec = every.it_interval.tv_nsec = 50'000'000;
-    ::timer_settime(timer, 0, &every, nullptr);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    int result = 0;
-    for (;;) {
-      // As LockHeader: both bytes shared (byte 1 is a writer's turnstile).
-      struct flock fl;
-      std::memset(&fl, 0, sizeof fl);
-      fl.l_type = F_RDLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_start = 0;
-      fl.l_len = 2;
-      if (::fcntl(fd_, F_OFD_SETLKW, &fl) == 0) break;
-      result = errno;
-      if (result != EINTR) break;
-      result = 0;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        result = EAGAIN;
-        break;
-      }
+    for (Backoff pause;; pause.Wait()) {
+      const int e = LockHeader(false);
+      if (e != EAGAIN || std::chrono::steady_clock::now() >= deadline) return e;
     }
-    // No signal comes after the timer is gone; the handler goes last.
-    ::timer_delete(timer);
-    ::sigaction(SIGALRM, &old, nullptr);
-    if (result == EACCES) result = EAGAIN;
-    if (result == 0) Lock(F_UNLCK, 1, 1, false);
-    return result;
   }
   int UnlockHeader() override { return Lock(F_UNLCK, 0, 2, false); }
   bool writable() const override { return writable_; }
@@ -374,6 +364,11 @@ class PosixFile : public File {
 class PosixFileSystem : public FileSystem {
  public:
   std::unique_ptr<File> Open(const std::string& path, OpenMode mode, int* error) override {
+    return OpenInTurn(path, mode, 0, error);
+  }
+
+  std::unique_ptr<File> OpenInTurn(const std::string& path, OpenMode mode, int64_t wait_ms,
+                                   int* error) override {
     const bool writable =
         mode == OpenMode::kReadWriteExclusive || mode == OpenMode::kReadWriteShared;
     // O_NONBLOCK: a FIFO opened for reading would wait for a writer; it is
@@ -406,18 +401,17 @@ class PosixFileSystem : public FileSystem {
     if (mode == OpenMode::kReadWriteExclusive) lock = LOCK_EX;
     if (mode == OpenMode::kReadOnlyDenyWrite) lock = LOCK_SH;
     bool held = lock != 0;
-    if (held && RetryEintr([&] { return ::flock(fd, lock | LOCK_NB); }) < 0) {
-      int e = errno;
-      if (e == EWOULDBLOCK) e = EACCES;
+    if (held) {
+      const int e = lock == LOCK_EX && wait_ms > 0 ? TakeInTurn(fd, wait_ms) : TakeNow(fd, lock);
       // File systems without flock support: the open stands without it,
       // and says so (holds_file_lock), so that nothing assumes the file
       // cannot change under it.
-      if (e != ENOLCK && e != ENOSYS && e != EOPNOTSUPP && e != EINVAL) {
+      if (e != 0 && !NoLocking(e)) {
         ::close(fd);
         *error = e;
         return nullptr;
       }
-      held = false;
+      held = e == 0;
     }
     *error = 0;
     return std::make_unique<PosixFile>(fd, writable, held);
@@ -460,6 +454,39 @@ class PosixFileSystem : public FileSystem {
   }
 
  private:
+  // The whole-file lock now or never: 0, EACCES when another program
+  // holds it, or the system's error.
+  static int TakeNow(int fd, int lock) {
+    if (RetryEintr([&] { return ::flock(fd, lock | LOCK_NB); }) == 0) return 0;
+    return errno == EWOULDBLOCK ? EACCES : errno;
+  }
+
+  // The exclusive whole-file lock, waited for up to wait_ms in turn: first
+  // the turnstile (held while this writer waits, so that writers coming
+  // later, the one letting go among them, wait behind it), then the file.
+  static int TakeInTurn(int fd, int64_t wait_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    const auto late = [&] { return std::chrono::steady_clock::now() >= deadline; };
+    bool turnstile = true;
+    for (Backoff pause;; pause.Wait()) {
+      const int e = TryByteLock(fd, F_WRLCK, kTurnstileAt);
+      if (e == 0) break;
+      if (e != EAGAIN) {
+        if (!NoLocking(e)) return e;
+        turnstile = false;  // no byte-range locks: the wait is only not in turn
+        break;
+      }
+      if (late()) return EACCES;
+    }
+    int result = 0;
+    for (Backoff pause;; pause.Wait()) {
+      result = TakeNow(fd, LOCK_EX);
+      if (result != EACCES || late()) break;
+    }
+    if (turnstile) TryByteLock(fd, F_UNLCK, kTurnstileAt);
+    return result;
+  }
+
   // Symbolic links are followed only in a directory that is the user's own
   // and that no one else may write to: nobody else can have planted them.
   static bool LinksFollowedIn(const std::string& path) {

@@ -97,12 +97,12 @@ void DataFile::CutShort(uint32_t recno) {
               " read past the end of the file: another program cut it short");
 }
 
-Status DataFile::Open(platform::OpenMode mode) {
+Status DataFile::Open(platform::OpenMode mode, int64_t wait_ms) {
   if (file_) return Status(kFileAlreadyOpen, "the data file is open already");
   // Read/write when the system allows it, else read-only with 67.
   int error = 0;
   Status opened;
-  file_ = fs_.Open(path_, mode, &error);
+  file_ = fs_.OpenInTurn(path_, mode, wait_ms, &error);
   const bool writable_mode = mode == platform::OpenMode::kReadWriteExclusive ||
                              mode == platform::OpenMode::kReadWriteShared;
   if (!file_ && writable_mode) {

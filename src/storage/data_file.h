@@ -36,7 +36,9 @@ class DataFile {
   // file left open), reads and checks header and descriptors. Returns 0,
   // 67, 27 or an errno-derived code (the file then stays closed). Throws
   // FatalError for 36, 47, 38 and 42 (the file closed first).
-  Status Open(platform::OpenMode mode);
+  // An exclusive open waits up to wait_ms for another program to let the
+  // file go, in turn with other writers waiting (FileSystem::OpenInTurn).
+  Status Open(platform::OpenMode mode, int64_t wait_ms = 0);
   // The last step of OPEN: when bit 0x0080 of the file differs from the
   // declaration, rewrites the header at once (stamped) and commits; so too
   // when Open mended a lost append (see MendLostAppend). Opened for change

@@ -119,7 +119,7 @@ void KeyedFile::Open(OpenOptions options) {
   const platform::OpenMode mode = DataOpenMode(options);
   data_ = std::make_unique<DataFile>(decl_, data_path(), owner_, fs_, clock_);
   try {
-    const Status opened = data_->Open(mode);
+    const Status opened = data_->Open(mode, lock_wait_ms_);
     if (!opened.ok() && opened.code() != kFileOpenedReadOnly) {
       status_ = opened;
       Close();
@@ -186,7 +186,7 @@ void KeyedFile::Build(size_t sort_budget_bytes) {
     if (!is_open()) {
       options_ = {};
       data_ = std::make_unique<DataFile>(decl_, data_path(), owner_, fs_, clock_);
-      const Status opened = data_->Open(platform::OpenMode::kReadWriteExclusive);
+      const Status opened = data_->Open(platform::OpenMode::kReadWriteExclusive, lock_wait_ms_);
       if (!opened.ok()) {
         data_->Close();
         // The kind goes along; the report names the code alone, as ever.

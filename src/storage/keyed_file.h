@@ -143,6 +143,11 @@ class KeyedFile {
   uint64_t stale_entries_passed() const { return stale_passed_; }
   static constexpr uint64_t kFewStaleEntries = 5;
 
+  // How long OPEN and BUILD wait for another program to let the data file
+  // go before they report 5 (0, the default: not at all). Writers waiting
+  // are served in the order they came (FileSystem::OpenInTurn).
+  void set_lock_wait_ms(int64_t ms) { lock_wait_ms_ = ms; }
+
   // Called at every record read (NEXT, PREVIOUS, GET): the program
   // examines a pending Ctrl-Break there.
   void set_read_hook(std::function<void()> hook) { read_hook_ = std::move(hook); }
@@ -228,6 +233,7 @@ class KeyedFile {
   std::vector<uint8_t> scratch_record_;
   std::vector<uint8_t> scratch_key_;
   OpenOptions options_;
+  int64_t lock_wait_ms_ = 0;
   // Lives through a change: one that leaves by an exception (a write
   // refused half-way) makes the key files unsure, so CLOSE leaves the marks.
   class FailureMark {

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -189,6 +192,25 @@ int FinishOutput(std::ostream& out, std::ostream& err, int code) {
 }  // namespace
 
 namespace {
+
+// KOSTEP_LOCK_WAIT: the seconds a change waits for another program to let
+// the list go (a decimal number, 0 to 3600; unset or empty: the default).
+// Null, after saying why, for a value that is not one.
+std::optional<int64_t> LockWaitSetting(std::ostream& err) {
+  const char* s = std::getenv("KOSTEP_LOCK_WAIT");
+  if (s == nullptr || *s == '\0') return kDefaultLockWaitMs;
+  const std::string text(s);
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = std::strtod(text.c_str(), &end);
+  const bool digits = text.find_first_not_of("0123456789.") == std::string::npos;
+  if (!digits || errno != 0 || end != text.c_str() + text.size() || !(seconds <= 3600)) {
+    err << "bbsfile: KOSTEP_LOCK_WAIT must be a number of seconds from 0 to 3600, not \""
+        << Printable(text) << "\"\n";
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(seconds * 1000 + 0.5);
+}
 
 // The order the help lists the field options in: NAME after SYSOP.
 constexpr std::array<size_t, storage::kBbsFields.size()> kHelpOrder = {0, 1, 2, 3, 6, 4, 5};
@@ -375,6 +397,11 @@ int RunBbsfile(int argc, const char* const* argv, std::ostream& out, std::ostrea
     return kExitUsage;
   }
   ToolContext ctx;
+  if (const std::optional<int64_t> wait = LockWaitSetting(err)) {
+    ctx.lock_wait_ms = *wait;
+  } else {
+    return kExitUsage;
+  }
   ctx.directory = cl.directory;
   ctx.owner = *setting.owner;
   ctx.out = &out;

@@ -33,18 +33,14 @@ using storage::KeyedFile;
 
 namespace {
 
-// Opens the pair for this tool's exclusive use, waiting a moment while
-// another program holds it (WaitWhileHeld). A missing key file is rebuilt first, as
-// the program itself does at start. Reports and returns false when the
-// pair cannot be opened for writing.
+// Opens the pair for this tool's exclusive use, waiting in turn with other
+// writers while another program holds it (ctx.lock_wait_ms at most). A
+// missing key file is rebuilt first, as the program itself does at start.
+// Reports and returns false when the pair cannot be opened for writing.
 bool OpenForWrite(const ToolContext& ctx, KeyedFile& file) {
+  file.set_lock_wait_ms(ctx.lock_wait_ms);
   file.Open(storage::OpenOptions{});
   int code = file.status().code();
-  for (int waited = 0; WaitWhileHeld(ctx, code, &waited);) {
-    file.Close();
-    file.Open(storage::OpenOptions{});
-    code = file.status().code();
-  }
   if (code == storage::kKeyFileMustBeRebuilt) {
     Say(ctx, Shown(file.key_path(0)) +
                  (ctx.fs->Exists(file.key_path(0)) ? " may lack changes of an interrupted run"

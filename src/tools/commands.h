@@ -20,6 +20,10 @@ namespace kostep::tools {
 // the key file instead of adding them one by one.
 inline constexpr size_t kBulkImportRows = 1000;
 
+// A change's wait for the list while another program holds it, unless
+// KOSTEP_LOCK_WAIT says otherwise.
+inline constexpr int64_t kDefaultLockWaitMs = 5000;
+
 struct ToolContext {
   std::string directory;  // where BBS.DAT lives; "" for the current one
   std::string owner;      // the owner string; never printed
@@ -31,6 +35,9 @@ struct ToolContext {
   // that cannot be opened look there.
   platform::FileSystem* origin_fs = nullptr;
   const platform::Clock* clock = &platform::SystemClock();
+  // How long a change waits for another program to let the list go before
+  // it fails with 5 (KOSTEP_LOCK_WAIT, in seconds).
+  int64_t lock_wait_ms = kDefaultLockWaitMs;
   bool progress = false;           // draw a progress bar on err
   Format format = Format::kTable;  // what list, show, find, info and check write
 };

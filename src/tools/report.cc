@@ -72,6 +72,15 @@ bool DataFileOpensAlone(const ToolContext& ctx, const std::string& path) {
   }
 }
 
+// How long a change waited for the list, and the setting that says so.
+std::string WaitedText(const ToolContext& ctx, Access access) {
+  if (access != Access::kWrite || ctx.lock_wait_ms <= 0) return "";
+  const int64_t tenths = (ctx.lock_wait_ms + 50) / 100;
+  std::string seconds = std::to_string(tenths / 10);
+  if (tenths % 10 != 0) seconds += "." + std::to_string(tenths % 10);
+  return " and did not let it go within " + seconds + " s (KOSTEP_LOCK_WAIT sets the wait)";
+}
+
 }  // namespace
 
 std::string Shown(std::string_view path) {
@@ -125,20 +134,16 @@ int ExitCodeFor(const storage::Status& status) {
 }
 
 bool BuildKeyFile(const ToolContext& ctx, storage::KeyedFile& file) {
-  for (int waited = 0;;) {
-    try {
-      file.Build();
-      break;
-    } catch (const storage::FatalError& e) {
-      const bool refused =
-          e.os_error() == 0 && e.file() == file.data_path() &&
-          (e.code() == storage::kFileOpenedReadOnly || e.code() == storage::kAccessDenied ||
-           e.code() == storage::kFileNotFound);
-      if (!refused) throw;
-      if (WaitWhileHeld(ctx, e.code(), &waited)) continue;
-      ReportOpenFailure(ctx, e.code(), Access::kWrite);
-      return false;
-    }
+  file.set_lock_wait_ms(ctx.lock_wait_ms);
+  try {
+    file.Build();
+  } catch (const storage::FatalError& e) {
+    const bool refused = e.os_error() == 0 && e.file() == file.data_path() &&
+                         (e.code() == storage::kFileOpenedReadOnly ||
+                          e.code() == storage::kAccessDenied || e.code() == storage::kFileNotFound);
+    if (!refused) throw;
+    ReportOpenFailure(ctx, e.code(), Access::kWrite);
+    return false;
   }
   if (!file.status().ok()) {
     ReportCode(ctx, file.key_path(0), file.status().code());
@@ -153,15 +158,6 @@ bool HeldByAnother(const ToolContext& ctx, int code) {
   const ListPaths paths = PathsOf(ctx);
   return ProbeOpen(ctx, paths.data, Access::kWrite) == 0 &&
          ProbeOpen(ctx, paths.key, Access::kWrite) == 0;
-}
-
-bool WaitWhileHeld(const ToolContext& ctx, int code, int* waited_ms) {
-  constexpr int kWaitMs = 2000;
-  constexpr int kRetryMs = 5;
-  if (*waited_ms >= kWaitMs || !HeldByAnother(ctx, code)) return false;
-  ctx.clock->SleepMs(kRetryMs);
-  *waited_ms += kRetryMs;
-  return true;
 }
 
 void ReportOpenFailure(const ToolContext& ctx, int code, Access access) {
@@ -184,8 +180,8 @@ void ReportOpenFailure(const ToolContext& ctx, int code, Access access) {
   if (held) {
     // The system lets us open both files, only not for this tool alone.
     ReportCode(ctx, paths.data, storage::kAccessDenied,
-               "another program has the list open (kostep, or a bbsfile that changes it); "
-               "try again when it has ended");
+               "another program has the list open (kostep, or a bbsfile that changes it)" +
+                   WaitedText(ctx, access) + "; try again when it has ended");
     return;
   }
   ReportCode(ctx, paths.key, code, kRebuildHint);

@@ -48,13 +48,6 @@ void ReportOpenFailure(const ToolContext& ctx, int code, Access access);
 // files for reading and writing, only not the pair for itself alone.
 bool HeldByAnother(const ToolContext& ctx, int code);
 
-// A writer's wait for another program's exclusive use to end: another
-// bbsfile holds the list only for its one change, kostep for as long as it
-// runs, so the wait is short. When code says the list is held and less
-// than 2 s have been waited (*waited_ms, starting at 0), sleeps a moment,
-// adds it to *waited_ms and returns true: try again. False otherwise.
-bool WaitWhileHeld(const ToolContext& ctx, int code, int* waited_ms);
-
 // BUILD of the key file; false after reporting why it could not run or
 // failed. A data file the system lets us read but not change is reported
 // as ReportOpenFailure does, naming the cause; other failures are thrown on.

@@ -1,4 +1,5 @@
 // Tests of the operating system's files: locks, positioned I/O, create.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -307,6 +309,57 @@ TEST_F(FilePosixTest, CreateLikeTakesTheModeAndForTheSuperuserTheOwner) {
   ASSERT_EQ(::stat(copy.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
+}
+
+// A writer waiting for the file gets it before the program that let it go
+// can take it back: the one that holds the file closes it and at once asks
+// again, behind the writer already waiting.
+TEST_F(FilePosixTest, AWriterWaitingForTheFileGetsItBeforeTheOneThatLetItGo) {
+  int e = 0;
+  auto first = fs_.Open(path_, OpenMode::kReadWriteExclusive, &e);
+  ASSERT_TRUE(first) << e;
+  std::mutex m;
+  std::string order;
+  std::thread waiting([&] {
+    int error = 0;
+    auto f = fs_.OpenInTurn(path_, OpenMode::kReadWriteExclusive, 60'000, &error);
+    const std::lock_guard<std::mutex> lock(m);
+    order += f ? "waiting " : "waiting-failed ";
+  });
+  // The waiting writer is in line once it holds the turnstile.
+  const int probe = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  for (;;) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(kWriterTurnstile);
+    fl.l_len = 1;
+    ASSERT_EQ(::fcntl(probe, F_OFD_GETLK, &fl), 0);
+    if (fl.l_type != F_UNLCK) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::close(probe);
+  first.reset();
+  auto again = fs_.OpenInTurn(path_, OpenMode::kReadWriteExclusive, 60'000, &e);
+  {
+    const std::lock_guard<std::mutex> lock(m);
+    order += again ? "again" : "again-failed";
+  }
+  waiting.join();
+  EXPECT_EQ(order, "waiting again");
+}
+
+// The wait has an end: a holder that does not let go fails the writer
+// with EACCES, and the turnstile is free again afterwards.
+TEST_F(FilePosixTest, AWriterWaitsNoLongerThanItsTime) {
+  int e = 0;
+  auto holder = fs_.Open(path_, OpenMode::kReadWriteExclusive, &e);
+  ASSERT_TRUE(holder) << e;
+  EXPECT_FALSE(fs_.OpenInTurn(path_, OpenMode::kReadWriteExclusive, 50, &e));
+  EXPECT_EQ(e, EACCES);
+  holder.reset();
+  EXPECT_TRUE(fs_.OpenInTurn(path_, OpenMode::kReadWriteExclusive, 50, &e)) << e;
 }
 
 }  // namespace

@@ -260,6 +260,11 @@ TEST_F(BbsfileTest, RebuildWritesAMissingKeyFileAndInfoShowsIt) {
   EXPECT_GT(r.out.find("not in key order"), r.out.find("(312)555-1212")) << r.out;
 
   // Rebuilding needs the file to itself.
+  // The rebuild waits for the holder as long as the setting says: short here.
+  ASSERT_EQ(::setenv("KOSTEP_LOCK_WAIT", "0.1", 1), 0);
+  struct Unset {
+    ~Unset() { ::unsetenv("KOSTEP_LOCK_WAIT"); }
+  } unset;
   storage::KeyedFile held(storage::BbsDeclaration(), dir_.string(), kOwner);
   held.Open();
   ASSERT_EQ(held.error_code(), 0);
@@ -367,6 +372,11 @@ TEST_F(BbsfileTest, AWrongOwnerStringMakesTheDataFileInvalid) {
 }
 
 TEST_F(BbsfileTest, WritingFailsWithAccessDeniedWhileAnotherProgramHoldsTheFile) {
+  // The wait for the holder is the setting's, made short here.
+  ASSERT_EQ(::setenv("KOSTEP_LOCK_WAIT", "0.2", 1), 0);
+  struct Unset {
+    ~Unset() { ::unsetenv("KOSTEP_LOCK_WAIT"); }
+  } unset;
   ASSERT_EQ(Bbsfile("create").code, 0);
   ASSERT_EQ(Bbsfile("add --phone '(312)555-1212' --state IL").code, 0);
   const std::string dat = ReadBytes(dir_ / "BBS.DAT");
@@ -379,7 +389,18 @@ TEST_F(BbsfileTest, WritingFailsWithAccessDeniedWhileAnotherProgramHoldsTheFile)
       Outcome r = Bbsfile(args);
       EXPECT_BBSFILE(r, 3);
       EXPECT_NE(r.err.find("ACCESS DENIED (5)"), std::string::npos) << args << ": " << r.err;
+      EXPECT_NE(r.err.find("within 0.2 s (KOSTEP_LOCK_WAIT"), std::string::npos)
+          << args << ": " << r.err;
     }
+    // A setting that is no number of seconds is refused before anything.
+    for (const char* bad : {"abc", "-1", "1e3", "4000", "1.5s"}) {
+      ASSERT_EQ(::setenv("KOSTEP_LOCK_WAIT", bad, 1), 0);
+      Outcome r = Bbsfile("add --state IL");
+      EXPECT_BBSFILE(r, 2);
+      EXPECT_NE(r.err.find("KOSTEP_LOCK_WAIT must be a number of seconds"), std::string::npos)
+          << bad << ": " << r.err;
+    }
+    ASSERT_EQ(::setenv("KOSTEP_LOCK_WAIT", "0.2", 1), 0);
     // Reading needs no lock.
     Outcome r = Bbsfile("list");
     EXPECT_BBSFILE(r, 0);

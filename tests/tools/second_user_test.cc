@@ -133,6 +133,11 @@ TEST_F(SecondUserTest, WritingCommandsAreDeniedWhileAnotherProgramHoldsTheFiles)
   }
   const std::string data_before = ReadFile("BBS.DAT");
   const std::string key_before = ReadFile("BBS.K01");
+  // Each writer waits for the holder as long as the setting says: short here.
+  ASSERT_EQ(::setenv("KOSTEP_LOCK_WAIT", "0.2", 1), 0);
+  struct Unset {
+    ~Unset() { ::unsetenv("KOSTEP_LOCK_WAIT"); }
+  } unset;
   StartHolder();
   const std::string kWriting[] = {
       "add --phone 555-1111 --state OK",
@@ -172,9 +177,10 @@ TEST_F(SecondUserTest, AWriterWaitsForAShortHoldToEnd) {
 }
 
 // Two bbsfile processes adding at once, as two scripts would: each waits
-// out the other's moment of exclusive use, so every add lands.
+// out the other's moment of exclusive use in turn (the one that just let
+// go cannot take the list straight back), so every add lands.
 TEST_F(SecondUserTest, TwoWritersAtOnceBothGetEveryAddIn) {
-  constexpr int kAdds = 25;
+  constexpr int kAdds = 300;
   std::vector<CommandResult> failures[2];
   std::thread loops[2];
   for (int w = 0; w < 2; ++w) {
