@@ -15,8 +15,6 @@
 namespace kostep::app {
 namespace {
 
-constexpr std::string_view kUnableToDeleteKey = "UNABLE TO DELETE KEY";
-
 screen::FatalFacts FactsOf(Program& program, const storage::FatalError& error) {
   screen::FatalFacts facts;
   facts.code = error.code();
@@ -59,8 +57,8 @@ bool IsKeyFilePath(std::string_view path) {
 // do not fit the slots: say how to get a sound pair again. The owner string
 // is never part of it.
 std::string RepairHint(const storage::FatalError& error) {
-  const bool key_entry =
-      error.code() == storage::kKeyFileMustBeRebuilt && error.context() == kUnableToDeleteKey;
+  const bool key_entry = error.code() == storage::kKeyFileMustBeRebuilt &&
+                         error.fault() == storage::Fault::kNoKeyEntry;
   const bool key_damaged = error.code() == storage::kInvalidKeyFile &&
                            error.kind() == storage::ErrorKind::kKeyNode &&
                            IsKeyFilePath(error.file());

@@ -24,8 +24,9 @@ constexpr size_t kAppendFlushBytes = 4u << 20;
 // of again (more than the system maps around a read).
 constexpr uint64_t kReleaseBehind = 1u << 20;
 
-[[noreturn]] void DamagedFile(const std::string& path, const std::string& detail) {
-  throw FatalError(kInvalidDataFile, "", path).WithDetail(detail);
+[[noreturn]] void DamagedFile(const std::string& path, const std::string& detail,
+                              Fault fault = Fault::kNone) {
+  throw FatalError(kInvalidDataFile, "", path).WithDetail(detail).WithFault(fault);
 }
 
 // One slot's bytes: on the stack for the usual record lengths, so that a
@@ -86,10 +87,12 @@ const uint8_t* DataFile::ViewAt(uint64_t offset, size_t n) {
 
 uint64_t DataFile::SlotOffset(uint32_t recno) const { return storage::SlotOffset(header_, recno); }
 
-void DataFile::Damaged(const std::string& detail) { DamagedFile(path_, detail); }
+void DataFile::Damaged(const std::string& detail, Fault fault) {
+  DamagedFile(path_, detail, fault);
+}
 
-void DataFile::DamagedSlot(const std::string& detail) {
-  throw FatalError(Status(kInvalidDataFile, ErrorKind::kSlot, detail), "", path_);
+void DataFile::DamagedSlot(const std::string& detail, Fault fault) {
+  throw FatalError(Status(kInvalidDataFile, ErrorKind::kSlot, detail).WithFault(fault), "", path_);
 }
 
 void DataFile::CutShort(uint32_t recno) {
@@ -229,11 +232,13 @@ void DataFile::CheckBounds() {
   const uint64_t end = SlotAreaEnd(h);
   if (end > static_cast<uint64_t>(size))
     Damaged("slot count " + std::to_string(h.slot_count) + " needs " + std::to_string(end) +
-            " bytes, file has " + std::to_string(size));
+                " bytes, file has " + std::to_string(size),
+            Fault::kSlotCountPastEnd);
   if (h.deleted_count > h.slot_count || h.last_live > h.slot_count || h.first_live > h.slot_count ||
       h.free_head > h.slot_count || (h.first_live == 0) != (h.last_live == 0) ||
       h.first_live > h.last_live)
-    Damaged("header counts do not fit slot count " + std::to_string(h.slot_count));
+    Damaged("header counts do not fit slot count " + std::to_string(h.slot_count),
+            Fault::kHeaderCounts);
 }
 
 void DataFile::FinishOpen() {
@@ -388,8 +393,9 @@ SlotState DataFile::ReadSlotOther(uint32_t recno, std::span<uint8_t> data, uint8
   {
     const platform::IoResult r = file_->ReadAt(offset, slot, reclen);
     if (r.error != 0 || r.bytes < reclen)
-      DamagedSlot("slot " + std::to_string(recno) + " cut short at offset " +
-                  std::to_string(offset));
+      DamagedSlot(
+          "slot " + std::to_string(recno) + " cut short at offset " + std::to_string(offset),
+          Fault::kSlotsCutShort);
   }
   if (status) *status = slot[0];
   if (slot[0] & kSlotDeleted) return SlotState::kDeleted;
@@ -425,7 +431,7 @@ void DataFile::ReadPrefix(uint32_t recno, uint8_t* prefix) {
   }
   const platform::IoResult r = file_->ReadAt(SlotOffset(recno), prefix, kSlotPrefixSize);
   if (r.error != 0 || r.bytes < kSlotPrefixSize)
-    DamagedSlot("prefix of slot " + std::to_string(recno) + " cut short");
+    DamagedSlot("prefix of slot " + std::to_string(recno) + " cut short", Fault::kSlotsCutShort);
 }
 
 bool DataFile::ReadLivePrefix(uint32_t recno, uint8_t* prefix) {
@@ -447,8 +453,9 @@ uint32_t DataFile::FindLive(uint32_t from, uint32_t to) {
     buf.resize(static_cast<size_t>(count) * header_.record_length);
     const platform::IoResult r = file_->ReadAt(SlotOffset(lo), buf.data(), buf.size());
     if (r.error != 0 || r.bytes < buf.size())
-      DamagedSlot("slots " + std::to_string(lo) + ".." + std::to_string(lo + count - 1) +
-                  " cut short");
+      DamagedSlot(
+          "slots " + std::to_string(lo) + ".." + std::to_string(lo + count - 1) + " cut short",
+          Fault::kSlotsCutShort);
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t idx = up ? i : count - 1 - i;
       if ((buf[static_cast<size_t>(idx) * header_.record_length] & kSlotDeleted) == 0)
@@ -690,8 +697,9 @@ void DataFile::ScanStored(const StoredScanFn& fn, size_t buffer_bytes) {
       buf.resize(bytes);
       const platform::IoResult r = file_->ReadAt(SlotOffset(first), buf.data(), bytes);
       if (r.error != 0 || r.bytes < bytes)
-        DamagedSlot("slot area cut short after slot " +
-                    std::to_string(first - 1 + r.bytes / reclen));
+        DamagedSlot(
+            "slot area cut short after slot " + std::to_string(first - 1 + r.bytes / reclen),
+            Fault::kSlotsCutShort);
       slots = buf.data();
       fn(first, count, slots);
     } else {

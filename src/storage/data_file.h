@@ -261,9 +261,9 @@ class DataFile {
   // header counts, under the header lock, and committed.
   void CutDeadTail();
   void WriteAt(uint64_t offset, std::span<const uint8_t> bytes);
-  [[noreturn]] void Damaged(const std::string& detail);
+  [[noreturn]] void Damaged(const std::string& detail, Fault fault = Fault::kNone);
   // The same for damage at a slot (kind kSlot).
-  [[noreturn]] void DamagedSlot(const std::string& detail);
+  [[noreturn]] void DamagedSlot(const std::string& detail, Fault fault = Fault::kNone);
   // A read through the view of slot recno (0: of slots from there on) met
   // the end of a file another program cut short: 36 for that slot.
   [[noreturn, gnu::cold, gnu::noinline]] void CutShort(uint32_t recno);

@@ -62,6 +62,17 @@ enum class ErrorKind {
                 // 51, 59, 63, 67, and operations on a closed file)
 };
 
+// What a damage report is about where the remedy depends on more than
+// its code and kind: the repair offers and hints choose by it, never by
+// the words of the detail (which say the same for people).
+enum class Fault {
+  kNone,
+  kSlotCountPastEnd,  // the data header counts more slots than the file holds
+  kHeaderCounts,      // the data header's counters do not fit its slot count
+  kSlotsCutShort,     // a read of slots met the end of the file inside the slot area
+  kNoKeyEntry,        // a change found no key entry for its record ("UNABLE TO DELETE KEY")
+};
+
 // The kind a code has when nothing more is known: a system errno makes it
 // kSystem, damage codes are header or key file kinds, 0 is kNone, the rest
 // kUsage.
@@ -85,6 +96,7 @@ class [[nodiscard]] Status {
   void Clear() {
     code_ = kOk;
     kind_ = ErrorKind::kNone;
+    fault_ = Fault::kNone;
     detail_.clear();
     os_error_ = 0;
   }
@@ -97,10 +109,16 @@ class [[nodiscard]] Status {
     detail_ = std::move(d);
     return *this;
   }
+  Fault fault() const { return fault_; }
+  Status& WithFault(Fault f) {
+    fault_ = f;
+    return *this;
+  }
 
  private:
   int code_ = kOk;
   ErrorKind kind_ = ErrorKind::kNone;
+  Fault fault_ = Fault::kNone;
   std::string detail_;
   int os_error_ = 0;
 };
@@ -125,6 +143,11 @@ class FatalError : public std::exception {
   // Extra detail for damaged files (node, slot, offset); may be empty.
   const std::string& detail() const { return status_.detail(); }
   FatalError& WithDetail(std::string d);
+  Fault fault() const { return status_.fault(); }
+  FatalError& WithFault(Fault f) {
+    status_.WithFault(f);
+    return *this;
+  }
   // More detail after what there is, the two joined by "; " (a clean-up
   // that failed as well).
   FatalError& AddDetail(const std::string& more);

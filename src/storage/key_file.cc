@@ -903,7 +903,9 @@ void KeyFile::Remove(std::span<const uint8_t> key, uint32_t recno) {
   Pos pos;
   bool found = Search(key, recno, false, &pos, "UNABLE TO DELETE KEY") &&
                Compare(GetNode(pos.node).entry(pos.index, entry_size_), key, recno) == 0;
-  if (!found) throw FatalError(kKeyFileMustBeRebuilt, "UNABLE TO DELETE KEY", path_);
+  if (!found)
+    throw FatalError(kKeyFileMustBeRebuilt, "UNABLE TO DELETE KEY", path_)
+        .WithFault(Fault::kNoKeyEntry);
   Work w(this, header_);
   if (w.h.entry_count > 0) --w.h.entry_count;
   if (recno == w.h.last_entry_record || recno == w.h.first_entry_record) {

@@ -25,8 +25,8 @@ class Repairer {
 
  private:
   bool owned() const { return (decl_.attributes & kAttrOwned) != 0; }
-  [[noreturn]] void Damaged(const std::string& detail) const {
-    throw FatalError(kInvalidDataFile, "", path_).WithDetail(detail);
+  [[noreturn]] void Damaged(const std::string& detail, Fault fault = Fault::kNone) const {
+    throw FatalError(kInvalidDataFile, "", path_).WithDetail(detail).WithFault(fault);
   }
   [[noreturn]] void IoFailed(int e, const std::string& what) const {
     throw FatalError(ErrorCodeFromErrno(e), "", path_, e).WithDetail(what);
@@ -89,7 +89,8 @@ void Repairer::ReadPrefixes(const DataHeader& h, uint32_t slots) {
     const uint64_t offset = SlotOffset(h, first);
     const platform::IoResult r = file_->ReadAt(offset, buf.data(), buf.size());
     if (r.error != 0) IoFailed(r.error, "reading slots from " + std::to_string(first));
-    if (r.bytes < buf.size()) Damaged("slots from " + std::to_string(first) + " cut short");
+    if (r.bytes < buf.size())
+      Damaged("slots from " + std::to_string(first) + " cut short", Fault::kSlotsCutShort);
     for (uint32_t i = 0; i < count; ++i) {
       const uint8_t* p = buf.data() + static_cast<size_t>(i) * reclen;
       status_[first + i] = p[0];
@@ -304,9 +305,16 @@ HeaderRepair RepairDataHeader(const std::string& path, const FileDecl& decl,
 
 bool HeaderRepairMayHelp(const FatalError& error) {
   if (error.code() != kInvalidDataFile) return false;
-  const std::string& d = error.detail();
-  return d.starts_with("slot count ") || d.starts_with("header counts do not fit") ||
-         (d.find("slot") != std::string::npos && d.find("cut short") != std::string::npos);
+  switch (error.fault()) {
+    case Fault::kSlotCountPastEnd:
+    case Fault::kHeaderCounts:
+    case Fault::kSlotsCutShort:
+      return true;
+    case Fault::kNone:
+    case Fault::kNoKeyEntry:
+      return false;
+  }
+  return false;
 }
 
 }  // namespace kostep::storage

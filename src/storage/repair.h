@@ -64,8 +64,8 @@ HeaderRepair RepairDataHeader(const std::string& path, const FileDecl& decl,
                               const platform::Clock& clock, RepairMode mode = RepairMode::kWrite);
 
 // True for the fatal errors of OPEN that come from header counters that do
-// not fit the file (36 with a slot count or count detail): the ones
-// RepairDataHeader can set right.
+// not fit the file (36 with the fault kSlotCountPastEnd, kHeaderCounts or
+// kSlotsCutShort): the ones RepairDataHeader can set right.
 bool HeaderRepairMayHelp(const FatalError& error);
 
 }  // namespace kostep::storage

@@ -142,33 +142,44 @@ TEST_F(KostepTest, WrongOwnerEndsThroughTheFatalReportWithExitCode255) {
 }
 
 TEST(RepairHintTest, IsGivenForKeyFileDamageAndHeaderCountersOnly) {
+  using storage::Fault;
   struct Case {
     int code;
     const char* context;
     const char* file;
     const char* detail;
+    Fault fault;
     const char* hint;  // a line the hint holds; null for no hint
   };
   const Case cases[] = {
-      {storage::kKeyFileMustBeRebuilt, "UNABLE TO DELETE KEY", "BBS.K01", "", "remove BBS.K01"},
-      {storage::kKeyFileMustBeRebuilt, "ERROR IN BUILD", "BBS.K01", "", nullptr},
-      {storage::kInvalidDataFile, "UNABLE TO DELETE KEY", "BBS.K01", "", nullptr},
-      {storage::kInvalidKeyFile, "ERROR IN GETNODE", "BBS.K01", "node 46: node number out of range",
+      {storage::kKeyFileMustBeRebuilt, "UNABLE TO DELETE KEY", "BBS.K01", "", Fault::kNoKeyEntry,
        "remove BBS.K01"},
-      {storage::kInvalidKeyFile, "", "/home/x/BBS.K01", "", "remove BBS.K01"},
+      // The hint goes by the fault, not by the context's words.
+      {storage::kKeyFileMustBeRebuilt, "UNABLE TO DELETE KEY", "BBS.K01", "", Fault::kNone,
+       nullptr},
+      {storage::kKeyFileMustBeRebuilt, "ERROR IN BUILD", "BBS.K01", "", Fault::kNone, nullptr},
+      {storage::kInvalidDataFile, "UNABLE TO DELETE KEY", "BBS.K01", "", Fault::kNoKeyEntry,
+       nullptr},
+      {storage::kInvalidKeyFile, "ERROR IN GETNODE", "BBS.K01", "node 46: node number out of range",
+       Fault::kNone, "remove BBS.K01"},
+      {storage::kInvalidKeyFile, "", "/home/x/BBS.K01", "", Fault::kNone, "remove BBS.K01"},
       // A key descriptor of the data file cut short: no repair helps.
-      {storage::kInvalidKeyFile, "", "BBS.DAT", "key descriptor 1 cut short", nullptr},
+      {storage::kInvalidKeyFile, "", "BBS.DAT", "key descriptor 1 cut short", Fault::kNone,
+       nullptr},
       {storage::kInvalidDataFile, "", "BBS.DAT", "slot count 12 needs 1170 bytes, file has 1080",
-       "header of BBS.DAT"},
+       Fault::kSlotCountPastEnd, "header of BBS.DAT"},
       {storage::kInvalidDataFile, "", "BBS.DAT", "header counts do not fit slot count 3",
-       "header of BBS.DAT"},
-      {storage::kInvalidDataFile, "", "BBS.DAT", "header checksum mismatch", nullptr},
-      {storage::kInvalidDataFile, "", "BBS.DAT", "no data file signature at offset 0", nullptr},
+       Fault::kHeaderCounts, "header of BBS.DAT"},
+      {storage::kInvalidDataFile, "", "BBS.DAT", "slot count 12 needs 1170 bytes, file has 1080",
+       Fault::kNone, nullptr},
+      {storage::kInvalidDataFile, "", "BBS.DAT", "header checksum mismatch", Fault::kNone, nullptr},
+      {storage::kInvalidDataFile, "", "BBS.DAT", "no data file signature at offset 0", Fault::kNone,
+       nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.file) + " " + c.detail);
+    SCOPED_TRACE(std::string(c.file) + " " + c.context + " " + c.detail);
     storage::FatalError error(c.code, c.context, c.file);
-    error.WithDetail(c.detail);
+    error.WithDetail(c.detail).WithFault(c.fault);
     const std::string hint = RepairHint(error);
     EXPECT_EQ(!hint.empty(), c.hint != nullptr) << hint;
     if (c.hint != nullptr) {

@@ -315,6 +315,29 @@ TEST_F(RepairTest, UntrustworthyHeadersAreRefusedUntouched) {
   }
 }
 
+// The repair is offered by the failure's code and fault, never by the
+// words of its detail: rewording a message changes no offer.
+TEST(HeaderRepairOfferTest, IsDecidedByTheFaultNotByTheDetailsWords) {
+  struct Case {
+    int code;
+    Fault fault;
+    const char* detail;
+    bool offered;
+  } cases[] = {
+      {kInvalidDataFile, Fault::kSlotCountPastEnd, "reworded", true},
+      {kInvalidDataFile, Fault::kHeaderCounts, "", true},
+      {kInvalidDataFile, Fault::kSlotsCutShort, "reworded", true},
+      {kInvalidDataFile, Fault::kNone, "slot count 9 needs 900 bytes", false},
+      {kInvalidDataFile, Fault::kNone, "slot 3 cut short at offset 12", false},
+      {kInvalidDataFile, Fault::kNoKeyEntry, "", false},
+      {kInvalidKeyFile, Fault::kSlotsCutShort, "", false},
+  };
+  for (const Case& c : cases) {
+    const FatalError e = FatalError(c.code, "", "BBS.DAT").WithDetail(c.detail).WithFault(c.fault);
+    EXPECT_EQ(HeaderRepairMayHelp(e), c.offered) << c.code << " " << c.detail;
+  }
+}
+
 TEST_F(RepairTest, AFileThatCannotBeOpenedIsReportedByItsCode) {
   const HeaderRepair r = RepairDataHeader("NONE.DAT", BbsDeclaration(), kTestOwner, fs_, clock_);
   EXPECT_EQ(r.code, kFileNotFound);
