@@ -50,6 +50,8 @@ bool IsRegularFile(const std::string& path) {
 
 bool EndQuietlyOnClosedPipe() { return ::signal(SIGPIPE, SIG_DFL) != SIG_ERR; }
 
+bool KeepRunningOnClosedPipe() { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }
+
 FdOutputBuffer::FdOutputBuffer(int fd) : fd_(fd) { setp(buffer_, buffer_ + sizeof buffer_); }
 
 FdOutputBuffer::~FdOutputBuffer() { Drain(); }

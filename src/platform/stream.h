@@ -22,6 +22,10 @@ bool IsRegularFile(const std::string& path);
 // the standard tools do, even when the parent left the signal ignored.
 // False when the system refuses (a closed pipe is then a write error).
 bool EndQuietlyOnClosedPipe();
+// The other way: a write to a closed pipe fails with EPIPE and the process
+// goes on (to say that a change it made was stored all the same). False
+// when the system refuses.
+bool KeepRunningOnClosedPipe();
 
 // An output buffer over a file descriptor (1 or 2). Writes go out in large
 // pieces; after a failed write the buffer refuses further output and

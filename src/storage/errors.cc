@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/interruption.h"
+
 namespace kostep::storage {
 
 std::string_view ErrorMessage(int code) {
@@ -137,6 +139,15 @@ FatalError& FatalError::WithDetail(std::string d) {
 
 FatalError& FatalError::AddDetail(const std::string& more) {
   return WithDetail(detail().empty() ? more : detail() + "; " + more);
+}
+
+void StopIfInterrupted(const std::string& file) {
+  if (!platform::InterruptionPending()) [[likely]]
+    return;
+  const int sig = platform::CaughtInterruption();
+  throw FatalError(Status(platform::InterruptedExitStatus(sig), ErrorKind::kInterrupted,
+                          "interrupted by signal " + std::to_string(sig)),
+                   "", file);
 }
 
 }  // namespace kostep::storage

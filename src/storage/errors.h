@@ -53,13 +53,15 @@ inline bool LockingUnavailable(int error) {
 // What an error is about, for the hints a user gets and the tools' exit
 // codes. The code says what went wrong; the kind says where to look.
 enum class ErrorKind {
-  kNone,        // no error
-  kDataHeader,  // the data file's header or descriptors (27, 36, 38, 42, 47)
-  kSlot,        // a slot of the data file (36 naming a slot, the free chain)
-  kKeyNode,     // the key file: its header, a node, an entry (27, 38, 42, 46)
-  kSystem,      // the system refused (the errno is kept)
-  kUsage,       // not possible in the file's state or use (32, 33, 35, 40,
-                // 51, 59, 63, 67, and operations on a closed file)
+  kNone,         // no error
+  kDataHeader,   // the data file's header or descriptors (27, 36, 38, 42, 47)
+  kSlot,         // a slot of the data file (36 naming a slot, the free chain)
+  kKeyNode,      // the key file: its header, a node, an entry (27, 38, 42, 46)
+  kSystem,       // the system refused (the errno is kept)
+  kUsage,        // not possible in the file's state or use (32, 33, 35, 40,
+                 // 51, 59, 63, 67, and operations on a closed file)
+  kInterrupted,  // stopped by a signal where the work could be undone (see
+                 // StopIfInterrupted); the code is not one of the table's
 };
 
 // What a damage report is about where the remedy depends on more than
@@ -159,5 +161,13 @@ class FatalError : public std::exception {
   std::string file_;
   std::string what_;
 };
+
+// At a point where the work under way can still be undone: when a signal
+// was caught (platform/interruption.h), throws the FatalError of the
+// interruption, kind kInterrupted, whose code is the exit status the
+// signal stands for (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP) and
+// whose file is file. Carried as a failure, so that every undo a failed
+// write runs runs for it too.
+void StopIfInterrupted(const std::string& file);
 
 }  // namespace kostep::storage

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/interruption.h"
 #include "storage/bytes.h"
 #include "storage/data_file.h"
 #include "storage/key_file.h"
@@ -203,6 +204,7 @@ void KeyedFile::Build(size_t sort_budget_bytes) {
 
     keys_.resize(decl_.keys.size());
     DuplicatesReport report(fs_);
+    std::optional<platform::FinishDespiteInterruption> finishing;
     for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k) {
       if (decl_.keys[k].flags & kKeyIsIndex) continue;  // indexes are not rebuilt
       if (keys_[k]) keys_[k]->Close();
@@ -214,6 +216,8 @@ void KeyedFile::Build(size_t sort_budget_bytes) {
         throw;
       }
       build_replaced_keys_ = true;
+      // A key file is new: the rest is done before an interruption counts.
+      if (!finishing) finishing.emplace();
       if (!keys_[k]) keys_[k] = std::make_unique<KeyFile>(decl_, k, key_path(k), fs_);
       const Status r = keys_[k]->Open(platform::OpenMode::kReadWriteExclusive);
       if (!r.ok()) throw FatalError(Status(r.code(), r.kind()), kBuildContext, key_path(k));
@@ -805,12 +809,17 @@ void KeyedFile::AddBulk(std::span<const uint8_t> records,
   // import or after it, never the new data file beside the old key file.
   std::optional<DataFile::ChangeScope> change;
   try {
+    // Until the new key file takes its name every step can be undone: an
+    // interruption (StopIfInterrupted) is met between the steps and undone
+    // as a failure is.
     constexpr size_t kStep = 1024;  // records between two calls of progress
     for (size_t i = 0; i < count; i += kStep) {
+      StopIfInterrupted(data_path());
       if (progress) progress(i);
       data_->AppendManyBuffered(records.subspan(i * size, std::min(kStep, count - i) * size));
     }
     data_->CommitAppendedSlots();
+    StopIfInterrupted(data_path());
     if (progress) progress(count);
     change.emplace(*data_);
     data_->FinishAppend();

@@ -114,6 +114,7 @@ class Builder {
     StoredKeyWords<W> words(codec, data_.data_size(), data_.scramble_key());
     const size_t reclen = data_.data_size() + kSlotPrefixSize;
     data_.ScanStored([&](uint32_t first, uint32_t count, const uint8_t* slots) {
+      StopIfInterrupted(key_path_);
       for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* slot = slots + static_cast<size_t>(i) * reclen;
         if (slot[0] & kSlotDeleted) continue;
@@ -234,6 +235,8 @@ class Builder {
   // this program open the key file under the header lock: they find the
   // old file or the new one, whole.
   void PutInPlace() {
+    // The last point at which an interruption leaves the old key file.
+    StopIfInterrupted(key_path_);
     {
       const DataFile::ChangeScope change(data_);
       if (const int e = fs_.Rename(new_path_, key_path_); e != 0) BuildRefused(e, key_path_);

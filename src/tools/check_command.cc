@@ -2,11 +2,15 @@
 // and with --repair the data header's counters set right from the slots and
 // a rebuild of a key file that is wrong or missing.
 #include <cerrno>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "platform/interruption.h"
 #include "storage/check.h"
 #include "storage/data_file.h"
 #include "storage/declaration.h"
@@ -207,11 +211,26 @@ void PrintFindings(const ToolContext& ctx, const Findings& f) {
   PrintSummaryText(*ctx.err, f);
 }
 
+// A name of this run's own beside the copy's, for the copy while it is
+// written: made new, so nothing found under it is written through, and
+// no second repair at the same time writes the same file.
+std::string CopyInTheMaking(const std::string& copy) {
+  std::random_device random;
+  char tag[16];
+  (void)std::snprintf(tag, sizeof tag, ".%08x", static_cast<unsigned>(random()));
+  return copy + tag + ".tmp";
+}
+
 // Keeps a copy of the file at path as path + ".bak" before it is
-// rewritten. Every byte is copied and flushed to disk before the repair
-// goes on. Returns false after reporting a failure.
+// rewritten. The copy is written under a name of its own, every byte
+// copied and flushed to disk, and takes the copy's name only then, so that
+// no stop (a kill, a power loss) leaves a partial copy under the copy's
+// name. A signal caught meanwhile takes the partial copy away and ends in
+// the interruption (StopIfInterrupted). Returns false after reporting a
+// failure, the partial copy taken away.
 bool KeepCopy(const ToolContext& ctx, const std::string& path, bool replace, std::ostream& say) {
   const std::string copy = path + ".bak";
+  const std::string making = CopyInTheMaking(copy);
   int error = 0;
   std::unique_ptr<platform::File> from =
       ctx.fs->Open(path, platform::OpenMode::kReadOnlyShared, &error);
@@ -229,17 +248,20 @@ bool KeepCopy(const ToolContext& ctx, const std::string& path, bool replace, std
       path == data_path ? nullptr
                         : ctx.fs->Open(data_path, platform::OpenMode::kReadOnlyShared, &data_error);
   std::unique_ptr<platform::File> to =
-      ctx.fs->CreateLike(copy, data ? *data : *from, replace, &error);
+      ctx.fs->CreateLike(making, data ? *data : *from, false, &error);
+  // The partial copy goes; when it cannot, say so, so that it is not taken
+  // for a whole one.
+  const auto drop = [&] {
+    to.reset();
+    if (const int e = ctx.fs->Remove(making); e != 0 && ctx.fs->Exists(making)) {
+      *ctx.err << "bbsfile: " << Shown(making)
+               << ": cannot remove the partial copy: " << platform::OsErrorText(e) << "\n";
+    }
+  };
   const auto fail = [&](const std::string& what, int err) {
     *ctx.err << "bbsfile: " << Shown(copy) << ": " << what << ": "
              << platform::OsErrorText(err != 0 ? err : EIO) << "; nothing was repaired\n";
-    to.reset();
-    // The partial copy goes; when it cannot, say so, so that it is not
-    // taken for a whole one.
-    if (const int e = ctx.fs->Remove(copy); e != 0 && ctx.fs->Exists(copy)) {
-      *ctx.err << "bbsfile: " << Shown(copy)
-               << ": cannot remove the partial copy: " << platform::OsErrorText(e) << "\n";
-    }
+    drop();
     return false;
   };
   if (!to) {
@@ -249,6 +271,10 @@ bool KeepCopy(const ToolContext& ctx, const std::string& path, bool replace, std
   }
   std::vector<char> buffer(1u << 20);
   for (uint64_t at = 0;;) {
+    if (platform::InterruptionPending()) {
+      drop();
+      storage::StopIfInterrupted(copy);
+    }
     const platform::IoResult r = from->ReadAt(at, buffer.data(), buffer.size());
     if (r.error != 0) return fail("cannot read " + Shown(path), r.error);
     if (r.bytes == 0) break;
@@ -258,11 +284,68 @@ bool KeepCopy(const ToolContext& ctx, const std::string& path, bool replace, std
   }
   if (const int e = to->Sync(); e != 0) return fail("cannot flush", e);
   to.reset();
-  if (const int e = ctx.fs->SyncDirectory(copy); e != 0)
-    return fail("cannot flush its directory entry", e);
+  // An earlier copy is replaced only when asked (BackupFree looked before).
+  if (!replace && ctx.fs->Exists(copy)) return fail("an earlier copy is there", EEXIST);
+  if (const int e = ctx.fs->Rename(making, copy); e != 0) return fail("cannot name it", e);
+  if (const int e = ctx.fs->SyncDirectory(copy); e != 0) {
+    // Under its name, but perhaps not for good: it goes, as a copy that
+    // failed does.
+    *ctx.err << "bbsfile: " << Shown(copy)
+             << ": cannot flush its directory entry: " << platform::OsErrorText(e)
+             << "; nothing was repaired\n";
+    (void)ctx.fs->Remove(copy);
+    return false;
+  }
   say << "kept a copy of " << Shown(path) << " as " << Shown(copy) << "\n";
   return true;
 }
+
+// The copies one repair keeps. A copy of a file the repair does not come
+// to rewrite (the repair does not start: another program holds the list,
+// a later copy fails, an interruption; or the rebuild fails) is taken
+// away again when this ends, so that it stands in the way of no later
+// try and is not taken for the copy of a repaired file.
+class KeptCopies {
+ public:
+  KeptCopies(const ToolContext& ctx, std::ostream& say) : ctx_(ctx), say_(say) {}
+  ~KeptCopies() {
+    for (const Entry& e : copies_)
+      if (!e.used) Drop(e.path);
+  }
+  KeptCopies(const KeptCopies&) = delete;
+  KeptCopies& operator=(const KeptCopies&) = delete;
+
+  // KeepCopy of path, remembered.
+  bool Keep(const std::string& path, bool replace) {
+    if (!KeepCopy(ctx_, path, replace, say_)) return false;
+    copies_.push_back({path, false});
+    return true;
+  }
+  // The file at path was rewritten: its copy stays.
+  void Used(const std::string& path) {
+    for (Entry& e : copies_)
+      if (e.path == path) e.used = true;
+  }
+
+ private:
+  struct Entry {
+    std::string path;
+    bool used;
+  };
+  void Drop(const std::string& path) {
+    const std::string copy = path + ".bak";
+    if (const int e = ctx_.fs->Remove(copy); e != 0 && e != ENOENT) {
+      *ctx_.err << "bbsfile: " << Shown(copy) << ": cannot remove the copy of the unchanged "
+                << Shown(path) << ": " << platform::OsErrorText(e) << "\n";
+    } else {
+      say_ << "removed " << Shown(copy) << " again: " << Shown(path) << " is as it was\n";
+    }
+  }
+
+  const ToolContext& ctx_;
+  std::ostream& say_;
+  std::vector<Entry> copies_;
+};
 
 // A copy that is already there is refused unless replacing was asked for.
 bool BackupFree(const ToolContext& ctx, const std::string& path, bool replace) {
@@ -342,10 +425,16 @@ int CheckImpl(const ToolContext& ctx, bool repair, bool overwrite_backup) {
       (rebuild && key_exists && !BackupFree(ctx, key_path, overwrite_backup))) {
     return kExitFailed;
   }
-  if (header && !KeepCopy(ctx, data_path, overwrite_backup, say)) return kExitFailed;
+  // An interruption from here until the repair writes undoes what was
+  // done (the copies go again); once it writes, the repair is finished.
+  storage::StopIfInterrupted(data_path);
+  KeptCopies copies(ctx, say);
+  if (header && !copies.Keep(data_path, overwrite_backup)) return kExitFailed;
   const bool key_copied = rebuild && key_exists;
-  if (key_copied && !KeepCopy(ctx, key_path, overwrite_backup, say)) return kExitFailed;
+  if (key_copied && !copies.Keep(key_path, overwrite_backup)) return kExitFailed;
+  storage::StopIfInterrupted(data_path);
 
+  std::optional<platform::FinishDespiteInterruption> finishing;
   if (header) {
     say << "repairing the header of " << Shown(data_path) << "\n";
     const storage::HeaderRepair r = RepairHeader(ctx, data_path, storage::RepairMode::kWrite);
@@ -353,35 +442,24 @@ int CheckImpl(const ToolContext& ctx, bool repair, bool overwrite_backup) {
       ReportOpenFailure(ctx, r.code, Access::kWrite);
       return kExitFailed;
     }
+    copies.Used(data_path);
+    MarkStored(ctx);
+    finishing.emplace();
     for (const std::string& change : r.changes) say << "  " << change << "\n";
   }
   if (rebuild) {
     storage::KeyedFile file(decl, ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
     say << "rebuilding " << Shown(key_path) << "\n";
-    // A rebuild that fails keeps the key file as it was: the copy just made
-    // of it goes again, so that it does not stand in the way of the next try.
-    const auto drop_key_copy = [&] {
-      if (!key_copied) return;
-      const std::string copy = key_path + ".bak";
-      if (const int e = ctx.fs->Remove(copy); e != 0 && e != ENOENT) {
-        *ctx.err << "bbsfile: " << Shown(copy) << ": cannot remove the copy of the unchanged "
-                 << Shown(key_path) << ": " << platform::OsErrorText(e) << "\n";
-      } else {
-        say << "removed " << Shown(copy) << " again: " << Shown(key_path) << " is as it was\n";
-      }
-    };
-    bool built = false;
-    try {
-      built = BuildKeyFile(ctx, file);
-    } catch (const storage::FatalError&) {
-      drop_key_copy();
-      throw;
-    }
-    if (!built) {
-      drop_key_copy();
-      return kExitFailed;
-    }
+    // A rebuild that fails (or is interrupted) keeps the key file as it
+    // was: the copy just made of it goes again.
+    if (!BuildKeyFile(ctx, file)) return kExitFailed;
+    copies.Used(key_path);
     file.Close();
+    MarkStored(ctx);
+  }
+  if (const int sig = platform::CaughtInterruption(); sig != 0) {
+    Say(ctx, "interrupted after the repair was made; run `bbsfile check` to see the list");
+    return platform::InterruptedExitStatus(sig);
   }
   const CheckOutcome second = CheckSnapshot(ctx, &findings);
   if (second.opened || second.header_repairable) PrintFindings(ctx, findings);
@@ -395,7 +473,12 @@ int CheckImpl(const ToolContext& ctx, bool repair, bool overwrite_backup) {
 }  // namespace
 
 int CheckCommand(const ToolContext& ctx, bool repair, bool overwrite_backup) {
-  return Guarded(ctx, [&] { return CheckImpl(ctx, repair, overwrite_backup); });
+  // A repair is stopped by a signal only before it writes (then nothing
+  // was repaired), or runs to its end.
+  std::optional<platform::InterruptionCatcher> catcher;
+  if (repair) catcher.emplace();
+  return Guarded(
+      ctx, [&] { return CheckImpl(ctx, repair, overwrite_backup); }, "nothing was repaired");
 }
 
 }  // namespace kostep::tools

@@ -178,11 +178,18 @@ int OutputError(const std::ostream& out) {
 }
 
 // Flushes the output; a failed write makes a failed run, with the system's
-// words, except that a closed pipe ends it quietly.
-int FinishOutput(std::ostream& out, std::ostream& err, int code) {
+// words, except that a closed pipe ends it quietly. After a change that
+// was stored, the failed output is said to be only that, with its own exit
+// code, so that a script does not make the change a second time.
+int FinishOutput(std::ostream& out, std::ostream& err, int code, bool stored = false) {
   out.flush();
   if (out.good()) return code;
   const int error = OutputError(out);
+  if (stored) {
+    err << "bbsfile: cannot write the output: " << platform::OsErrorText(error)
+        << "; the change was stored\n";
+    return code == kExitOk ? kExitStored : code;
+  }
   if (error != EPIPE) {
     err << "bbsfile: cannot write the output: " << platform::OsErrorText(error) << "\n";
   }
@@ -408,6 +415,8 @@ int RunBbsfile(int argc, const char* const* argv, std::ostream& out, std::ostrea
   ctx.err = &err;
   ctx.progress = platform::StderrIsTerminal();
   ctx.format = ParseFormat(cl.format).value_or(Format::kTable);
+  bool stored = false;
+  ctx.stored = &stored;
 
   const auto order = [](const std::string& s) {
     return s == "record" ? Order::kRecord : Order::kKey;
@@ -444,7 +453,7 @@ int RunBbsfile(int argc, const char* const* argv, std::ostream& out, std::ostrea
   } else if (*cl.info) {
     code = InfoCommand(ctx);
   }
-  return FinishOutput(out, err, code);
+  return FinishOutput(out, err, code, stored);
 }
 
 }  // namespace kostep::tools

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "platform/cp437.h"
+#include "platform/interruption.h"
 #include "platform/stream.h"
 #include "storage/data_file.h"
 #include "storage/declaration.h"
@@ -100,6 +102,13 @@ class Progress {
   int shown_ = -1;
   bool drawn_ = false;
 };
+
+// A count with its thousands set apart: "300,000".
+std::string Grouped(uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
 
 // The name of an input in messages.
 std::string InputName(const std::string& path) {
@@ -207,6 +216,7 @@ int CreateImpl(const ToolContext& ctx) {
     return ExitCodeFor(file.status());
   }
   file.Close();
+  MarkStored(ctx);
   *ctx.out << "created " << Shown(file.data_path()) << " and " << Shown(file.key_path(0)) << "\n";
   return kExitOk;
 }
@@ -225,6 +235,7 @@ int AddImpl(const ToolContext& ctx, const FieldValues& values) {
   const uint32_t recno = file.Pointer();
   const bool unkeyed = IsBlankKeyRecord(file.record());
   file.Close();
+  MarkStored(ctx);
   *ctx.out << recno << "\n";
   if (unkeyed) {
     Say(ctx, "warning: record " + std::to_string(recno) +
@@ -260,6 +271,7 @@ int ChangeImpl(const ToolContext& ctx, uint32_t recno, const FieldValues& values
     return ExitCodeFor(file.status());
   }
   file.Close();
+  MarkStored(ctx);
   *ctx.out << "changed record " << recno << "\n";
   return kExitOk;
 }
@@ -274,6 +286,7 @@ int DeleteImpl(const ToolContext& ctx, uint32_t recno) {
     return ExitCodeFor(file.status());
   }
   file.Close();
+  MarkStored(ctx);
   *ctx.out << "deleted record " << recno << "\n";
   return kExitOk;
 }
@@ -310,6 +323,10 @@ int ExportImpl(const ToolContext& ctx, Order order) {
 
 int ImportImpl(const ToolContext& ctx, const std::string& csv_path, const ImportOptions& options) {
   const storage::FileDecl& decl = BbsDeclaration();
+  // From here on Ctrl-C, SIGTERM and SIGHUP stop the import only where it
+  // can be undone, or once it is done; either way the user is told which.
+  std::optional<platform::InterruptionCatcher> catcher;
+  if (!options.dry_run) catcher.emplace();
   KeyedFile file(decl, ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
   if (!ctx.fs->Exists(file.data_path())) {
     ReportOpenFailure(ctx, storage::kFileNotFound, Access::kWrite);
@@ -317,6 +334,10 @@ int ImportImpl(const ToolContext& ctx, const std::string& csv_path, const Import
   }
   ImportBatch batch;
   if (const int code = ReadImportRows(ctx, csv_path, options, &batch); code != kExitOk) return code;
+  if (platform::CaughtInterruption() != 0) {
+    Say(ctx, "interrupted: nothing was added");
+    return platform::InterruptedExitStatus(platform::CaughtInterruption());
+  }
   // The duplicates are looked for while the list is held for writing, so
   // no other program can add one between the look and the write.
   if (!options.dry_run && !OpenForWrite(ctx, file)) return kExitFailed;
@@ -333,47 +354,39 @@ int ImportImpl(const ToolContext& ctx, const std::string& csv_path, const Import
              << "; nothing was written (dry run)\n";
     return kExitOk;
   }
-  const size_t size = decl.record_size;
-
-  if (batch.count < kBulkImportRows) {
+  // Every import, of any size, goes in as one bulk append: the slots, the
+  // header that takes them in, then the key file laid out anew, which
+  // takes its name last. A failure or an interruption before that leaves
+  // both files as they were; after it, every row is in.
+  {
     Progress progress(ctx, "importing", batch.count);
-    for (size_t i = 0; i < batch.count; ++i) {
-      std::copy_n(batch.records.begin() + i * size, size, file.record().begin());
-      file.Add();
-      if (!file.status().ok()) {
+    file.AddBulk(batch.records, [&](size_t done) {
+      progress.Update(done);
+      if (done == batch.count && ctx.progress) {
         progress.Finish();
-        ReportCode(ctx, file.data_path(), file.status().code(),
-                   std::to_string(i) + " of " + std::to_string(batch.count) +
-                       " records were imported before this");
-        return ExitCodeFor(file.status());
+        *ctx.err << "rebuilding " << Shown(file.key_path(0)) << "\n";
       }
-      progress.Update(i + 1);
-    }
-    file.Close();
-  } else {
-    // Bulk: every slot appended with one header write, then the key file
-    // laid out anew; a failure leaves both files as they were.
-    {
-      Progress progress(ctx, "importing", batch.count);
-      file.AddBulk(batch.records, [&](size_t done) {
-        progress.Update(done);
-        if (done == batch.count && ctx.progress) {
-          progress.Finish();
-          *ctx.err << "rebuilding " << Shown(file.key_path(0)) << "\n";
-        }
-      });
-    }
-    if (!file.status().ok()) {
-      ReportOpenFailure(ctx, file.status().code(), Access::kWrite);
-      return ExitCodeFor(file.status());
-    }
-    file.Close();
+    });
+  }
+  if (!file.status().ok()) {
+    ReportOpenFailure(ctx, file.status().code(), Access::kWrite);
+    return ExitCodeFor(file.status());
+  }
+  file.Close();
+  MarkStored(ctx);
+  if (const int sig = platform::CaughtInterruption(); sig != 0) {
+    Say(ctx, "interrupted after the rows were stored: " + Grouped(batch.count) + " added" +
+                 skipped_text);
+    return platform::InterruptedExitStatus(sig);
   }
   *ctx.out << "imported " << CountText(batch.count, "record", "records") << skipped_text << "\n";
   return kExitOk;
 }
 
 int RebuildImpl(const ToolContext& ctx) {
+  // An interruption before the new key file takes its name leaves the old
+  // one; after it, the rebuild is done (see RebuildCommand).
+  const platform::InterruptionCatcher catcher;
   KeyedFile file(BbsDeclaration(), ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
   if (!ctx.fs->Exists(file.data_path())) {
     ReportOpenFailure(ctx, storage::kFileNotFound, Access::kWrite);
@@ -382,12 +395,25 @@ int RebuildImpl(const ToolContext& ctx) {
   if (!BuildKeyFile(ctx, file)) return kExitFailed;
   const storage::KeyHeaderInfo k = file.key_header(0);
   file.Close();
+  MarkStored(ctx);
+  if (const int sig = platform::CaughtInterruption(); sig != 0) {
+    Say(ctx, "interrupted after " + Shown(file.key_path(0)) +
+                 " was rebuilt: " + Grouped(k.entry_count) + " entries");
+    return platform::InterruptedExitStatus(sig);
+  }
   *ctx.out << "rebuilt " << Shown(file.key_path(0)) << ": " << k.entry_count << " entries, "
            << k.node_count << " nodes, depth " << k.depth << "\n";
   return kExitOk;
 }
 
 }  // namespace
+
+void MarkStored(const ToolContext& ctx) {
+  if (ctx.stored == nullptr) return;
+  *ctx.stored = true;
+  // When the signal cannot be set, a closed pipe ends the run quietly.
+  (void)platform::KeepRunningOnClosedPipe();
+}
 
 bool ValidateFieldValues(const ToolContext& ctx, const FieldValues& values) {
   const storage::FileDecl& decl = BbsDeclaration();
@@ -427,7 +453,8 @@ int DeleteCommand(const ToolContext& ctx, uint32_t recno) {
 }
 int ImportCommand(const ToolContext& ctx, const std::string& csv_path,
                   const ImportOptions& options) {
-  return Guarded(ctx, [&] { return ImportImpl(ctx, csv_path, options); });
+  return Guarded(
+      ctx, [&] { return ImportImpl(ctx, csv_path, options); }, "nothing was added");
 }
 int ExportCommand(const ToolContext& ctx, Order order) {
   return Guarded(ctx, [&] {
@@ -435,7 +462,9 @@ int ExportCommand(const ToolContext& ctx, Order order) {
   });
 }
 int RebuildCommand(const ToolContext& ctx) {
-  return Guarded(ctx, [&] { return RebuildImpl(ctx); });
+  return Guarded(
+      ctx, [&] { return RebuildImpl(ctx); },
+      Shown(PathsOf(ctx).key) + " was not rebuilt; it is as it was");
 }
 
 }  // namespace kostep::tools

@@ -16,10 +16,6 @@
 
 namespace kostep::tools {
 
-// Imports of at least this many rows append the slots in bulk and rebuild
-// the key file instead of adding them one by one.
-inline constexpr size_t kBulkImportRows = 1000;
-
 // A change's wait for the list while another program holds it, unless
 // KOSTEP_LOCK_WAIT says otherwise.
 inline constexpr int64_t kDefaultLockWaitMs = 5000;
@@ -39,6 +35,10 @@ struct ToolContext {
   // it fails with 5 (KOSTEP_LOCK_WAIT, in seconds).
   int64_t lock_wait_ms = kDefaultLockWaitMs;
   bool progress = false;           // draw a progress bar on err
+  // Set by a command once the change it makes is on disk (see
+  // MarkStored): an output that cannot be written after that does not make
+  // the change a failure. Null where nobody asks.
+  bool* stored = nullptr;
   Format format = Format::kTable;  // what list, show, find, info and check write
 };
 
@@ -66,6 +66,11 @@ int ExportCommand(const ToolContext& ctx, Order order);
 int CheckCommand(const ToolContext& ctx, bool repair, bool overwrite_backup = false);
 int RebuildCommand(const ToolContext& ctx);
 int InfoCommand(const ToolContext& ctx);
+
+// The change of the command is on disk: *ctx.stored is set, and a closed
+// pipe on the output no longer ends the process, so that the run can say
+// the change was stored (RunBbsfile).
+void MarkStored(const ToolContext& ctx);
 
 // Checks the command-line values against their fields before any file is
 // touched; reports the first bad one naming its option. Returns true when

@@ -73,12 +73,18 @@ int ExitCodeFor(storage::ErrorKind kind);
 int ExitCodeFor(const storage::Status& status);
 
 // Runs a command, turning a fatal error of the file layer into its report
-// and the exit code of its kind.
+// and the exit code of its kind. An interruption that undid the work
+// (while a platform::InterruptionCatcher lives) is told as "interrupted: "
+// + undone, with the exit status of its signal (130, 143, 129).
 template <typename Fn>
-int Guarded(const ToolContext& ctx, Fn fn) {
+int Guarded(const ToolContext& ctx, Fn fn, std::string_view undone = "nothing was changed") {
   try {
     return fn();
   } catch (const storage::FatalError& e) {
+    if (e.kind() == storage::ErrorKind::kInterrupted) {
+      Say(ctx, "interrupted: " + std::string(undone));
+      return e.code();
+    }
     ReportFatal(ctx, e);
     const int exit = ExitCodeFor(e.kind());
     return exit != kExitOk ? exit : kExitFailed;  // a fatal error never ends in 0

@@ -478,6 +478,8 @@ TEST_F(BbsfileTest, EachCommandAndEachBadUseGivesItsExitCodeAndMessage) {
   }
 
   enum Stream { kOut, kErr };
+  const std::string kStored =
+      "bbsfile: cannot write the output: No space left on device; the change was stored\n";
   struct Case {
     std::string args;
     int code;
@@ -541,7 +543,8 @@ TEST_F(BbsfileTest, EachCommandAndEachBadUseGivesItsExitCodeAndMessage) {
       {"import bad.csv", 2, kErr, "bbsfile: bad.csv: line 2, column 6: CITY is 16 characters"},
       {"import -", 0, kOut, "imported 1 record\n", "good.csv"},
       // check, rebuild, info, completion
-      {"check", 0, kOut, "ok: 4 live records, 0 deleted slots, 3 key entries"},
+      // The import appended its row: slot 2, deleted, waits for the next add.
+      {"check", 0, kOut, "ok: 4 live records, 1 deleted slots, 3 key entries"},
       {"check --repair", 0, kOut, "ok: "},
       {"rebuild", 0, kOut, "rebuilt BBS.K01: 3 entries"},
       {"info", 0, kOut, "data file      BBS.DAT\n"},
@@ -570,6 +573,16 @@ TEST_F(BbsfileTest, EachCommandAndEachBadUseGivesItsExitCodeAndMessage) {
       {"check", 3, kErr, "bbsfile: cannot write the output: No space left", "", "/dev/full"},
       {"export", 3, kErr, "bbsfile: cannot write the output: No space left", "", "/dev/full"},
       {"--help", 3, kErr, "bbsfile: cannot write the output: No space left", "", "/dev/full"},
+      // A change that was stored and could not say so: done once, and said
+      // to be stored, with an exit code a script does not take for a
+      // failed change.
+      {"add --phone '(414)555-0009' --state WI", 4, kErr, kStored, "", "/dev/full"},
+      {"change 1 --city Wilmette", 4, kErr, kStored, "", "/dev/full"},
+      {"delete 3", 4, kErr, kStored, "", "/dev/full"},
+      {"import good.csv", 4, kErr, kStored, "", "/dev/full"},
+      {"rebuild", 4, kErr, kStored, "", "/dev/full"},
+      {"list", 0, kErr, "5 records\n"},
+      {"show 1", 0, kOut, "recno   1\nphone   (708)555-0001\nstate   IL\ncity    Wilmette\n"},
   };
   for (const Case& c : cases) {
     const std::string data = ReadBytes(dir_ / "BBS.DAT");

@@ -1,8 +1,12 @@
 // bbsfile over the traces of a change that did not finish, through the real
 // binary: slots past the data header's slot count (a dead tail) named by
-// check, cut by check --repair and by the next change.
+// check, cut by check --repair and by the next change; and an import on a
+// nearly full disk, applied whole or not at all.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -16,7 +20,19 @@ using testing_support::BbsfileRunner;
 using testing_support::Has;
 using testing_support::ReadBytes;
 using testing_support::ToolRun;
+using testing_support::Word;
 using testing_support::WriteBytes;
+
+// n CSV rows of distinct entries, numbered from first.
+std::string Rows(int n, int first) {
+  std::string csv = "phone,state,city,sysop,name\n";
+  char line[80];
+  for (int i = first; i < first + n; ++i) {
+    (void)std::snprintf(line, sizeof line, "(312)555-%04d,IL,Town,Op %d,Board %d\n", i, i, i);
+    csv += line;
+  }
+  return csv;
+}
 
 class UnfinishedChangeTest : public BbsfileRunner {
  protected:
@@ -65,6 +81,58 @@ TEST_F(UnfinishedChangeTest, ADeadTailIsNamedByCheckAndCutByTheRepairAndByTheNex
   r = Bbsfile("check");
   EXPECT_BBSFILE(r, 0);
   EXPECT_TRUE(Has(r.out, "ok: 4 live records")) << r.out;
+}
+
+// 50 rows into a list of 400 on a file system with little room left (a
+// real tmpfs of 200 KiB, so as the superuser only), at each amount of room
+// from none up: the import adds every row or, refused by the full disk,
+// none, and the list checks good either way.
+TEST_F(UnfinishedChangeTest, ASmallImportOnANearlyFullDiskAddsEveryRowOrNone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser (mount)";
+  const fs::path disk = dir_ / "small";
+  fs::create_directories(disk);
+  if (std::system(("mount -t tmpfs -o size=200k tmpfs " + Word(disk.string())).c_str()) != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { (void)std::system(("umount " + Word(at.string())).c_str()); }
+  } unmount{disk};
+  const auto run = [&](const std::string& args) {
+    return RunBbsfile(args, testing_support::kRunnerOwner, disk, "", "");
+  };
+  WriteBytes(dir_ / "list.csv", Rows(400, 0));
+  WriteBytes(dir_ / "more.csv", Rows(50, 400));
+  ASSERT_EQ(run("create").code, 0);
+  ASSERT_EQ(run("import " + Word((dir_ / "list.csv").string())).code, 0);
+  const std::string data = ReadBytes(disk / "BBS.DAT");
+  const std::string key = ReadBytes(disk / "BBS.K01");
+  int refused = 0;
+  for (uintmax_t room = 0; room <= 96 * 1024; room += 4096) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    WriteBytes(disk / "BBS.DAT", data);
+    WriteBytes(disk / "BBS.K01", key);
+    // Fill the disk, then give back `room` bytes.
+    (void)std::system(
+        ("cat /dev/zero >" + Word((disk / "filler").string()) + " 2>/dev/null").c_str());
+    const uintmax_t full = fs::file_size(disk / "filler");
+    fs::resize_file(disk / "filler", full > room ? full - room : 0);
+    const ToolRun r = run("import " + Word((dir_ / "more.csv").string()));
+    fs::remove(disk / "filler");
+    const ToolRun list = run("list");
+    const ToolRun check = run("check");
+    EXPECT_BBSFILE(check, 0);
+    if (r.code == 0) {
+      EXPECT_EQ(list.err, "450 records\n");
+      break;
+    }
+    ++refused;
+    EXPECT_BBSFILE(r, 3);
+    EXPECT_TRUE(Has(r.err, "No space left on device")) << r.err;
+    EXPECT_EQ(list.err, "400 records\n") << r.err;
+    EXPECT_EQ(ReadBytes(disk / "BBS.DAT").substr(85), data.substr(85)) << r.err;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(run("list").err, "450 records\n") << "no room made the import go through";
 }
 
 }  // namespace
