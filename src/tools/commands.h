@@ -34,7 +34,7 @@ struct ToolContext {
   // How long a change waits for another program to let the list go before
   // it fails with 5 (KOSTEP_LOCK_WAIT, in seconds).
   int64_t lock_wait_ms = kDefaultLockWaitMs;
-  bool progress = false;           // draw a progress bar on err
+  bool progress = false;  // draw a progress bar on err
   // Set by a command once the change it makes is on disk (see
   // MarkStored): an output that cannot be written after that does not make
   // the change a failure. Null where nobody asks.
