@@ -9,6 +9,11 @@
 
 namespace kostep::platform {
 
+// The threads a large job may use (a BUILD's sort, a large import): the
+// setting KOSTEP_THREADS when it is a positive number (at most 64), else
+// the machine's cores, at most 8. The one place the setting is read.
+int ThreadsSetting();
+
 // Runs fn(0) .. fn(parts - 1) side by side: fn(0) on the calling thread,
 // every other part on a thread of its own. A part whose thread the system
 // refuses to start (a limit on processes, no memory for a stack) runs on

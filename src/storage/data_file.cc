@@ -308,13 +308,13 @@ void DataFile::WriteHeader(bool stamp) {
 }
 
 void DataFile::BeginChange() {
-  if (!file_) throw FatalError(kAccessDenied, "", path_).WithDetail("file not open");
+  if (!file_) throw FatalError(kRecordNotAvailable, "", path_).WithDetail("file not open");
   if (change_depth_++ > 0) return;
   LockHeaderAndReload();
 }
 
 void DataFile::BeginReadLocked() {
-  if (!file_) throw FatalError(kAccessDenied, "", path_).WithDetail("file not open");
+  if (!file_) throw FatalError(kRecordNotAvailable, "", path_).WithDetail("file not open");
   if (change_depth_++ > 0 || alone_) return;
   LockHeaderAndReload();
 }
@@ -342,13 +342,6 @@ void DataFile::EndChange() {
   if (--change_depth_ > 0) return;
   if (header_locked_ && file_) file_->UnlockHeader();
   header_locked_ = false;
-}
-
-void DataFile::EncodeSlot(uint8_t status, uint32_t link, std::span<const uint8_t> data,
-                          std::vector<uint8_t>* out) const {
-  const size_t start = out->size();
-  out->resize(start + header_.record_length);
-  EncodeSlotInto(status, link, data, out->data() + start);
 }
 
 void DataFile::WriteSlot(uint32_t recno, uint8_t status, uint32_t link,
@@ -499,7 +492,7 @@ uint32_t DataFile::Add(std::span<const uint8_t> data) {
   const bool append = recno == 0;
   if (append) {
     if (header_.slot_count == UINT32_MAX)
-      throw FatalError(kAccessDenied, "", path_).WithDetail("no record number left");
+      throw FatalError(kRecordNotAvailable, "", path_).WithDetail("no record number left");
     recno = header_.slot_count + 1;
   }
   WriteSlot(recno, kSlotAdded, 0, data);
@@ -549,7 +542,7 @@ void DataFile::PrepareAppend(size_t more) {
     append_written_ = 0;
   }
   if (static_cast<uint64_t>(append_first_) + append_count_ + more - 1 > UINT32_MAX)
-    throw FatalError(kAccessDenied, "", path_).WithDetail("no record number left");
+    throw FatalError(kRecordNotAvailable, "", path_).WithDetail("no record number left");
   const size_t reclen = header_.record_length;
   if (append_buffer_.size() < kAppendFlushBytes + reclen)
     append_buffer_.resize(kAppendFlushBytes + reclen);
@@ -631,7 +624,7 @@ void DataFile::FinishAppend() {
 }
 
 DataFile::AppendUndo DataFile::SaveForAppend() {
-  if (!file_) throw FatalError(kAccessDenied, "", path_).WithDetail("file not open");
+  if (!file_) throw FatalError(kRecordNotAvailable, "", path_).WithDetail("file not open");
   AppendUndo undo;
   const int64_t size = file_->Size();
   if (size < 0)

@@ -267,9 +267,8 @@ class DataFile {
   // A read through the view of slot recno (0: of slots from there on) met
   // the end of a file another program cut short: 36 for that slot.
   [[noreturn, gnu::cold, gnu::noinline]] void CutShort(uint32_t recno);
-  void EncodeSlot(uint8_t status, uint32_t link, std::span<const uint8_t> data,
-                  std::vector<uint8_t>* out) const;
-  // The same into out (record length bytes).
+  // One slot (status, link, data scrambled when enciphered) into out
+  // (record length bytes).
   void EncodeSlotInto(uint8_t status, uint32_t link, std::span<const uint8_t> data,
                       uint8_t* out) const;
   // Writes one slot made by EncodeSlotInto.

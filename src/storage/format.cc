@@ -33,20 +33,6 @@ std::string GetText(const uint8_t* p, size_t width) {
 
 }  // namespace
 
-DataHeaderInfo DataHeader::info() const {
-  DataHeaderInfo i;
-  i.attributes = attributes;
-  i.slot_count = slot_count;
-  i.deleted_count = deleted_count;
-  i.last_live = last_live;
-  i.first_live = first_live;
-  i.free_head = free_head;
-  i.data_offset = data_offset;
-  i.change_time = change_time;
-  i.change_date = change_date;
-  return i;
-}
-
 uint16_t ScrambleKey(const std::string& owner) {
   std::string s = owner;
   while (!s.empty() && s.back() == ' ') s.pop_back();

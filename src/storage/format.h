@@ -155,19 +155,6 @@ static_assert(kKeyNodeHeaderSize + kKeyNodeSpace == kKeyBlockSize);
 // ---------------------------------------------------------------------------
 // The two headers.
 
-// Values of the data file header held in memory (decoded, unscrambled).
-struct DataHeaderInfo {
-  uint16_t attributes = 0;
-  uint32_t slot_count = 0;
-  uint32_t deleted_count = 0;
-  uint32_t last_live = 0;
-  uint32_t first_live = 0;
-  uint32_t free_head = 0;
-  uint32_t data_offset = 0;
-  uint32_t change_time = 0;  // standard time: hundredths since midnight + 1
-  uint32_t change_date = 0;  // standard date: days since 28 Dec 1800
-};
-
 // The key file header's 35 meaningful bytes, decoded.
 struct KeyHeaderInfo {
   uint32_t root = 0;
@@ -210,8 +197,6 @@ struct DataHeader {
   uint32_t change_time = 0;
   uint32_t change_date = 0;
   uint16_t checksum = 0;
-
-  DataHeaderInfo info() const;
 };
 
 // ---------------------------------------------------------------------------

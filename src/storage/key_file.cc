@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
 #include "storage/bytes.h"
 #include "storage/key_iterator.h"
@@ -814,7 +813,9 @@ void KeyFile::SplitFull(Work& w, uint32_t n, int pos, const uint8_t* moved, cons
 }
 
 void KeyFile::Insert(std::span<const uint8_t> key, uint32_t recno) {
-  if (!file_) throw std::logic_error("KeyFile::Insert on a closed key file");
+  if (!file_)
+    throw FatalError(Status(kRecordNotAvailable, ErrorKind::kUsage, "the key file is not open"),
+                     "ERROR IN ADDKEY ", path_);
   if (key.size() != size_t(key_length_)) throw std::invalid_argument("KeyFile::Insert: key length");
   if (capacity_ < 1) throw std::invalid_argument("KeyFile::Insert: key too long for a node");
   Work w(this, header_);
@@ -898,7 +899,9 @@ void KeyFile::RemoveAt(Work& w, uint32_t n, int index, int level) {
 }
 
 void KeyFile::Remove(std::span<const uint8_t> key, uint32_t recno) {
-  if (!file_) throw std::logic_error("KeyFile::Remove on a closed key file");
+  if (!file_)
+    throw FatalError(Status(kRecordNotAvailable, ErrorKind::kUsage, "the key file is not open"),
+                     "UNABLE TO DELETE KEY", path_);
   if (key.size() != size_t(key_length_)) throw std::invalid_argument("KeyFile::Remove: key length");
   Pos pos;
   bool found = Search(key, recno, false, &pos, "UNABLE TO DELETE KEY") &&

@@ -73,9 +73,7 @@ bool KeyedFile::read_only() const { return is_open() && data_->read_only(); }
 std::string KeyedFile::data_path() const { return DataFilePath(decl_, directory_); }
 std::string KeyedFile::key_path(int k) const { return KeyFilePath(decl_, directory_, k); }
 
-DataHeaderInfo KeyedFile::data_header() const {
-  return is_open() ? data_->header().info() : DataHeaderInfo{};
-}
+DataHeader KeyedFile::data_header() const { return is_open() ? data_->header() : DataHeader{}; }
 
 KeyHeaderInfo KeyedFile::key_header(int k) const {
   if (k < 0 || k >= static_cast<int>(keys_.size()) || !keys_[k] || !keys_[k]->is_open()) return {};
@@ -88,7 +86,7 @@ void KeyedFile::RequireOpen(const char* op) const {
 }
 
 void KeyedFile::NotOpen(const char* op) const {
-  throw FatalError(kAccessDenied, op, data_path()).WithDetail("the file is not open");
+  throw FatalError(kRecordNotAvailable, op, data_path()).WithDetail("the file is not open");
 }
 
 void KeyedFile::ResetPosition() {

@@ -153,7 +153,7 @@ class KeyedFile {
   void set_read_hook(std::function<void()> hook) { read_hook_ = std::move(hook); }
 
   // Introspection for the tools and the checker.
-  DataHeaderInfo data_header() const;
+  DataHeader data_header() const;
   KeyHeaderInfo key_header(int k) const;
   std::string data_path() const;
   std::string key_path(int k) const;

@@ -38,7 +38,11 @@ LayoutWriter::LayoutWriter(platform::File& file, const std::string& path, uint64
   base_[depth - 1] = 1;
   for (size_t l = depth - 1; l-- > 0;) base_[l] = base_[l + 1] + counts_[l + 1];
   uint64_t total = base_[0] + counts_[0] - 1;
-  if (total > UINT32_MAX) throw FatalError(kInsufficientMemory, kBuildContext, path_);
+  // Node numbers are u32: only a key so long that a node holds one entry
+  // could need more.
+  if (total > UINT32_MAX)
+    throw FatalError(kInvalidKeyDeclaration, kBuildContext, path_)
+        .WithDetail("too many nodes to number for the key's length");
   node_count_ = static_cast<uint32_t>(total);
   levels_.resize(depth);
   for (size_t l = 0; l < depth; ++l) {

@@ -7,14 +7,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <queue>
-#include <thread>
 #include <vector>
 
 #include "platform/large_memory.h"
+#include "platform/threads.h"
 #include "storage/bytes.h"
 #include "storage/format.h"
 #include "storage/key_codec.h"
@@ -32,14 +31,8 @@ constexpr const char* kNewSuffix = ".new";
 std::atomic<int> g_sort_threads{0};
 
 int SortThreads() {
-  int n = g_sort_threads.load();
-  if (n > 0) return n;
-  if (const char* s = std::getenv("KOSTEP_THREADS"); s != nullptr && *s != '\0') {
-    n = std::atoi(s);
-    if (n > 0) return std::min(n, 64);
-  }
-  const unsigned hw = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp<unsigned>(hw, 1, 8));
+  const int n = g_sort_threads.load();
+  return n > 0 ? n : platform::ThreadsSetting();
 }
 
 template <size_t W>

@@ -156,15 +156,6 @@ bool ColumnsOfHeader(const CsvRow& row, const storage::FileDecl& decl,
   return true;
 }
 
-// Threads for a large file: KOSTEP_THREADS when set, else the cores, at most 8.
-int ParseThreads() {
-  if (const char* s = std::getenv("KOSTEP_THREADS"); s != nullptr && *s != '\0') {
-    const int n = std::atoi(s);
-    if (n > 0) return std::min(n, 64);
-  }
-  return static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8));
-}
-
 constexpr size_t kWorthThreads = size_t{4} << 20;
 
 // The one way a file is split for threads: into `parts` regions from byte
@@ -215,7 +206,7 @@ struct Region {
 bool ParseRowsOnThreads(std::string_view text, size_t body, const CsvLimits& limits,
                         const storage::FileDecl& decl, const std::vector<int>& column_field,
                         ImportBatch* out) {
-  const int threads = ParseThreads();
+  const int threads = platform::ThreadsSetting();
   if (threads <= 1 || text.size() - body < kWorthThreads) return false;
   const std::vector<size_t> starts =
       RegionStarts(body, text.size(), static_cast<size_t>(threads), [&](size_t at) {
@@ -429,7 +420,7 @@ bool ReadInPieces(platform::File& file, const storage::FileDecl& decl, ImportBat
 
   // A large file in regions side by side; when any region does not
   // convert, the whole file once more on one thread, which names the fault.
-  const int threads = file_size < body.offset + kWorthThreads ? 1 : ParseThreads();
+  const int threads = file_size < body.offset + kWorthThreads ? 1 : platform::ThreadsSetting();
   if (threads > 1) {
     bool unread = false;
     const std::vector<size_t> starts =

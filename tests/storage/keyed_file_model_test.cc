@@ -166,7 +166,7 @@ Record Buffer(const KeyedFile& f) { return Record(f.record().begin(), f.record()
            << r.key_entries << " (model " << m.order().size() << "), deleted " << r.deleted_slots
            << " (model " << m.free_chain().size() << ")";
   }
-  const DataHeaderInfo h = f.data_header();
+  const DataHeader h = f.data_header();
   const uint32_t head = m.free_chain().empty() ? 0 : m.free_chain().back();
   if (h.slot_count != m.slot_count() || h.free_head != head) {
     return ::testing::AssertionFailure()
@@ -449,7 +449,7 @@ class KeyedFileModelTest : public testing::BothReadPaths {
   // The free chain read from the data file's bytes, head first.
   std::vector<uint32_t> ChainOnDisk() {
     const std::vector<uint8_t> bytes = *fs_.Read("BBS.DAT");
-    const DataHeaderInfo h = file_->data_header();
+    const DataHeader h = file_->data_header();
     std::vector<uint32_t> chain;
     for (uint32_t n = h.free_head; n != 0 && chain.size() <= h.slot_count;) {
       const size_t at = h.data_offset + size_t{n - 1} * kSlotLength;
