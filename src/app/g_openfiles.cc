@@ -21,7 +21,7 @@ constexpr int kStatusWidth = 80;
 
 }  // namespace
 
-std::string OpenFailureNote(int code, std::string_view message) {
+std::string OpenFailureNote(int code, std::string_view message, storage::ErrorKind kind) {
   std::string what = "kostep: BBS: " + std::string(message) + ": ";
   switch (code) {
     case storage::kFileNotFound:
@@ -36,8 +36,13 @@ std::string OpenFailureNote(int code, std::string_view message) {
       return what + "end other programs or raise `ulimit -n`";
     case storage::kInsufficientMemory:
       return what + "end other programs and start again";
-    case storage::kInvalidKeyFile:
     case storage::kDataFileMismatch:
+      // The data file's header marked refused, or the key file's entries
+      // of another size.
+      if (kind != storage::ErrorKind::kKeyNode)
+        return what + "BBS.DAT is marked refused (header bit 0x10); kostep does not use it";
+      return what + "`bbsfile check --repair` rebuilds BBS.K01";
+    case storage::kInvalidKeyFile:
       return what + "`bbsfile check --repair` rebuilds BBS.K01";
     case storage::kFileOpenedReadOnly:
       return what + "`chmod u+w BBS.DAT BBS.K01` lets kostep write";
@@ -76,7 +81,7 @@ void G_OPENFILES(Program& program) {
           program.Stop(message);
         }
       } catch (screen::ProgramExit& exit) {
-        exit.note = OpenFailureNote(bbs.status().code(), bbs.error());
+        exit.note = OpenFailureNote(bbs.status().code(), bbs.error(), bbs.status().kind());
         throw;
       }
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/bbs.h"
+#include "storage/errors.h"
 
 namespace kostep::app {
 
@@ -38,7 +39,9 @@ void G_OPENFILES(Program& program);
 void U_VIEW(Program& program);
 
 // The line for standard error when the user quits from G_OPENFILES's stop
-// box: the open's error, what it means and the command that mends it.
-std::string OpenFailureNote(int code, std::string_view message);
+// box: the open's error, what it means and the command that mends it. The
+// kind tells the data file's faults from the key file's (both can be 27).
+std::string OpenFailureNote(int code, std::string_view message,
+                            storage::ErrorKind kind = storage::ErrorKind::kNone);
 
 }  // namespace kostep::app

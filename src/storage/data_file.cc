@@ -148,6 +148,9 @@ Status DataFile::ReadHeaderChecked(bool opening) {
     const platform::IoResult r = file_->ReadAt(0, b, sizeof b);
     if (r.error != 0 || r.bytes < sizeof b) Damaged("header shorter than 85 bytes");
     DataHeader h = CheckDataHeader(b, decl_, key_, path_);
+    // A file marked refused does not match this program, locked or not:
+    // told at once, never after a wait for a lock that may never go.
+    if (h.attributes & kAttrRefused) return Status(kDataFileMismatch);
     // The lock bit and busy marker: another program holds the whole file,
     // or is mid-change. Only possible when others may change the file: an
     // exclusive opening that holds its lock proves the marks are stale
@@ -167,8 +170,6 @@ Status DataFile::ReadHeaderChecked(bool opening) {
       }
       continue;
     }
-    // A file marked refused does not match this program.
-    if (h.attributes & kAttrRefused) return Status(kDataFileMismatch);
     // Record length, key count and the compared attribute bits.
     CheckDataHeaderFitsDecl(h, decl_, path_);
     // The attribute word: take the header over; the declared word is what

@@ -138,9 +138,10 @@ bool BuildKeyFile(const ToolContext& ctx, storage::KeyedFile& file) {
   try {
     file.Build();
   } catch (const storage::FatalError& e) {
-    const bool refused = e.os_error() == 0 && e.file() == file.data_path() &&
-                         (e.code() == storage::kFileOpenedReadOnly ||
-                          e.code() == storage::kAccessDenied || e.code() == storage::kFileNotFound);
+    const bool refused =
+        e.os_error() == 0 && e.file() == file.data_path() &&
+        (e.code() == storage::kFileOpenedReadOnly || e.code() == storage::kAccessDenied ||
+         e.code() == storage::kFileNotFound || e.code() == storage::kDataFileMismatch);
     if (!refused) throw;
     ReportOpenFailure(ctx, e.code(), Access::kWrite);
     return false;
@@ -169,7 +170,7 @@ void ReportOpenFailure(const ToolContext& ctx, int code, Access access) {
     return;
   }
   if (!DataFileOpensAlone(ctx, paths.data)) {
-    ReportCode(ctx, paths.data, code);
+    ReportCode(ctx, paths.data, code, code == storage::kDataFileMismatch ? kRefusedHint : "");
     return;
   }
   // The data file is sound: the refusal lies in the key file, or in a lock.

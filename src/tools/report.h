@@ -53,6 +53,11 @@ bool HeldByAnother(const ToolContext& ctx, int code);
 // as ReportOpenFailure does, naming the cause; other failures are thrown on.
 bool BuildKeyFile(const ToolContext& ctx, storage::KeyedFile& file);
 
+// What a data file whose header is marked refused (attribute bit 0x10)
+// is: a file this program does not use, whatever its key file holds.
+inline constexpr const char* kRefusedHint =
+    "its header is marked refused (attribute bit 0x10): this program does not use the file";
+
 // What the user can do about a key file that OPEN refused.
 inline constexpr const char* kRebuildHint = "run `bbsfile rebuild` or `bbsfile check --repair`";
 

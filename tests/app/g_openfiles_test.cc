@@ -178,20 +178,24 @@ TEST(OpenFailureNoteTest, OneLineWithTheErrorAndTheMendingCommand) {
     int code;
     const char* message;
     const char* command;
+    storage::ErrorKind kind = storage::ErrorKind::kNone;
   } cases[] = {
       {storage::kFileNotFound, "FILE NOT FOUND", "`bbsfile create`"},
       {storage::kPathNotFound, "PATH NOT FOUND", "cd "},
       {storage::kTooManyOpenFiles, "TOO MANY OPEN FILES", "`ulimit -n`"},
       {storage::kAccessDenied, "ACCESS DENIED", "ls -l"},
       {storage::kInsufficientMemory, "INSUFFICIENT MEMORY", "end other programs"},
-      {storage::kDataFileMismatch, "DATA FILE DOES NOT MATCH PROGRAM", "`bbsfile check --repair`"},
+      {storage::kDataFileMismatch, "DATA FILE DOES NOT MATCH PROGRAM", "`bbsfile check --repair`",
+       storage::ErrorKind::kKeyNode},
+      {storage::kDataFileMismatch, "DATA FILE DOES NOT MATCH PROGRAM", "BBS.DAT is marked refused",
+       storage::ErrorKind::kDataHeader},
       {storage::kFileAlreadyLocked, "FILE IS ALREADY LOCKED", "end it"},
       {storage::kInvalidKeyFile, "INVALID KEY FILE", "`bbsfile check --repair`"},
       {storage::kFileOpenedReadOnly, "FILE OPENED READ-ONLY", "`chmod u+w BBS.DAT BBS.K01`"},
       {99, "UNKNOWN ERROR", "`bbsfile check`"},
   };
   for (const auto& c : cases) {
-    const std::string note = OpenFailureNote(c.code, c.message);
+    const std::string note = OpenFailureNote(c.code, c.message, c.kind);
     EXPECT_EQ(note.rfind(std::string("kostep: BBS: ") + c.message + ": ", 0), 0u) << note;
     EXPECT_NE(note.find(c.command), std::string::npos) << note;
     EXPECT_EQ(note.find('\n'), std::string::npos) << note;

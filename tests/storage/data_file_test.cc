@@ -183,15 +183,28 @@ TEST_F(DataFileTest, WrongOwnerFailsTheChecksumWithInvalidDataFile) {
   EXPECT_FALSE(f.is_open());
 }
 
-TEST_F(DataFileTest, RefusedBitReportsMismatchAndClosesTheFile) {
-  std::vector<uint8_t> img = Image();
-  std::vector<uint8_t> plain = testing::PlainHeader(img);
-  plain[2] |= kAttrRefused;
-  testing::StorePlainHeader(&img, plain);
-  fs_.Write("BBS.DAT", img);
-  DataFile f(Bbs(), "BBS.DAT", kTestOwner, fs_, clock_);
-  EXPECT_EQ(f.Open(OpenMode::kReadWriteExclusive).code(), kDataFileMismatch);
-  EXPECT_FALSE(f.is_open());
+// The refused bit is told at once in every mode, with the locked bit set
+// beside it too (attribute word 0x0077): no wait for a lock first.
+TEST_F(DataFileTest, RefusedBitReportsMismatchAtOnceAndClosesTheFile) {
+  for (const uint8_t locked : {uint8_t{0}, uint8_t{kAttrLocked}}) {
+    std::vector<uint8_t> img = Image();
+    std::vector<uint8_t> plain = testing::PlainHeader(img);
+    plain[2] |= kAttrRefused | locked;
+    testing::StorePlainHeader(&img, plain);
+    fs_.Write("BBS.DAT", img);
+    for (const OpenMode mode :
+         {OpenMode::kReadWriteExclusive, OpenMode::kReadWriteShared, OpenMode::kReadOnlyShared}) {
+      SCOPED_TRACE(std::to_string(locked) + " mode " + std::to_string(static_cast<int>(mode)));
+      DataFile f(Bbs(), "BBS.DAT", kTestOwner, fs_, clock_);
+      int waits = 0;
+      f.set_wait_hook([&] {
+        if (++waits > 3) throw FatalError(kFileAlreadyLocked, "", "waited");
+      });
+      EXPECT_EQ(f.Open(mode).code(), kDataFileMismatch);
+      EXPECT_EQ(waits, 0);
+      EXPECT_FALSE(f.is_open());
+    }
+  }
 }
 
 // Each case damages the header or descriptors in one or more ways; the code

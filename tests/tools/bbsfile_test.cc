@@ -409,6 +409,27 @@ TEST_F(BbsfileTest, WritingFailsWithAccessDeniedWhileAnotherProgramHoldsTheFile)
   EXPECT_EQ(ReadBytes(dir_ / "BBS.DAT"), dat);
 }
 
+// A data header marked refused (bit 0x10) is told at once, whatever else
+// its attribute word says: with the locked bit too (0x0077) no command
+// waits for a lock that nobody holds, and none sends the user to the key
+// file.
+TEST_F(BbsfileTest, ADataHeaderMarkedRefusedIsToldAtOnceEvenWhenMarkedLocked) {
+  ASSERT_EQ(Bbsfile("create").code, 0);
+  ASSERT_EQ(Bbsfile("add --phone '(312)555-1212' --state IL").code, 0);
+  DamageHeader(dir_ / "BBS.DAT", [](storage::DataHeader& h) { h.attributes = 0x0077; });
+  const std::string dat = ReadBytes(dir_ / "BBS.DAT");
+  for (const char* args :
+       {"list", "info", "check", "check --repair", "add --state IL", "rebuild"}) {
+    const Outcome r = Bbsfile(args);
+    EXPECT_NE(r.code, 0) << args;
+    EXPECT_NE(r.err.find("BBS.DAT: DATA FILE DOES NOT MATCH PROGRAM (27)"), std::string::npos)
+        << args << ": " << r.err;
+    EXPECT_NE(r.err.find("marked refused"), std::string::npos) << args << ": " << r.err;
+    EXPECT_EQ(r.err.find("BBS.K01"), std::string::npos) << args << ": " << r.err;
+  }
+  EXPECT_EQ(ReadBytes(dir_ / "BBS.DAT"), dat);
+}
+
 // A path or an argument quoted in a message never sends the terminal a
 // control byte or a byte that is not UTF-8: they show as \xNN.
 TEST_F(BbsfileTest, MessagesShowControlBytesInPathsAndArgumentsEscaped) {
