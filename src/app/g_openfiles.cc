@@ -40,7 +40,7 @@ std::string OpenFailureNote(int code, std::string_view message, storage::ErrorKi
       // The data file's header marked refused, or the key file's entries
       // of another size.
       if (kind != storage::ErrorKind::kKeyNode)
-        return what + "BBS.DAT is marked refused (header bit 0x10); kostep does not use it";
+        return what + "BBS.DAT is marked refused (header bit 0x10)";
       return what + "`bbsfile check --repair` rebuilds BBS.K01";
     case storage::kInvalidKeyFile:
       return what + "`bbsfile check --repair` rebuilds BBS.K01";
