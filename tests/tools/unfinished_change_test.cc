@@ -1,7 +1,7 @@
 // bbsfile over the traces of a change that did not finish, through the real
 // binary: slots past the data header's slot count (a dead tail) named by
 // check, cut by check --repair and by the next change; and an import on a
-// nearly full disk, applied whole or not at all.
+// nearly full disk, or stopped by a signal, applied whole or not at all.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -28,7 +28,8 @@ std::string Rows(int n, int first) {
   std::string csv = "phone,state,city,sysop,name\n";
   char line[80];
   for (int i = first; i < first + n; ++i) {
-    (void)std::snprintf(line, sizeof line, "(312)555-%04d,IL,Town,Op %d,Board %d\n", i, i, i);
+    (void)std::snprintf(line, sizeof line, "(%03d)%03d-%04d,IL,Town,Op %d,Board %d\n",
+                        200 + i / 10000000 % 800, i / 10000 % 1000, i % 10000, i % 97, i);
     csv += line;
   }
   return csv;
@@ -81,6 +82,48 @@ TEST_F(UnfinishedChangeTest, ADeadTailIsNamedByCheckAndCutByTheRepairAndByTheNex
   r = Bbsfile("check");
   EXPECT_BBSFILE(r, 0);
   EXPECT_TRUE(Has(r.out, "ok: 4 live records")) << r.out;
+}
+
+// The real program stopped by SIGINT or SIGTERM a moment after it started
+// a 300,000-row import, wherever that moment falls: it finished, or it says
+// it added nothing and the list is as it was, or it says every row was
+// stored and they are; the list checks good each time.
+TEST_F(UnfinishedChangeTest, TheProgramStoppedDuringAnImportSaysWhatItLeft) {
+  WriteBytes(dir_ / "big.csv", Rows(300000, 10000));
+  ASSERT_EQ(Bbsfile("create").code, 0);
+  ASSERT_EQ(Bbsfile("add --state IL --phone 1").code, 0);
+  const std::string data = ReadBytes(dir_ / "BBS.DAT");
+  const std::string key = ReadBytes(dir_ / "BBS.K01");
+  for (const char* stop : {"-s INT 0.05", "-s TERM 0.15", "-s INT 0.3"}) {
+    SCOPED_TRACE(stop);
+    WriteBytes(dir_ / "BBS.DAT", data);
+    WriteBytes(dir_ / "BBS.K01", key);
+    const std::string cmd = "cd " + Word(dir_.string()) +
+                            " && KOSTEP_OWNER=" + testing_support::kRunnerOwner +
+                            " timeout --preserve-status " + stop + " " +
+                            Word(std::string(KOSTEP_BINARY_DIR) + "/bin/bbsfile") +
+                            " import big.csv >out.txt 2>err.txt; echo $? >rc.txt";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const int code = std::stoi(ReadBytes(dir_ / "rc.txt"));
+    const std::string err = ReadBytes(dir_ / "err.txt");
+    const ToolRun list = Bbsfile("list --order record");
+    EXPECT_BBSFILE(Bbsfile("check"), 0);
+    if (code == 0) {
+      EXPECT_EQ(ReadBytes(dir_ / "out.txt"), "imported 300000 records\n");
+      EXPECT_EQ(list.err, "300001 records\n");
+      continue;
+    }
+    EXPECT_TRUE(code == 130 || code == 143) << code << " " << err;
+    // Stopped before it set its catch (a slow start), it ends by the
+    // signal having touched nothing.
+    if (err.empty() || err == "bbsfile: interrupted: nothing was added\n") {
+      EXPECT_EQ(list.err, "1 record\n");
+      EXPECT_EQ(fs::file_size(dir_ / "BBS.DAT"), data.size());
+    } else {
+      EXPECT_EQ(err, "bbsfile: interrupted after the rows were stored: 300,000 added\n");
+      EXPECT_EQ(list.err, "300001 records\n");
+    }
+  }
 }
 
 // 50 rows into a list of 400 on a file system with little room left (a
