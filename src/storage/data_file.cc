@@ -660,7 +660,7 @@ void DataFile::UndoAppend(const AppendUndo& undo) {
   view_.Reset(alone_);
 }
 
-void DataFile::Scan(const ScanFn& fn, size_t buffer_bytes) {
+void DataFile::Scan(const ScanFn& fn, size_t buffer_bytes, uint32_t first, uint32_t count) {
   const size_t reclen = header_.record_length;
   std::vector<uint8_t> buf;
   ScanStored(
@@ -674,16 +674,19 @@ void DataFile::Scan(const ScanFn& fn, size_t buffer_bytes) {
           fn(first + i, p[0], d);
         }
       },
-      buffer_bytes);
+      buffer_bytes, first, count);
 }
 
-void DataFile::ScanStored(const StoredScanFn& fn, size_t buffer_bytes) {
-  if (!file_) return;
-  const uint32_t n = header_.slot_count;
+void DataFile::ScanStored(const StoredScanFn& fn, size_t buffer_bytes, uint32_t from,
+                          uint32_t most) {
+  if (!file_ || from == 0 || most == 0) return;
+  // The last slot read (the slot count is a 32-bit number, so is the least).
+  const auto n =
+      static_cast<uint32_t>(std::min<uint64_t>(header_.slot_count, uint64_t{from} + most - 1));
   const size_t reclen = header_.record_length;
   const uint32_t per_chunk = static_cast<uint32_t>(std::max<size_t>(1, buffer_bytes / reclen));
   std::vector<uint8_t> buf;
-  for (uint32_t first = 1; first <= n && first != 0;) {
+  for (uint32_t first = from; first <= n && first != 0;) {
     const uint32_t count = std::min(per_chunk, n - first + 1);
     const size_t bytes = static_cast<size_t>(count) * reclen;
     const uint8_t* slots = ViewAt(SlotOffset(first), bytes);

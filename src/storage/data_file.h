@@ -191,15 +191,18 @@ class DataFile {
   // Reads slots 1..slot count once, in file order, in large reads, and
   // calls fn with each slot's number, status and data (unscrambled; given
   // for deleted slots too). Throws 36 when the slot area is short.
+  // first and count: only slots first.. on, at most count of them.
   using ScanFn = std::function<void(uint32_t recno, uint8_t status, std::span<const uint8_t> data)>;
-  void Scan(const ScanFn& fn, size_t buffer_bytes = 1u << 20);
+  void Scan(const ScanFn& fn, size_t buffer_bytes = 1u << 20, uint32_t first = 1,
+            uint32_t count = UINT32_MAX);
   // The same walk over the slots as stored: fn(first, count, slots) gets
   // count whole slots (record length bytes each: status byte, link, data
   // still scrambled with scramble_key()) for slots first.. on, in file
   // order, through the memory view where there is one, else read into a
   // buffer of about buffer_bytes. Throws 36 when the slot area is short.
   using StoredScanFn = std::function<void(uint32_t first, uint32_t count, const uint8_t* slots)>;
-  void ScanStored(const StoredScanFn& fn, size_t buffer_bytes = 1u << 20);
+  void ScanStored(const StoredScanFn& fn, size_t buffer_bytes = 1u << 20, uint32_t first = 1,
+                  uint32_t count = UINT32_MAX);
   // The word the slots' data is scrambled with (0: stored plain), by the
   // rule of ScrambleByte (format.h).
   uint16_t scramble_key() const { return enciphered() ? key_ : 0; }

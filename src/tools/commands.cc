@@ -458,7 +458,7 @@ int ImportCommand(const ToolContext& ctx, const std::string& csv_path,
 }
 int ExportCommand(const ToolContext& ctx, Order order) {
   return Guarded(ctx, [&] {
-    return WithPairSnapshot(ctx, [&](const ToolContext& c) { return ExportImpl(c, order); });
+    return WithPairReader(ctx, [&](const ToolContext& c) { return ExportImpl(c, order); });
   });
 }
 int RebuildCommand(const ToolContext& ctx) {

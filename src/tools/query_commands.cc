@@ -3,7 +3,9 @@
 #include "tools/query_commands.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -65,6 +67,37 @@ bool Matches(const std::u32string& value, const std::u32string& pattern, bool pr
   return value.find(pattern) != std::u32string::npos;
 }
 
+// The part of the key order a find can read instead of the whole list:
+// with --prefix on PHONE (the key's first field), the entries whose key
+// starts with the text. Only for a text of ASCII characters other than
+// letters, and not of digits alone: a letter also matches its other forms
+// (case, accents) and digits alone may match the phone's digits wherever
+// they stand, which could lie elsewhere in key order. Every entry read is
+// still held to the query's own matching.
+std::optional<KeyRange> FindKeyRange(const FindQuery& query) {
+  const std::optional<std::string>& phone = query.fields[0];
+  if (!query.prefix || !phone || phone->empty()) return std::nullopt;
+  const storage::FileDecl& decl = BbsDeclaration();
+  const storage::FieldDecl& field = decl.fields[0];
+  if (phone->size() > static_cast<size_t>(field.width)) return std::nullopt;
+  bool digits_only = true;
+  for (const char ch : *phone) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F || std::isalpha(c) != 0) return std::nullopt;
+    digits_only = digits_only && std::isdigit(c) != 0;
+  }
+  if (digits_only) return std::nullopt;
+  // The key's bytes for a record whose PHONE starts with the text.
+  std::vector<uint8_t> record(decl.record_size, ' ');
+  std::copy(phone->begin(), phone->end(), record.begin() + field.offset);
+  const std::vector<uint8_t> key = storage::EncodeKey(decl, 0, record);
+  if (key.size() < phone->size() ||
+      !std::equal(phone->begin(), phone->end(), key.begin(),
+                  [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }))
+    return std::nullopt;  // a key that does not start with PHONE
+  return KeyRange{std::vector<uint8_t>(key.begin(), key.begin() + phone->size())};
+}
+
 int FindImpl(const ToolContext& ctx, const FindQuery& query) {
   const storage::FileDecl& decl = BbsDeclaration();
   std::vector<Pattern> patterns;
@@ -90,22 +123,25 @@ int FindImpl(const ToolContext& ctx, const FindQuery& query) {
 
   RecordOutput output(*ctx.out, *ctx.err, ctx.format, query.order == Order::kKey);
   std::array<std::u32string, 7> values;
-  const bool ok = ForEachRecord(ctx, query.order,
-                                [&](uint32_t recno, std::span<const uint8_t> rec, bool in_key) {
-                                  for (size_t f = 0; f < values.size(); ++f)
-                                    values[f] = Folded(FieldUtf8(rec, decl.fields[f]));
-                                  for (const Pattern& p : patterns) {
-                                    bool hit = false;
-                                    if (p.field >= 0) {
-                                      hit = Matches(values[p.field], p.text, query.prefix);
-                                    } else {
-                                      for (const std::u32string& v : values)
-                                        hit = hit || Matches(v, p.text, query.prefix);
-                                    }
-                                    if (!hit) return;
-                                  }
-                                  output.Add(recno, rec, in_key);
-                                });
+  const std::optional<KeyRange> range =
+      query.order == Order::kKey ? FindKeyRange(query) : std::nullopt;
+  const bool ok = ForEachRecord(
+      ctx, query.order,
+      [&](uint32_t recno, std::span<const uint8_t> rec, bool in_key) {
+        for (size_t f = 0; f < values.size(); ++f)
+          values[f] = Folded(FieldUtf8(rec, decl.fields[f]));
+        for (const Pattern& p : patterns) {
+          bool hit = false;
+          if (p.field >= 0) {
+            hit = Matches(values[p.field], p.text, query.prefix);
+          } else {
+            for (const std::u32string& v : values) hit = hit || Matches(v, p.text, query.prefix);
+          }
+          if (!hit) return;
+        }
+        output.Add(recno, rec, in_key);
+      },
+      range ? &*range : nullptr);
   if (!ok) return kExitFailed;
   output.Finish();
   return kExitOk;
@@ -124,34 +160,44 @@ void ShowAsTable(const ToolContext& ctx, uint32_t recno, std::span<const uint8_t
   }
 }
 
+// Reads only the slots asked for, each under the header lock for the moment
+// of its read (so it is the record as it stood between two changes): the
+// cost is that of the records shown, whatever the list's size, and no key
+// file is needed.
 int ShowImpl(const ToolContext& ctx, const std::vector<uint32_t>& recnos) {
-  KeyedFile file(BbsDeclaration(), ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
-  file.Open(storage::OpenOptions{.read_only = true});
-  const int code = file.status().code();
-  if (code != 0 && code != storage::kFileOpenedReadOnly) {
-    ReportOpenFailure(ctx, code, Access::kRead);
-    return ExitCodeFor(file.status());
+  const storage::FileDecl& decl = BbsDeclaration();
+  storage::DataFile data(decl, storage::DataFilePath(decl, ctx.directory), ctx.owner, *ctx.fs,
+                         *ctx.clock);
+  const storage::Status opened = data.Open(platform::OpenMode::kReadOnlyShared);
+  if (!opened.ok() && opened.code() != storage::kFileOpenedReadOnly) {
+    ReportOpenFailure(ctx, opened.code(), Access::kRead);
+    return ExitCodeFor(opened);
   }
   RowWriter rows(*ctx.out, ctx.format, RecordColumns());
+  std::vector<uint8_t> record(data.data_size());
   int result = kExitOk;
   for (size_t i = 0; i < recnos.size(); ++i) {
-    file.Get(recnos[i]);
-    if (!file.status().ok()) {
+    storage::SlotState state = storage::SlotState::kNoSuchSlot;
+    {
+      const storage::DataFile::ReadScope look(data);
+      state = data.ReadSlot(recnos[i], record);
+    }
+    if (state != storage::SlotState::kLive) {
       *ctx.out << std::flush;
-      ReportCode(ctx, file.data_path() + ": record " + std::to_string(recnos[i]),
-                 file.status().code());
-      result = ExitCodeFor(file.status());
+      const storage::Status missing(storage::kRecordNotFound);
+      ReportCode(ctx, data.path() + ": record " + std::to_string(recnos[i]), missing.code());
+      result = ExitCodeFor(missing);
       continue;
     }
     if (ctx.format != Format::kTable) {
-      rows.Row(RecordCells(recnos[i], file.record()));
+      rows.Row(RecordCells(recnos[i], record));
       continue;
     }
     if (i > 0) *ctx.out << "\n";
-    ShowAsTable(ctx, recnos[i], file.record());
+    ShowAsTable(ctx, recnos[i], record);
   }
   if (ctx.format != Format::kTable) rows.Finish();
-  file.Close();
+  data.Close();
   return result;
 }
 
@@ -244,10 +290,11 @@ char32_t FoldCase(char32_t cp) {
   return cp;
 }
 
-// Each reads a copy of the pair taken between two changes (reading.h).
+// Each reads the pair as reading.h says: list and find through a copy when
+// it is small, else in steps; info a copy of the heads; show its slots.
 int ListCommand(const ToolContext& ctx, Order order) {
   return Guarded(ctx, [&] {
-    return WithPairSnapshot(ctx, [&](const ToolContext& c) { return ListImpl(c, order); });
+    return WithPairReader(ctx, [&](const ToolContext& c) { return ListImpl(c, order); });
   });
 }
 int InfoCommand(const ToolContext& ctx) {
@@ -257,13 +304,11 @@ int InfoCommand(const ToolContext& ctx) {
   });
 }
 int ShowCommand(const ToolContext& ctx, const std::vector<uint32_t>& recnos) {
-  return Guarded(ctx, [&] {
-    return WithPairSnapshot(ctx, [&](const ToolContext& c) { return ShowImpl(c, recnos); });
-  });
+  return Guarded(ctx, [&] { return ShowImpl(ctx, recnos); });
 }
 int FindCommand(const ToolContext& ctx, const FindQuery& query) {
   return Guarded(ctx, [&] {
-    return WithPairSnapshot(ctx, [&](const ToolContext& c) { return FindImpl(c, query); });
+    return WithPairReader(ctx, [&](const ToolContext& c) { return FindImpl(c, query); });
   });
 }
 

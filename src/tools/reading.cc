@@ -35,4 +35,19 @@ int WithPairSnapshot(const ToolContext& ctx, const std::function<int(const ToolC
   return fn(reading);
 }
 
+int WithPairReader(const ToolContext& ctx, const std::function<int(const ToolContext&)>& fn) {
+  const storage::FileDecl& decl = storage::BbsDeclaration();
+  uint64_t size = 0;
+  for (const std::string& path :
+       {storage::DataFilePath(decl, ctx.directory), storage::KeyFilePath(decl, ctx.directory, 0)}) {
+    int error = 0;
+    if (const auto f = ctx.fs->Open(path, platform::OpenMode::kReadOnlyShared, &error)) {
+      const int64_t n = f->Size();
+      if (n > 0) size += static_cast<uint64_t>(n);
+    }
+  }
+  if (size <= kCopyLimitBytes) return WithPairSnapshot(ctx, fn);
+  return fn(ctx);
+}
+
 }  // namespace kostep::tools

@@ -3,6 +3,7 @@
 // so that what they show is the list as it stood at one moment.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "tools/commands.h"
@@ -17,5 +18,16 @@ namespace kostep::tools {
 // reads (info), which keeps the copy to a few blocks.
 int WithPairSnapshot(const ToolContext& ctx, const std::function<int(const ToolContext&)>& fn,
                      bool heads_only = false);
+
+// Pairs up to this size (both files) are read from a copy (WithPairSnapshot):
+// one moment, for a copy that costs the writer a few milliseconds at most.
+inline constexpr uint64_t kCopyLimitBytes = uint64_t{32} << 20;
+
+// The reading commands that walk the list (list, export, find): fn runs on
+// a copy of the pair when it is small (kCopyLimitBytes), so it shows the
+// list as it stood at one moment; a larger pair is read where it lies, in
+// short steps under the header lock (record_walk.h), in memory that does
+// not grow with the list and holding a writer back for one step at most.
+int WithPairReader(const ToolContext& ctx, const std::function<int(const ToolContext&)>& fn);
 
 }  // namespace kostep::tools

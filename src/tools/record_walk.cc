@@ -15,6 +15,7 @@
 #include "storage/errors.h"
 #include "storage/key_codec.h"
 #include "storage/key_file.h"
+#include "storage/key_iterator.h"
 #include "storage/keyed_file.h"
 #include "tools/report.h"
 
@@ -90,9 +91,9 @@ class MadeKeyOrder {
 };
 
 // The records of the made key order after (value, recno) of the last record
-// given (none: from the first), then those whose key value is blank.
+// given (none: from the first), only those in range when given.
 void WalkMadeOrder(storage::DataFile& data, const std::vector<uint8_t>* after_value,
-                   uint32_t after_recno, const RecordFn& fn) {
+                   uint32_t after_recno, const RecordFn& fn, const KeyRange* range) {
   const MadeKeyOrder order(data);
   std::vector<uint8_t> after;
   if (after_value != nullptr) {
@@ -103,12 +104,12 @@ void WalkMadeOrder(storage::DataFile& data, const std::vector<uint8_t>* after_va
   std::vector<uint8_t> record(data.data_size());
   for (size_t i = 0; i < order.size(); ++i) {
     if (!after.empty() && std::memcmp(order.InOrder(i), after.data(), order.width()) <= 0) continue;
+    if (range != nullptr && std::memcmp(order.InOrder(i), range->prefix.data(),
+                                        std::min(range->prefix.size(), order.width() - 4)) != 0)
+      continue;
     const uint32_t recno = order.RecordInOrder(i);
     if (data.ReadSlot(recno, record) == storage::SlotState::kLive) fn(recno, record, true);
   }
-  data.Scan([&](uint32_t recno, uint8_t status, std::span<const uint8_t> bytes) {
-    if ((status & storage::kSlotDeleted) == 0 && IsBlankKeyRecord(bytes)) fn(recno, bytes, false);
-  });
 }
 
 // Opens the data file alone for reading; false after reporting why not.
@@ -135,83 +136,239 @@ void NoteMending(const ToolContext& ctx, const std::string& why, bool next_chang
 
 }  // namespace
 
-bool ForEachRecord(const ToolContext& ctx, Order order, const RecordFn& fn) {
+namespace {
+
+// Entries or slots read under the header lock at one step: the lock is
+// held for about a millisecond, so a change of another program waits for
+// no longer than that.
+constexpr int kStepEntries = 2048;
+constexpr uint32_t kStepSlots = 8192;
+
+// What tells one state of the list from the next: every change writes the
+// data header, with a change stamp of its own.
+struct Moment {
+  uint32_t date = 0, time = 0, slots = 0, deleted = 0, free_head = 0;
+  bool operator==(const Moment&) const = default;
+};
+Moment MomentOf(const storage::DataHeader& h) {
+  return {h.change_date, h.change_time, h.slot_count, h.deleted_count, h.free_head};
+}
+
+// Reads the pair in steps. Each step holds the data file's header lock
+// (shared: readers do not wait for each other, and a writer waiting for it
+// goes before readers that come after it) with the headers read again
+// under it, so a step sees the pair between two changes. When the list
+// changed since the last step, the key file's header and root are read
+// again and a walk goes on after the last entry it gave (the key iterator
+// seeks its (key value, record number) again): nothing is given twice and
+// the order holds. On a copy of the pair, or a pair held for exclusive
+// use, nothing changes and the lock is not needed (DataFile::BeginRead).
+class SteppedReader {
+ public:
+  SteppedReader(storage::DataFile& data, storage::KeyFile* key) : data_(data), key_(key) {}
+  template <typename F>
+  void Step(F&& f) {
+    const storage::DataFile::ReadScope look(data_);
+    const Moment now = MomentOf(data_.header());
+    if (!stepped_ || now != last_) {
+      if (key_ != nullptr && !data_.alone()) key_->Reload();
+      changed_ = changed_ || stepped_;
+    }
+    stepped_ = true;
+    last_ = now;
+    f();
+  }
+  // The list changed between two steps.
+  bool changed() const { return changed_; }
+
+ private:
+  storage::DataFile& data_;
+  storage::KeyFile* key_;
+  bool stepped_ = false;
+  bool changed_ = false;
+  Moment last_;
+};
+
+// Records read in one step, given out after it with the lock let go.
+class Batch {
+ public:
+  explicit Batch(size_t record_size) : size_(record_size) {}
+  void Add(uint32_t recno, std::span<const uint8_t> record, bool in_key) {
+    recnos_.push_back(recno);
+    in_key_.push_back(in_key);
+    bytes_.insert(bytes_.end(), record.begin(), record.end());
+  }
+  // Gives each record to fn, then empties the batch; keeps the last one.
+  void Give(const RecordFn& fn) {
+    for (size_t i = 0; i < recnos_.size(); ++i) {
+      const std::span<const uint8_t> record(bytes_.data() + i * size_, size_);
+      fn(recnos_[i], record, in_key_[i]);
+      last_recno_ = recnos_[i];
+      last_record_.assign(record.begin(), record.end());
+    }
+    recnos_.clear();
+    in_key_.clear();
+    bytes_.clear();
+  }
+  uint32_t last_recno() const { return last_recno_; }
+  const std::vector<uint8_t>& last_record() const { return last_record_; }
+
+ private:
+  size_t size_;
+  std::vector<uint32_t> recnos_;
+  std::vector<bool> in_key_;
+  std::vector<uint8_t> bytes_;
+  uint32_t last_recno_ = 0;
+  std::vector<uint8_t> last_record_;
+};
+
+// The live slots in record order, in steps; only those keep() takes.
+void WalkSlots(storage::DataFile& data, const std::function<bool(std::span<const uint8_t>)>& keep,
+               const RecordFn& fn) {
+  SteppedReader reader(data, nullptr);
+  Batch batch(data.data_size());
+  uint32_t next = 1;
+  for (bool done = false; !done;) {
+    reader.Step([&] {
+      data.Scan(
+          [&](uint32_t recno, uint8_t status, std::span<const uint8_t> bytes) {
+            if ((status & storage::kSlotDeleted) == 0 && (!keep || keep(bytes)))
+              batch.Add(recno, bytes, false);
+          },
+          size_t{kStepSlots} * (data.data_size() + storage::kSlotPrefixSize), next, kStepSlots);
+      done = uint64_t{next} + kStepSlots > data.slot_count();
+      next += kStepSlots;
+    });
+    batch.Give(fn);
+  }
+}
+
+// The entries of the key file in key order (those whose key value starts
+// with range's prefix when given), in steps; entries whose slot is not
+// live or holds another key value (left behind by a change that never
+// reached the key file) are passed over, and their count returned. Damage
+// found in the key file is thrown on; batch then keeps the last record
+// given.
+uint64_t WalkKeys(storage::DataFile& data, storage::KeyFile& key, const KeyRange* range,
+                  const RecordFn& fn, Batch* batch) {
+  uint64_t stale = 0;
+  SteppedReader reader(data, &key);
+  storage::KeyIterator it(key);
+  const storage::KeyCodec encoder(BbsDeclaration(), 0);
+  std::vector<uint8_t> record(data.data_size());
+  std::vector<uint8_t> value(static_cast<size_t>(encoder.length()));
+  // Where a range starts: its prefix, then the least bytes there are.
+  std::vector<uint8_t> lowest(value.size(), 0);
+  if (range != nullptr)
+    std::copy_n(range->prefix.begin(), std::min(range->prefix.size(), lowest.size()),
+                lowest.begin());
+  bool started = false;
+  for (bool done = false; !done;) {
+    reader.Step([&] {
+      for (int n = 0; n < kStepEntries; ++n) {
+        bool at = false;
+        if (started) {
+          at = it.Next();
+        } else {
+          at = range != nullptr ? it.Seek(lowest, 0) : it.SeekFirst();
+        }
+        if (!at) {
+          done = true;
+          return;
+        }
+        started = true;
+        const std::span<const uint8_t> k = it.key();
+        if (range != nullptr &&
+            (k.size() < range->prefix.size() ||
+             !std::equal(range->prefix.begin(), range->prefix.end(), k.begin()))) {
+          done = true;
+          return;
+        }
+        if (data.ReadSlot(it.recno(), record) != storage::SlotState::kLive) {
+          ++stale;
+          continue;
+        }
+        encoder.Encode(record, value.data());
+        if (!std::equal(value.begin(), value.end(), k.begin(), k.end())) {
+          ++stale;
+          continue;
+        }
+        batch->Add(it.recno(), record, true);
+      }
+    });
+    batch->Give(fn);
+  }
+  return stale;
+}
+
+}  // namespace
+
+bool ForEachRecord(const ToolContext& ctx, Order order, const RecordFn& fn, const KeyRange* range) {
   const storage::FileDecl& decl = BbsDeclaration();
   const std::string data_path = storage::DataFilePath(decl, ctx.directory);
+  storage::DataFile data(decl, data_path, ctx.owner, *ctx.fs, *ctx.clock);
+  if (!OpenDataAlone(ctx, &data, 0)) return false;
   if (order == Order::kRecord) {
     // Record order needs no key file: read the slots straight through.
-    storage::DataFile data(decl, data_path, ctx.owner, *ctx.fs, *ctx.clock);
-    if (!OpenDataAlone(ctx, &data, 0)) return false;
-    data.Scan([&](uint32_t recno, uint8_t status, std::span<const uint8_t> bytes) {
-      if ((status & storage::kSlotDeleted) == 0) fn(recno, bytes, false);
-    });
+    WalkSlots(data, {}, fn);
     data.Close();
     return true;
   }
+  const auto blank_key = [](std::span<const uint8_t> r) { return IsBlankKeyRecord(r); };
+  const auto made_order = [&](const std::vector<uint8_t>* after_value, uint32_t after_recno) {
+    WalkMadeOrder(data, after_value, after_recno, fn, range);
+    if (range == nullptr) WalkSlots(data, blank_key, fn);
+    data.Close();
+    return true;
+  };
   // A key file left unfinished by a program that ended without closing the
   // list may lack entries: its order is not used.
   if (KeyFileUnfinished(ctx)) {
-    storage::DataFile data(decl, data_path, ctx.owner, *ctx.fs, *ctx.clock);
-    if (!OpenDataAlone(ctx, &data, 0)) return false;
     NoteMending(ctx, "a program that changed the list ended without closing it", true);
-    WalkMadeOrder(data, nullptr, 0, fn);
-    data.Close();
-    return true;
+    return made_order(nullptr, 0);
   }
-  // Key order: the file operations' own walk (which passes over entries a
-  // stale key file may hold, and says so when there are more than a few);
-  // then the records the key leaves out.
-  KeyedFile file(decl, ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
+  // The key file's header and root from the same moment as the data header.
+  storage::KeyFile key(decl, 0, storage::KeyFilePath(decl, ctx.directory, 0), *ctx.fs);
   int code = 0;
   std::string why;
   try {
-    file.Open(storage::OpenOptions{.read_only = true});
-    code = file.status().code();
+    const storage::DataFile::ReadScope look(data);
+    code = key.Open(platform::OpenMode::kReadOnlyShared).code();
   } catch (const storage::FatalError& e) {
     // A key file whose declaration or root cannot be read: the data file
-    // may still be sound.
+    // is sound.
     if (e.kind() != storage::ErrorKind::kKeyNode) throw;
     code = e.code();
     why = std::string(storage::ErrorMessage(e.code())) + " (" + std::to_string(e.code()) + ")";
   }
-  if (code != 0 && code != storage::kFileOpenedReadOnly) {
-    storage::DataFile data(decl, data_path, ctx.owner, *ctx.fs, *ctx.clock);
-    if (!OpenDataAlone(ctx, &data, code)) return false;
+  if (code != 0) {
     if (why.empty())
       why = code == storage::kKeyFileMustBeRebuilt
                 ? std::string("it is missing")
                 : std::string(storage::ErrorMessage(code)) + " (" + std::to_string(code) + ")";
     NoteMending(ctx, why, code == storage::kKeyFileMustBeRebuilt);
-    WalkMadeOrder(data, nullptr, 0, fn);
-    data.Close();
-    return true;
+    return made_order(nullptr, 0);
   }
-  // Reading past the last record ends the walk with "RECORD NOT AVAILABLE".
   // A key file found damaged on the way: the rest comes from the data file.
-  std::vector<uint8_t> last_value;
-  uint32_t last_recno = 0;
-  const storage::KeyCodec encoder(decl, 0);
+  Batch batch(data.data_size());
   try {
-    for (file.Set(0), file.Next(); file.status().ok(); file.Next()) {
-      last_recno = file.Pointer();
-      last_value.resize(static_cast<size_t>(encoder.length()));
-      encoder.Encode(file.record(), last_value.data());
-      fn(last_recno, std::span<const uint8_t>(file.record()), true);
-    }
+    NoteStaleEntries(ctx, WalkKeys(data, key, range, fn, &batch));
   } catch (const storage::FatalError& e) {
     if (e.kind() != storage::ErrorKind::kKeyNode) throw;
     NoteMending(
         ctx, std::string(storage::ErrorMessage(e.code())) + " (" + std::to_string(e.code()) + ")",
         false);
-    WalkMadeOrder(*file.data_file(), last_recno == 0 ? nullptr : &last_value, last_recno, fn);
-    file.Close();
-    return true;
+    key.Close();
+    if (batch.last_recno() == 0) return made_order(nullptr, 0);
+    const storage::KeyCodec encoder(decl, 0);
+    std::vector<uint8_t> value(static_cast<size_t>(encoder.length()));
+    encoder.Encode(batch.last_record(), value.data());
+    return made_order(&value, batch.last_recno());
   }
-  NoteStaleEntries(ctx, file.stale_entries_passed());
-  file.data_file()->Scan([&](uint32_t recno, uint8_t status, std::span<const uint8_t> bytes) {
-    if ((status & storage::kSlotDeleted) == 0 && IsBlankKeyRecord(bytes)) fn(recno, bytes, false);
-  });
-  file.Close();
+  key.Close();
+  // Then the records the key leaves out.
+  if (range == nullptr) WalkSlots(data, blank_key, fn);
+  data.Close();
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tools/commands.h"
 
@@ -23,7 +24,20 @@ using RecordFn = std::function<void(uint32_t recno, std::span<const uint8_t> rec
 // damaged) while the data file is sound, the key order is made from the
 // data file instead, with a note on the error stream: no entry is left out.
 // Returns false after reporting a failure to open.
-bool ForEachRecord(const ToolContext& ctx, Order order, const RecordFn& fn);
+//
+// The pair is read in short steps, each under the data file's header lock
+// (see SteppedReader in the .cc): memory stays a step's worth whatever the
+// list's size, and a writer beside it waits for one step at most. Each step
+// sees the list between two changes; a walk over a list that changed
+// meanwhile goes on after the last entry it gave.
+//
+// range: only the entries in key order whose key value starts with its
+// prefix (the key's bytes); the records the key leaves out are not given.
+struct KeyRange {
+  std::vector<uint8_t> prefix;
+};
+bool ForEachRecord(const ToolContext& ctx, Order order, const RecordFn& fn,
+                   const KeyRange* range = nullptr);
 
 // True when the key file's mark of changes not all written is there and no
 // program holds the list for change: a program ended without closing the

@@ -15,6 +15,7 @@ namespace {
 
 using testing_support::BbsfileRunner;
 using testing_support::Has;
+using testing_support::kRunnerOwner;
 using testing_support::ReadBytes;
 using testing_support::ToolRun;
 using testing_support::Word;
@@ -256,6 +257,7 @@ TEST_F(BbsfileQueryTest, ReadersNeverHideAnEntryTheKeyFileLacks) {
     const char* what;
     std::function<void()> make;
     const char* note;
+    bool tree_damaged = false;  // found only by a walk over the whole tree
   };
   const std::vector<Case> cases = {
       {"unfinished",
@@ -273,7 +275,7 @@ TEST_F(BbsfileQueryTest, ReadersNeverHideAnEntryTheKeyFileLacks) {
          for (size_t i = 512 + 8; i < 512 * 2 && i < bytes.size(); ++i) bytes[i] = '\xFF';
          WriteBytes(key, bytes);
        },
-       "BBS.K01 cannot be used: INVALID KEY FILE (38)"},
+       "BBS.K01 cannot be used: INVALID KEY FILE (38)", true},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(Bbsfile("rebuild").code, 0);
@@ -286,7 +288,14 @@ TEST_F(BbsfileQueryTest, ReadersNeverHideAnEntryTheKeyFileLacks) {
     EXPECT_BBSFILE(r, 0);
     EXPECT_EQ(TsvRecnos(r), key_order) << c.what;
     EXPECT_TRUE(Has(r.err, c.note)) << c.what << ": " << r.err;
+    // A find through the key (a PHONE prefix) reads only a part of the
+    // tree, so only a key file that cannot be used as a whole is passed by.
     r = Bbsfile("find --phone '(100)' --prefix --format tsv");
+    EXPECT_BBSFILE(r, 0);
+    if (!c.tree_damaged) {
+      EXPECT_EQ(TsvRecnos(r), std::vector<std::string>{"7"}) << c.what;
+    }
+    r = Bbsfile("find nome --format tsv");
     EXPECT_BBSFILE(r, 0);
     EXPECT_EQ(TsvRecnos(r), std::vector<std::string>{"7"}) << c.what;
     EXPECT_EQ(TsvRecnos(Bbsfile("find il --format tsv")),
@@ -309,6 +318,50 @@ TEST_F(BbsfileQueryTest, ReadersNeverHideAnEntryTheKeyFileLacks) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ParseJsonLine(Lines(Bbsfile("info --format json").out).at(0))["key_state"].kind,
             JsonValue::kNull);
+}
+
+// The readers of a list far larger than the room they are given: each
+// runs under a limit of its address space well below the size of the two
+// files, and still gives every entry (or those asked for).
+TEST_F(BbsfileQueryTest, ReadersOfALargeListNeedNoRoomForTheWholeList) {
+  constexpr int kRows = 400000;  // BBS.DAT 36 MB, BBS.K01 9 MB
+  std::string csv = "phone,state,city,sysop,name\n";
+  for (int i = 0; i < kRows; ++i)
+    csv += "(" + std::to_string(200 + i % 800) + ")555-" + std::to_string(1000 + i / 800) +
+           ",IL,City " + std::to_string(i % 97) + ",Sysop,Board " + std::to_string(i) + "\n";
+  WriteBytes(dir_ / "big.csv", csv);
+  csv.clear();
+  ASSERT_EQ(Bbsfile("create").code, 0);
+  ASSERT_EQ(Bbsfile("import big.csv").code, 0);
+  fs::remove(dir_ / "big.csv");
+  ASSERT_GT(fs::file_size(dir_ / "BBS.DAT") + fs::file_size(dir_ / "BBS.K01"), 40u << 20);
+
+  struct Case {
+    std::string args;
+    size_t lines;  // on standard output
+  };
+  const std::vector<Case> cases = {
+      {"list", kRows + 1},
+      {"list --order record --format csv", kRows + 1},
+      {"export", kRows + 1},
+      {"find --phone '(2' --prefix --format csv", kRows / 8 + 1},
+      {"find 'board 39999' --format csv", 1 + 11},
+      {"show 1 " + std::to_string(kRows), 17},
+      {"info", 15},
+  };
+  constexpr int kLimitKib = 30000;
+  for (const Case& c : cases) {
+    const std::string cmd =
+        "cd " + Word(dir_.string()) + " && ulimit -v " + std::to_string(kLimitKib) +
+        " && (env HOME=" + Word((dir_ / "home").string()) + " KOSTEP_OWNER=" + kRunnerOwner + " " +
+        Word(std::string(KOSTEP_BINARY_DIR) + "/bin/bbsfile") + " " + c.args +
+        " 2>err.txt; echo $? >rc.txt) | wc -l >lines.txt";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << c.args;
+    const std::string err = ReadBytes(dir_ / "err.txt");
+    EXPECT_EQ(std::stoi(ReadBytes(dir_ / "rc.txt")), 0) << c.args << ": " << err;
+    EXPECT_EQ(std::stoul(ReadBytes(dir_ / "lines.txt")), c.lines) << c.args << ": " << err;
+    EXPECT_EQ(err.find("MEMORY"), std::string::npos) << c.args << ": " << err;
+  }
 }
 
 TEST_F(BbsfileQueryTest, MachineFormatsParseBackToTheStoredValues) {
