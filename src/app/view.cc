@@ -91,7 +91,13 @@ class Browse {
   // --- the key loop ---
   // Returns false when the browse ends.
   bool Pass();
+  // The list completed with k: the search text, the search, then ListKey.
   void ListStep(Key k);
+  // The search text changed by k (typed, erased or emptied), shown, and
+  // put into PHONE of the record buffer.
+  void EditSearchText(Key k);
+  // What k does after the search: add, change, delete, scroll or page.
+  void ListKey(Key k);
   void OfferAdd();
   void Search();
   void PlaceSearchCursor() { p_.screen.PlaceCursor(kSearchRow, kSearchCol + v_.SEARCH_LENGTH); }
@@ -208,7 +214,20 @@ void Browse::ListStep(Key k) {
     return;
   }
 
-  // The search text, by the key.
+  EditSearchText(k);
+
+  // Fast typing: more typing keys waiting cost one search, not one each.
+  // Only a typing key waits for the next one; any other key acts now, so a
+  // quick Del, Enter or PgDn before typing is never lost.
+  if (IsTypingKey(k)) {
+    if (std::optional<Key> waiting = p_.keys.PeekKey(); waiting && IsTypingKey(*waiting)) return;
+  }
+
+  if (v_.SEARCH_LENGTH > 0) Search();
+  ListKey(k);
+}
+
+void Browse::EditSearchText(Key k) {
   if (IsSearchCharacter(k)) {
     if (v_.SEARCH_LENGTH < kSearchWidth) {
       std::fill(v_.SEARCH_TEXT.begin() + v_.SEARCH_LENGTH, v_.SEARCH_TEXT.end(), ' ');
@@ -227,16 +246,9 @@ void Browse::ListStep(Key k) {
   WriteSearchText(grid_, Text(v_.SEARCH_TEXT));
   PlaceSearchCursor();
   p_.record.Assign(kPhone, Text(v_.SEARCH_TEXT));
+}
 
-  // Fast typing: more typing keys waiting cost one search, not one each.
-  // Only a typing key waits for the next one; any other key acts now, so a
-  // quick Del, Enter or PgDn before typing is never lost.
-  if (IsTypingKey(k)) {
-    if (std::optional<Key> waiting = p_.keys.PeekKey(); waiting && IsTypingKey(*waiting)) return;
-  }
-
-  if (v_.SEARCH_LENGTH > 0) Search();
-
+void Browse::ListKey(Key k) {
   switch (k) {
     case key::kIns:
       p_.record.Clear();

@@ -72,7 +72,7 @@ void DataFile::Close() {
   if (file_ && append_count_ > 0 && !broken_) FinishAppend();
   if (file_ && header_locked_) file_->UnlockHeader();
   header_locked_ = false;
-  change_depth_ = 0;
+  scope_depth_ = 0;
   append_used_ = 0;
   append_count_ = 0;
   view_.Reset(false);
@@ -310,13 +310,13 @@ void DataFile::WriteHeader(bool stamp) {
 
 void DataFile::BeginChange() {
   if (!file_) throw FatalError(kRecordNotAvailable, "", path_).WithDetail("file not open");
-  if (change_depth_++ > 0) return;
+  if (scope_depth_++ > 0) return;
   LockHeaderAndReload();
 }
 
 void DataFile::BeginReadLocked() {
   if (!file_) throw FatalError(kRecordNotAvailable, "", path_).WithDetail("file not open");
-  if (change_depth_++ > 0 || alone_) return;
+  if (scope_depth_++ > 0 || alone_) return;
   LockHeaderAndReload();
 }
 
@@ -325,7 +325,7 @@ void DataFile::LockHeaderAndReload() {
   if (e == 0) {
     header_locked_ = true;
   } else if (!LockingUnavailable(e)) {
-    --change_depth_;
+    --scope_depth_;
     throw FatalError(ErrorCodeFromErrno(e), "", path_, e).WithDetail("header lock");
   }
   if (alone_) return;
@@ -339,8 +339,8 @@ void DataFile::LockHeaderAndReload() {
 }
 
 void DataFile::EndChange() {
-  if (change_depth_ == 0) return;
-  if (--change_depth_ > 0) return;
+  if (scope_depth_ == 0) return;
+  if (--scope_depth_ > 0) return;
   if (header_locked_ && file_) file_->UnlockHeader();
   header_locked_ = false;
 }

@@ -131,14 +131,14 @@ class DataFile {
   void BeginRead() {
     // Alone, a read only counts (inline: every record read starts here).
     if (file_ != nullptr && alone_) {
-      ++change_depth_;
+      ++scope_depth_;
       return;
     }
     BeginReadLocked();
   }
   void EndRead() {
-    if (change_depth_ > 1 || (change_depth_ == 1 && !header_locked_)) {
-      --change_depth_;
+    if (scope_depth_ > 1 || (scope_depth_ == 1 && !header_locked_)) {
+      --scope_depth_;
       return;
     }
     EndChange();
@@ -288,7 +288,9 @@ class DataFile {
   bool read_only_ = false;
   bool shared_ = false;
   bool alone_ = false;
-  int change_depth_ = 0;
+  // The read and change scopes open at once (BeginRead/BeginChange, nested
+  // in either order); the header lock, when taken, goes with the outermost.
+  int scope_depth_ = 0;
   bool header_locked_ = false;
   uint64_t commit_count_ = 0;
   uint16_t file_attributes_ = 0;  // the attribute word as the file held it

@@ -1,8 +1,13 @@
 // A read-only memory view of a file held in exclusive use, for reads that
 // are a memory copy rather than a system call. Shared by the data file and
-// the key file; both files only grow while they are open, so a byte once
-// known to lie in the file stays there, unless another program, ignoring
-// the advisory lock, cuts the file short: a read through the view then
+// the key file.
+//
+// Contract: a byte once known to lie in the file stays there until Reset.
+// The holder of the file keeps it so: a key file only grows while it is
+// open (BUILD closes it first); the data file grows, and is made shorter
+// only by its holder (a failed bulk append set back, a dead tail cut),
+// which calls Reset right after the cut. Another program that ignores the
+// advisory lock and cuts the file short breaks it: a read through the view then
 // reads zeros where the file ended (see platform::File::view_cut), and the
 // reader, asking Cut() after its read, treats the file as cut short. From
 // then on no view is given: reads go to the file, which reads short.
