@@ -1,13 +1,19 @@
 // Google Benchmark figures of the storage layer on 1,000,000 records: BUILD,
-// durable ADD, PUT and DELETE, a page of 20 in key order after a SET, and
-// the header lock's hold while a reader copies the pair.
+// durable ADD, PUT and DELETE, a page of 20 in key order after a SET, the
+// header lock's hold while a reader copies the pair, and a PUT beside
+// readers copying the pair without pause.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "compare_harness.h"
 #include "compare_ours.h"
@@ -146,6 +152,50 @@ BENCHMARK(BM_CopyBetweenChanges)
     ->Arg(0)
     ->Iterations(20)
     ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A durable PUT (key changed) of the program holding the list while
+// `readers` threads take the reading commands' copy of the whole pair
+// without pause, as list, export and check do beside it: what the readers'
+// hold of the header lock costs the writer. The p99 counter is the 99th
+// percentile of the PUTs' times in milliseconds; readers 0 is the same
+// PUT alone.
+void BM_ChangeBesideReaders(benchmark::State& state) {
+  Fixture& f = Fixture::Get();
+  f.ours().Open();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        storage::PairSnapshot copy;
+        copy.Take(platform::RealFileSystem(), f.ours().data_path(), {f.ours().key_path()},
+                  platform::SystemClock(), storage::PairSnapshot::Extent::kWhole);
+      }
+    });
+  }
+  std::vector<double> ms;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const RecordBytes r = f.src().Fresh(f.NextFresh());
+    const uint32_t at = f.PickLive();
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    f.ours().Put(at, r);
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  f.ours().Close();
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) state.counters["p99_ms"] = ms[(ms.size() - 1) * 99 / 100];
+}
+BENCHMARK(BM_ChangeBesideReaders)
+    ->ArgName("readers")
+    ->Arg(0)
+    ->Arg(2)
+    ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

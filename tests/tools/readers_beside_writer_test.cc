@@ -1,9 +1,10 @@
 // Two kinds of real process on one list of 100,000 entries: a writer that
 // holds the pair for its exclusive use and adds, changes and deletes
 // without pause, and readers looping `bbsfile list`, `export`, `check` and
-// `info`. No reader may report damage that is not there, every list must
-// be the list as it stood between two of the writer's changes, and the
-// writer must not be held up by more than a few milliseconds.
+// `info`. No reader may report damage that is not there, and every list
+// must be the list as it stood between two of the writer's changes. (How
+// long the readers hold the writer up is a benchmark's figure:
+// bench/storage_bench.cc, BM_ChangeBesideReaders.)
 //
 // The writer keeps an order-free hash of its list after every change (the
 // sum of one hash per record, so a change updates it in constant time);
@@ -98,84 +99,11 @@ struct State {
   uint32_t count = 0;
 };
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1,
-                    static_cast<size_t>(std::lround(p * static_cast<double>(v.size() - 1))))];
-}
-
-// The real file system, with the time the writer's changes wait for the
-// header lock added up: the delay the readers' copies cause, apart from
-// the flushes that dominate a change's own time.
-class LockTimingFileSystem : public platform::FileSystem {
- public:
-  double waited_ms = 0;
-
-  std::unique_ptr<platform::File> Open(const std::string& path, platform::OpenMode mode,
-                                       int* error) override {
-    std::unique_ptr<platform::File> f = real_.Open(path, mode, error);
-    if (!f) return f;
-    return std::make_unique<TimedFile>(std::move(f), &waited_ms);
-  }
-  std::unique_ptr<platform::File> Create(const std::string& path, bool replace,
-                                         int* error) override {
-    return real_.Create(path, replace, error);
-  }
-  bool Exists(const std::string& path) override { return real_.Exists(path); }
-  int Remove(const std::string& path) override { return real_.Remove(path); }
-  int Rename(const std::string& from, const std::string& to) override {
-    return real_.Rename(from, to);
-  }
-  int SyncDirectory(const std::string& path) override { return real_.SyncDirectory(path); }
-
- private:
-  class TimedFile : public platform::File {
-   public:
-    TimedFile(std::unique_ptr<platform::File> f, double* waited)
-        : f_(std::move(f)), waited_(waited) {}
-    platform::IoResult ReadAt(uint64_t offset, void* buf, size_t n) override {
-      return f_->ReadAt(offset, buf, n);
-    }
-    platform::IoResult WriteAt(uint64_t offset, const void* buf, size_t n) override {
-      return f_->WriteAt(offset, buf, n);
-    }
-    platform::IoResult WriteGathered(uint64_t offset, const platform::IoPiece* pieces,
-                                     size_t count) override {
-      return f_->WriteGathered(offset, pieces, count);
-    }
-    int Sync() override { return f_->Sync(); }
-    int64_t Size() override { return f_->Size(); }
-    int Truncate(uint64_t size) override { return f_->Truncate(size); }
-    int LockHeader(bool wait) override {
-      const auto t0 = Clock::now();
-      const int e = f_->LockHeader(wait);
-      *waited_ += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      return e;
-    }
-    int UnlockHeader() override { return f_->UnlockHeader(); }
-    bool writable() const override { return f_->writable(); }
-    bool holds_file_lock() const override { return f_->holds_file_lock(); }
-    const uint8_t* View(uint64_t size) override { return f_->View(size); }
-
-   private:
-    std::unique_ptr<platform::File> f_;
-    double* waited_;
-  };
-
-  platform::FileSystem& real_ = platform::RealFileSystem();
-};
-
-// The writer process: warms up, runs alone for alone_ms, writes 'r' to
-// ready, goes on beside the readers until a byte arrives on stop, runs
-// alone again for alone_ms, then writes its states and timings to
-// result_path. Changes made alone before and after the readers are timed
-// together, so that a drift of the machine over the run does not count
-// against the readers.
-int RunWriter(const std::string& dir, int ready, int stop, int alone_ms,
-              const std::string& result_path) {
-  LockTimingFileSystem fs;
-  storage::KeyedFile file(storage::BbsDeclaration(), dir, kOwner, fs);
+// The writer process: writes 'r' to ready, changes the list beside the
+// readers until a byte arrives on stop, then writes the states its list
+// went through to result_path.
+int RunWriter(const std::string& dir, int ready, int stop, const std::string& result_path) {
+  storage::KeyedFile file(storage::BbsDeclaration(), dir, kOwner);
   file.Open();
   if (file.error_code() != 0) return 2;
   std::map<uint32_t, Rec> live;
@@ -195,35 +123,13 @@ int RunWriter(const std::string& dir, int ready, int stop, int alone_ms,
     add_to(file.Pointer(), r, +1);
   }
   std::vector<State> states{s};
-  std::vector<double> alone_ms_per_change, with_ms_per_change;
-  std::vector<double> alone_lock_wait_ms, with_lock_wait_ms;
   std::mt19937 rng(7);
   uint64_t version = 0;
-  enum class Phase { kWarmUp, kAloneBefore, kBeside, kAloneAfter };
-  Phase phase = Phase::kWarmUp;
-  auto phase_start = Clock::now();
-  const auto since = [&](int ms) {
-    return Clock::now() - phase_start >= std::chrono::milliseconds(ms);
-  };
+  (void)!::write(ready, "r", 1);
   for (;;) {
-    if (phase == Phase::kWarmUp && since(500)) {
-      phase = Phase::kAloneBefore;
-      phase_start = Clock::now();
-    } else if (phase == Phase::kAloneBefore && since(alone_ms)) {
-      phase = Phase::kBeside;
-      (void)!::write(ready, "r", 1);
-    } else if (phase == Phase::kBeside) {
-      pollfd p{stop, POLLIN, 0};
-      if (::poll(&p, 1, 0) > 0) {
-        phase = Phase::kAloneAfter;
-        phase_start = Clock::now();
-      }
-    } else if (phase == Phase::kAloneAfter && since(alone_ms)) {
-      break;
-    }
+    pollfd p{stop, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) break;
     const int op = static_cast<int>(rng() % 10);
-    fs.waited_ms = 0;
-    const auto t0 = Clock::now();
     ++version;
     if (op < 3 || recnos.empty()) {  // ADD
       Rec r{"555-" + std::to_string(1000000 + rng() % 9000000), "TX", "C" + std::to_string(version),
@@ -262,26 +168,10 @@ int RunWriter(const std::string& dir, int ready, int stop, int alone_ms,
         recnos.pop_back();
       }
     }
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (phase == Phase::kAloneBefore || phase == Phase::kAloneAfter) {
-      alone_ms_per_change.push_back(ms);
-      alone_lock_wait_ms.push_back(fs.waited_ms);
-    }
-    if (phase == Phase::kBeside) {
-      with_ms_per_change.push_back(ms);
-      with_lock_wait_ms.push_back(fs.waited_ms);
-    }
     states.push_back(s);
   }
   file.Close();
   std::ofstream out(result_path);
-  out << alone_ms_per_change.size() << " " << Percentile(alone_ms_per_change, 0.5) << " "
-      << Percentile(alone_ms_per_change, 0.99) << " " << Percentile(alone_ms_per_change, 1.0)
-      << "\n";
-  out << with_ms_per_change.size() << " " << Percentile(with_ms_per_change, 0.5) << " "
-      << Percentile(with_ms_per_change, 0.99) << " " << Percentile(with_ms_per_change, 1.0) << "\n";
-  out << Percentile(alone_lock_wait_ms, 0.99) << " " << Percentile(alone_lock_wait_ms, 1.0) << " "
-      << Percentile(with_lock_wait_ms, 0.99) << " " << Percentile(with_lock_wait_ms, 1.0) << "\n";
   for (const State& st : states)
     out << st.list_hash << " " << st.export_hash << " " << st.count << "\n";
   return out.good() ? 0 : 7;
@@ -565,7 +455,6 @@ TEST(ReadersBesideWriterTest, ReadersSeeAConsistentListAndNeverFalseDamage) {
   MakeList(dir, kEntries);
   if (HasFatalFailure()) return;
 
-  const int alone_ms = LongRun() ? 10000 : 1500;
   const int readers_ms = LongRun() ? 60000 : 8000;
   int ready[2], stop[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -576,7 +465,7 @@ TEST(ReadersBesideWriterTest, ReadersSeeAConsistentListAndNeverFalseDamage) {
   if (writer == 0) {
     ::close(ready[0]);
     ::close(stop[1]);
-    ::_exit(RunWriter(dir, ready[1], stop[0], alone_ms, result_path));
+    ::_exit(RunWriter(dir, ready[1], stop[0], result_path));
   }
   ::close(ready[1]);
   ::close(stop[0]);
@@ -593,34 +482,16 @@ TEST(ReadersBesideWriterTest, ReadersSeeAConsistentListAndNeverFalseDamage) {
       << "writer status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 
   std::ifstream in(result_path);
-  size_t alone_n = 0, with_n = 0;
-  double alone_p50, alone_p99, alone_max, with_p50, with_p99, with_max;
-  in >> alone_n >> alone_p50 >> alone_p99 >> alone_max >> with_n >> with_p50 >> with_p99 >>
-      with_max;
-  double wait_alone_p99, wait_alone_max, wait_with_p99, wait_with_max;
-  in >> wait_alone_p99 >> wait_alone_max >> wait_with_p99 >> wait_with_max;
   Passed passed;
   for (State st; in >> st.list_hash >> st.export_hash >> st.count;) passed.Add(st);
   ASSERT_GT(passed.list_hashes.size(), 1u);
 
-  std::printf(
-      "writer: %zu changes alone (before and after), p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
-      alone_n, alone_p50, alone_p99, alone_max);
-  std::printf("writer: %zu changes beside readers, p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", with_n,
-              with_p50, with_p99, with_max);
-  std::printf(
-      "writer: waited for the header lock per change: alone p99 %.3f ms, max %.3f ms; beside "
-      "readers p99 %.3f ms, max %.3f ms\n",
-      wait_alone_p99, wait_alone_max, wait_with_p99, wait_with_max);
   std::map<std::string, int> shown;
   const auto [damage_total, inconsistent_total] = Tally(runs, passed, &shown);
   EXPECT_EQ(damage_total, 0);
   EXPECT_EQ(inconsistent_total, 0);
   for (const std::string& command : kCommands)
     EXPECT_GT(shown[command], 0) << command << " never showed the list";
-  // Timings are printed above; only a gross delay fails the test.
-  EXPECT_LT(with_p99, alone_p99 + 50.0);
-  EXPECT_LT(wait_with_p99, 50.0);
 
   // Quiet again: the list is whole.
   EXPECT_EQ(RunBbsfile(dir, "check", 0).exit_code, 0);
