@@ -294,17 +294,22 @@ void DataFile::Commit() {
   ++commit_count_;
 }
 
-void DataFile::WriteHeader(bool stamp) {
-  header_.attributes = decl_.attributes;
-  header_.busy_marker = 0;
-  if (stamp) {
-    const ChangeStamp s = NextChangeStamp(clock_.Now(), header_.change_time, header_.change_date);
-    header_.change_time = s.time;
-    header_.change_date = s.date;
+void DataFile::EncodeHeaderWrite(DataHeader* h, const FileDecl& decl, uint16_t key,
+                                 const platform::Clock* clock, uint8_t* out85) {
+  h->attributes = decl.attributes;
+  h->busy_marker = 0;
+  if (clock != nullptr) {
+    const ChangeStamp s = NextChangeStamp(clock->Now(), h->change_time, h->change_date);
+    h->change_time = s.time;
+    h->change_date = s.date;
   }
+  EncodeDataHeader(*h, (decl.attributes & kAttrOwned) != 0, key, out85);
+}
+
+void DataFile::WriteHeader(bool stamp) {
   // One write of all 85 bytes, so a header is never left half old.
   uint8_t bytes[kDataHeaderSize];
-  EncodeDataHeader(header_, owned(), key_, bytes);
+  EncodeHeaderWrite(&header_, decl_, key_, stamp ? &clock_ : nullptr, bytes);
   WriteAt(0, bytes);
 }
 

@@ -207,6 +207,14 @@ class DataFile {
   // rule of ScrambleByte (format.h).
   uint16_t scramble_key() const { return enciphered() ? key_ : 0; }
 
+  // The bytes of a header write, the one way every header is written (by
+  // the changes here and by the header repair, which works on a file OPEN
+  // refuses): h takes the declared attribute word, a zero busy marker and,
+  // when clock is given, the next change stamp for its now; out85 gets the
+  // 85 bytes, checksummed and scrambled with key when decl is owned.
+  static void EncodeHeaderWrite(DataHeader* h, const FileDecl& decl, uint16_t key,
+                                const platform::Clock* clock, uint8_t* out85);
+
   // Number of commits (Sync calls) made, for crash tests.
   uint64_t commit_count() const { return commit_count_; }
   // Called while a shared open or change waits for another program's

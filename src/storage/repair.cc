@@ -8,6 +8,7 @@
 #include <span>
 
 #include "storage/bytes.h"
+#include "storage/data_file.h"
 
 namespace kostep::storage {
 namespace {
@@ -46,8 +47,6 @@ class Repairer {
   void RecountSlots(const DataHeader& h, HeaderRepair* report);
   void ReadPrefixes(const DataHeader& h, uint32_t slots);
   void PlanChain(uint32_t head, uint32_t slots, HeaderRepair* report);
-  // The header write's attribute word, busy marker and change stamp.
-  void Stamp(const DataHeader& h, DataHeader* a) const;
   void Write(HeaderRepair* report, uint64_t cut_to);
   static void Note(HeaderRepair* report, const char* what, uint32_t was, uint32_t now);
 
@@ -177,10 +176,11 @@ void Repairer::Write(HeaderRepair* report, uint64_t cut_to) {
     if (r.error != 0 || r.bytes != sizeof bytes)
       IoFailed(r.error != 0 ? r.error : EIO, "writing the link of slot " + std::to_string(slot));
   }
-  // One write of all 85 bytes, as every header write.
-  const std::vector<uint8_t> bytes = EncodeDataHeader(h, owned(), key_);
-  const platform::IoResult r = file_->WriteAt(0, bytes.data(), bytes.size());
-  if (r.error != 0 || r.bytes != bytes.size())
+  // One write of all 85 bytes, stamped, as every header write.
+  uint8_t bytes[kDataHeaderSize];
+  DataFile::EncodeHeaderWrite(&report->after, decl_, key_, &clock_, bytes);
+  const platform::IoResult r = file_->WriteAt(0, bytes, sizeof bytes);
+  if (r.error != 0 || r.bytes != sizeof bytes)
     IoFailed(r.error != 0 ? r.error : EIO, "writing the header");
   const int e = file_->Sync();
   if (e != 0) IoFailed(e, "flush failed");
@@ -203,7 +203,6 @@ HeaderRepair Repairer::Run() {
   report.after.free_head = chain_.empty() ? 0 : chain_.front();
   Note(&report, "free chain head", h.free_head, report.after.free_head);
   if (!report.changed() || mode_ == RepairMode::kDryRun) return report;
-  Stamp(h, &report.after);
   Write(&report, cut_to);
   return report;
 }
@@ -284,14 +283,6 @@ void Repairer::Note(HeaderRepair* report, const char* what, uint32_t was, uint32
   if (was != now)
     report->changes.push_back(std::string(what) + " " + std::to_string(was) + " -> " +
                               std::to_string(now));
-}
-
-void Repairer::Stamp(const DataHeader& h, DataHeader* a) const {
-  a->attributes = decl_.attributes;
-  a->busy_marker = 0;
-  const ChangeStamp stamp = NextChangeStamp(clock_.Now(), h.change_time, h.change_date);
-  a->change_time = stamp.time;
-  a->change_date = stamp.date;
 }
 
 }  // namespace
