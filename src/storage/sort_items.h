@@ -103,83 +103,164 @@ void SortByComparison(Item<W>* a, size_t n) {
   }
 }
 
-// Moves each item of a[0..n) into the bucket of its byte `byte` in place,
-// the buckets in byte order with count[d] items each (American flag sort).
+// The items counted by their first two bytes (65,536 buckets), as they
+// were made: the first pass of a large sort needs no counting pass.
+using TopCounts = std::vector<uint32_t>;
+inline constexpr size_t kTopBuckets = size_t{1} << 16;
+
+inline size_t TopOf(const uint64_t* w) { return static_cast<size_t>(w[0] >> 48); }
+
+// What a radix pass buckets the items by: one byte, or (the first pass of a
+// large sort) the first two.
 template <size_t W>
-void DistributeByByte(Item<W>* a, const size_t (&count)[256], int byte) {
-  size_t next[256], end[256];
+struct ByByte {
+  static constexpr size_t kBuckets = 256;
+  int byte;
+  size_t operator()(const Item<W>& v) const { return ItemByte(v, byte); }
+};
+template <size_t W>
+struct ByTop {
+  static constexpr size_t kBuckets = kTopBuckets;
+  size_t operator()(const Item<W>& v) const { return TopOf(v.w.data()); }
+};
+
+// The radix pass itself, its two ways of moving the items into their
+// buckets, bucket d filling next[d] .. end[d] (next[d] moves on as items go
+// in). In place, by cycles of swaps (American flag sort):
+template <size_t W, typename Bucket>
+void MoveToBuckets(Item<W>* a, size_t* next, const size_t* end, Bucket bucket) {
+  for (size_t d = 0; d < Bucket::kBuckets; ++d) {
+    while (next[d] < end[d]) {
+      Item<W> v = a[next[d]];
+      size_t vd = bucket(v);
+      while (vd != d) {
+        std::swap(v, a[next[vd]++]);
+        vd = bucket(v);
+      }
+      a[next[d]++] = v;
+    }
+  }
+}
+// Or dealt out from src[0..n) to a second array in one read of the items
+// (no chains of swaps over the whole array):
+template <size_t W, typename Bucket>
+void DealToBuckets(const Item<W>* src, size_t n, Item<W>* dst, size_t* next, Bucket bucket) {
+  for (size_t i = 0; i < n; ++i) dst[next[bucket(src[i])]++] = src[i];
+}
+
+// Where each of 256 buckets of count[] items begins and ends.
+inline void BucketBounds(const size_t (&count)[256], size_t (&next)[256], size_t (&end)[256]) {
   size_t at = 0;
   for (int d = 0; d < 256; ++d) {
     next[d] = at;
     at += count[d];
     end[d] = at;
   }
-  for (int d = 0; d < 256; ++d) {
-    while (next[d] < end[d]) {
-      Item<W> v = a[next[d]];
-      unsigned vd = ItemByte(v, byte);
-      while (vd != static_cast<unsigned>(d)) {
-        std::swap(v, a[next[vd]++]);
-        vd = ItemByte(v, byte);
-      }
-      a[next[d]++] = v;
-    }
-  }
 }
 
-// Sorts items by key order: an in-place most-significant-byte radix sort
-// over the bytes sb.at[k..], small buckets by comparison. Gives exactly
+// Counts a[0..n) by the first byte from sb.at[k] on that splits them (a
+// byte that puts every item in one bucket is passed over). Returns that
+// byte's index in sb with count[] its buckets; sb.size() when no byte left
+// splits them.
+template <size_t W>
+int CountSplittingByte(const Item<W>* a, size_t n, int k, const SortBytes& sb,
+                       size_t (&count)[256]) {
+  for (; k < sb.size(); ++k) {
+    std::fill(std::begin(count), std::end(count), size_t{0});
+    const int byte = sb.at[k];
+    for (size_t i = 0; i < n; ++i) ++count[ItemByte(a[i], byte)];
+    if (count[ItemByte(a[0], byte)] != n) break;
+  }
+  return k;
+}
+
+// One radix pass over a[0..n) in place at the first byte from sb.at[k] on
+// that splits the items. Returns that byte's index in sb with count[] its
+// buckets; sb.size() (nothing moved) when none splits them.
+template <size_t W>
+int RadixPass(Item<W>* a, size_t n, int k, const SortBytes& sb, size_t (&count)[256]) {
+  k = CountSplittingByte(a, n, k, sb, count);
+  if (k >= sb.size()) return k;
+  size_t next[256], end[256];
+  BucketBounds(count, next, end);
+  MoveToBuckets(a, next, end, ByByte<W>{sb.at[k]});
+  return k;
+}
+
+// The same pass dealing src[0..n) out to dst[0..n), shared out over
+// `threads` threads (each counts and then deals its own part of src).
+template <size_t W>
+int DealPass(const Item<W>* src, Item<W>* dst, size_t n, int k, const SortBytes& sb, int threads,
+             size_t (&count)[256]) {
+  if (threads <= 1) {
+    k = CountSplittingByte(src, n, k, sb, count);
+    if (k >= sb.size()) return k;
+    size_t next[256], end[256];
+    BucketBounds(count, next, end);
+    DealToBuckets(src, n, dst, next, ByByte<W>{sb.at[k]});
+    return k;
+  }
+  std::vector<std::array<size_t, 256>> part(threads);
+  auto begin = [&](int i) { return n * size_t(i) / size_t(threads); };
+  for (; k < sb.size(); ++k) {
+    const int byte = sb.at[k];
+    platform::OnThreads(threads, [&](int i) {
+      std::array<size_t, 256>& c = part[i];
+      c.fill(0);
+      for (size_t j = begin(i), e = begin(i + 1); j < e; ++j) ++c[ItemByte(src[j], byte)];
+    });
+    for (int d = 0; d < 256; ++d) {
+      count[d] = 0;
+      for (int i = 0; i < threads; ++i) count[d] += part[i][d];
+    }
+    if (count[ItemByte(src[0], byte)] != n) break;
+  }
+  if (k >= sb.size()) return k;
+  // part[i][d] becomes where thread i's first item of bucket d goes.
+  size_t at = 0;
+  for (int d = 0; d < 256; ++d) {
+    for (int i = 0; i < threads; ++i) {
+      const size_t c = part[i][d];
+      part[i][d] = at;
+      at += c;
+    }
+  }
+  platform::OnThreads(threads, [&](int i) {
+    DealToBuckets(src + begin(i), begin(i + 1) - begin(i), dst, part[i].data(),
+                  ByByte<W>{sb.at[k]});
+  });
+  return k;
+}
+
+// Sorts a[0..n) in key order from byte sb.at[k] on, in place: radix passes
+// down to small buckets, which are sorted by comparison. Gives exactly
 // std::sort's order (the items are distinct: record numbers).
 template <size_t W>
 void SortItems(Item<W>* a, size_t n, int k, const SortBytes& sb) {
-  while (n > kSmallBucket && k < sb.size()) {
-    const int byte = sb.at[k];
-    size_t count[256] = {};
-    for (size_t i = 0; i < n; ++i) ++count[ItemByte(a[i], byte)];
-    if (count[ItemByte(a[0], byte)] == n) {  // one bucket: on to the next byte
-      ++k;
-      continue;
-    }
-    DistributeByByte(a, count, byte);
-    size_t from = 0;
-    for (int d = 0; d < 256; ++d) {
-      if (count[d] > 1) SortItems(a + from, count[d], k + 1, sb);
-      from += count[d];
-    }
+  size_t count[256];
+  if (n <= kSmallBucket || (k = RadixPass(a, n, k, sb, count)) >= sb.size()) {
+    SortByComparison(a, n);
     return;
   }
-  SortByComparison(a, n);
+  size_t from = 0;
+  for (int d = 0; d < 256; ++d) {
+    if (count[d] > 1) SortItems(a + from, count[d], k + 1, sb);
+    from += count[d];
+  }
 }
 
-// The same order through a second array of n items: each pass reads the
-// items in order and deals them out to their buckets in the other array
-// (no chains of swaps over the whole array), the arrays taking turns.
-// Sorts src[0..n) from byte sb.at[k] on; the result ends in dst when
-// to_dst, else in src; the other array's n items are overwritten.
+// The same order through a second array of n items, the arrays taking
+// turns: sorts src[0..n) from byte sb.at[k] on; the result ends in dst
+// when to_dst, else in src; the other array's n items are overwritten.
 template <size_t W>
 void SortItemsThrough(Item<W>* src, Item<W>* dst, size_t n, int k, const SortBytes& sb,
                       bool to_dst) {
   size_t count[256];
-  for (;;) {
-    if (n <= kSmallBucket || k >= sb.size()) {
-      SortByComparison(src, n);
-      if (to_dst) std::copy(src, src + n, dst);
-      return;
-    }
-    std::fill(std::begin(count), std::end(count), size_t{0});
-    const int byte = sb.at[k];
-    for (size_t i = 0; i < n; ++i) ++count[ItemByte(src[i], byte)];
-    if (count[ItemByte(src[0], byte)] != n) break;
-    ++k;  // one bucket: on to the next byte
+  if (n <= kSmallBucket || (k = DealPass(src, dst, n, k, sb, 1, count)) >= sb.size()) {
+    SortByComparison(src, n);
+    if (to_dst) std::copy(src, src + n, dst);
+    return;
   }
-  const int byte = sb.at[k];
-  size_t next[256];
-  size_t at = 0;
-  for (int d = 0; d < 256; ++d) {
-    next[d] = at;
-    at += count[d];
-  }
-  for (size_t i = 0; i < n; ++i) dst[next[ItemByte(src[i], byte)]++] = src[i];
   size_t from = 0;
   for (int d = 0; d < 256; ++d) {
     const size_t c = count[d];
@@ -200,88 +281,6 @@ struct SortTask {
   int k;
   bool in_room = false;
 };
-
-// One radix pass over a[0..n) at the first byte from sb.at[k] on where the
-// items differ; appends the buckets of more than one item to *out. False,
-// doing nothing, when the items agree in every byte left.
-template <size_t W>
-bool RadixPass(Item<W>* a, size_t n, int k, const SortBytes& sb, size_t base,
-               std::vector<SortTask>* out) {
-  size_t count[256];
-  for (;;) {
-    if (k >= sb.size()) return false;
-    std::fill(std::begin(count), std::end(count), size_t{0});
-    for (size_t i = 0; i < n; ++i) ++count[ItemByte(a[i], sb.at[k])];
-    if (count[ItemByte(a[0], sb.at[k])] != n) break;
-    ++k;
-  }
-  DistributeByByte(a, count, sb.at[k]);
-  size_t from = 0;
-  for (int d = 0; d < 256; ++d) {
-    if (count[d] > 1) out->push_back(SortTask{base + from, count[d], k + 1});
-    from += count[d];
-  }
-  return true;
-}
-
-// One pass dealing src[0..n) out to dst[0..n) by the first byte from
-// sb.at[k] on where the items differ, shared out over `threads` threads
-// (each counts and then deals its own part of src). Returns the index of
-// that byte in sb, with count[] its buckets; sb.size() (nothing dealt)
-// when the items agree in every byte left.
-template <size_t W>
-int DealPass(const Item<W>* src, Item<W>* dst, size_t n, int k, const SortBytes& sb, int threads,
-             size_t (&count)[256]) {
-  std::vector<std::array<size_t, 256>> part(threads);
-  auto begin = [&](int i) { return n * size_t(i) / size_t(threads); };
-  for (; k < sb.size(); ++k) {
-    const int byte = sb.at[k];
-    auto count_part = [&](int i) {
-      std::array<size_t, 256>& c = part[i];
-      c.fill(0);
-      for (size_t j = begin(i), e = begin(i + 1); j < e; ++j) ++c[ItemByte(src[j], byte)];
-    };
-    if (threads > 1) {
-      platform::OnThreads(threads, count_part);
-    } else {
-      count_part(0);
-    }
-    for (int d = 0; d < 256; ++d) {
-      count[d] = 0;
-      for (int i = 0; i < threads; ++i) count[d] += part[i][d];
-    }
-    if (count[ItemByte(src[0], byte)] != n) break;
-  }
-  if (k >= sb.size()) return k;
-  const int byte = sb.at[k];
-  // part[i][d] becomes where thread i's first item of bucket d goes.
-  size_t at = 0;
-  for (int d = 0; d < 256; ++d) {
-    for (int i = 0; i < threads; ++i) {
-      const size_t c = part[i][d];
-      part[i][d] = at;
-      at += c;
-    }
-  }
-  auto deal_part = [&](int i) {
-    std::array<size_t, 256>& next = part[i];
-    for (size_t j = begin(i), e = begin(i + 1); j < e; ++j)
-      dst[next[ItemByte(src[j], byte)]++] = src[j];
-  };
-  if (threads > 1) {
-    platform::OnThreads(threads, deal_part);
-  } else {
-    deal_part(0);
-  }
-  return k;
-}
-
-// The items counted by their first two bytes (65,536 buckets), as they
-// were made: the first pass of a large sort needs no counting pass.
-using TopCounts = std::vector<uint32_t>;
-inline constexpr size_t kTopBuckets = size_t{1} << 16;
-
-inline size_t TopOf(const uint64_t* w) { return static_cast<size_t>(w[0] >> 48); }
 
 // Where each bucket of top begins, and whether the items fall in more than
 // one bucket.
@@ -305,29 +304,34 @@ inline int AfterTop(const SortBytes& sb) {
   return k;
 }
 
-// Deals src[0..n) out to dst by the first two bytes (start: TopStarts).
-template <size_t W>
-void DealByTop(const Item<W>* src, Item<W>* dst, size_t n, std::vector<size_t> start) {
-  for (size_t i = 0; i < n; ++i) dst[start[TopOf(src[i].w.data())]++] = src[i];
+// The buckets of a pass over the stretch from base into tasks sorted from
+// byte sb.at[k] on; count_of(d) items each. When they lie in the second
+// array (in_room), a bucket of one item is put back into a at once.
+template <size_t W, typename CountOf>
+void PushBuckets(size_t base, size_t buckets, CountOf count_of, int k, bool in_room, Item<W>* a,
+                 const Item<W>* whole, std::vector<SortTask>* tasks) {
+  size_t from = base;
+  for (size_t d = 0; d < buckets; ++d) {
+    const size_t c = count_of(d);
+    if (c == 1 && in_room) {
+      a[from] = whole[from];
+    } else if (c > 1) {
+      tasks->push_back(SortTask{from, c, k, in_room});
+    }
+    from += c;
+  }
 }
 
-// Moves a[0..n) into the buckets of its first two bytes in place (start:
-// TopStarts), as DistributeByByte does for one byte.
-template <size_t W>
-void DistributeByTop(Item<W>* a, const std::vector<size_t>& start) {
-  std::vector<size_t> next(start.begin(), start.end() - 1);
-  for (size_t d = 0; d < kTopBuckets; ++d) {
-    const size_t end = start[d + 1];
-    while (next[d] < end) {
-      Item<W> v = a[next[d]];
-      size_t vd = TopOf(v.w.data());
-      while (vd != d) {
-        std::swap(v, a[next[vd]++]);
-        vd = TopOf(v.w.data());
-      }
-      a[next[d]++] = v;
-    }
-  }
+// Sorts the ready stretches side by side on `threads` threads, largest
+// first; sort(t, id) sorts one on thread id.
+template <typename SortOne>
+void SortReadyOnThreads(std::vector<SortTask>* ready, int threads, const SortOne& sort) {
+  std::sort(ready->begin(), ready->end(),
+            [](const SortTask& x, const SortTask& y) { return x.n > y.n; });
+  std::atomic<size_t> next{0};
+  platform::OnThreads(threads, [&](int id) {
+    for (size_t i = next++; i < ready->size(); i = next++) sort((*ready)[i], id);
+  });
 }
 
 // Sorts a[0..n) in key order, on up to `threads` threads, with room for
@@ -360,98 +364,75 @@ void SortItemsOnThreads(Item<W>* a, size_t n, const SortBytes& sb, int threads, 
   std::vector<size_t> start;
   const bool by_top =
       top != nullptr && n >= kWorthTop && TopStarts(*top, &start) && start[kTopBuckets] == n;
-  auto top_tasks = [&](bool in_room) {
-    tasks.clear();
-    const int k = AfterTop(sb);
-    for (size_t d = 0; d < kTopBuckets; ++d) {
-      const size_t from = start[d], c = start[d + 1] - start[d];
-      if (c == 1 && in_room) {
-        a[from] = whole[from];
-      } else if (c > 1) {
-        tasks.push_back(SortTask{from, c, k, in_room});
-      }
+  auto top_pass = [&](bool dealt) {
+    std::vector<size_t> next(start.begin(), start.end() - 1);
+    if (dealt) {
+      DealToBuckets(a, n, whole.get(), next.data(), ByTop<W>{});
+    } else {
+      MoveToBuckets(a, next.data(), start.data() + 1, ByTop<W>{});
     }
+    tasks.clear();
+    PushBuckets(
+        0, kTopBuckets, [&](size_t d) { return start[d + 1] - start[d]; }, AfterTop(sb), dealt, a,
+        whole.get(), &tasks);
   };
   if (room_items >= n && n > kSmallBucket) {
     whole = LargeArray<Item<W>>(n);
-    if (by_top && threads <= 1) {
-      DealByTop(a, whole.get(), n, start);
-      top_tasks(true);
-    }
+    if (by_top && threads <= 1) top_pass(true);
     while (!tasks.empty()) {
       const SortTask t = tasks.back();
       tasks.pop_back();
-      if (t.n <= piece) {
-        ready.push_back(t);
-        continue;
-      }
       size_t count[256];
-      const int k =
-          DealPass(in(t), other(t), t.n, t.k, sb, t.n >= kWorthSharedPass ? threads : 1, count);
+      int k = sb.size();
+      if (t.n > piece)
+        k = DealPass(in(t), other(t), t.n, t.k, sb, t.n >= kWorthSharedPass ? threads : 1, count);
       if (k >= sb.size()) {
         ready.push_back(t);
         continue;
       }
-      size_t from = 0;
-      for (int d = 0; d < 256; ++d) {
-        const size_t c = count[d];
-        if (c == 1 && !t.in_room) {
-          a[t.from + from] = whole[t.from + from];
-        } else if (c > 1) {
-          tasks.push_back(SortTask{t.from + from, c, k + 1, !t.in_room});
-        }
-        from += c;
-      }
+      PushBuckets(
+          t.from, 256, [&](size_t d) { return count[d]; }, k + 1, !t.in_room, a, whole.get(),
+          &tasks);
     }
-  } else {
-    const bool through = room_items / size_t(threads) >= std::min(piece, kWorthRoom);
-    if (through) piece = std::min(piece, room_items / size_t(threads));
-    if (!through && threads <= 1 && !by_top) {
-      SortItems(a, n, 0, sb);
-      return;
-    }
-    if (by_top) {
-      DistributeByTop(a, start);
-      top_tasks(false);
-    }
-    while (!tasks.empty()) {
-      const SortTask t = tasks.back();
-      tasks.pop_back();
-      if (t.n <= piece || !RadixPass(a + t.from, t.n, t.k, sb, t.from, &tasks)) {
-        if (t.n > 1) ready.push_back(t);
-      }
-    }
-    std::sort(ready.begin(), ready.end(),
-              [](const SortTask& x, const SortTask& y) { return x.n > y.n; });
-    // Each thread's second array, made here so that a refusal of memory
-    // is met on the calling thread.
-    size_t room_size = 0;
-    for (const SortTask& t : ready)
-      if (t.n <= piece) room_size = std::max(room_size, t.n);
-    if (through && room_size > kSmallBucket) {
-      // Placed one after the other in one array: thread i's at i * room_size.
-      whole = LargeArray<Item<W>>(room_size * size_t(threads));
-    }
-    std::atomic<size_t> next{0};
-    platform::OnThreads(threads, [&](int id) {
-      for (size_t i = next++; i < ready.size(); i = next++) {
-        const SortTask& t = ready[i];
-        if (!whole || t.n > room_size || t.n <= kSmallBucket) {
-          SortItems(a + t.from, t.n, t.k, sb);
-        } else {
-          SortItemsThrough(a + t.from, whole.get() + room_size * size_t(id), t.n, t.k, sb, false);
-        }
-      }
+    SortReadyOnThreads(&ready, threads, [&](const SortTask& t, int) {
+      SortItemsThrough(in(t), other(t), t.n, t.k, sb, t.in_room);
     });
     return;
   }
-  std::sort(ready.begin(), ready.end(),
-            [](const SortTask& x, const SortTask& y) { return x.n > y.n; });
-  std::atomic<size_t> next{0};
-  platform::OnThreads(threads, [&](int) {
-    for (size_t i = next++; i < ready.size(); i = next++) {
-      const SortTask& t = ready[i];
-      SortItemsThrough(in(t), other(t), t.n, t.k, sb, t.in_room);
+  const bool through = room_items / size_t(threads) >= std::min(piece, kWorthRoom);
+  if (through) piece = std::min(piece, room_items / size_t(threads));
+  if (!through && threads <= 1 && !by_top) {
+    SortItems(a, n, 0, sb);
+    return;
+  }
+  if (by_top) top_pass(false);
+  while (!tasks.empty()) {
+    const SortTask t = tasks.back();
+    tasks.pop_back();
+    size_t count[256];
+    int k = sb.size();
+    if (t.n > piece) k = RadixPass(a + t.from, t.n, t.k, sb, count);
+    if (k >= sb.size()) {
+      if (t.n > 1) ready.push_back(t);
+      continue;
+    }
+    PushBuckets(
+        t.from, 256, [&](size_t d) { return count[d]; }, k + 1, false, a, whole.get(), &tasks);
+  }
+  // Each thread's second array, made here so that a refusal of memory
+  // is met on the calling thread.
+  size_t room_size = 0;
+  for (const SortTask& t : ready)
+    if (t.n <= piece) room_size = std::max(room_size, t.n);
+  if (through && room_size > kSmallBucket) {
+    // Placed one after the other in one array: thread i's at i * room_size.
+    whole = LargeArray<Item<W>>(room_size * size_t(threads));
+  }
+  SortReadyOnThreads(&ready, threads, [&](const SortTask& t, int id) {
+    if (!whole || t.n > room_size || t.n <= kSmallBucket) {
+      SortItems(a + t.from, t.n, t.k, sb);
+    } else {
+      SortItemsThrough(a + t.from, whole.get() + room_size * size_t(id), t.n, t.k, sb, false);
     }
   });
 }
