@@ -367,7 +367,29 @@ bool KeyChangesUnfinished(const ToolContext& ctx) {
 
 // CheckOnce on the pair as it stood between two changes of whatever
 // program may be changing it.
+//
+// A large pair is checked where it lies, with no copy (the checker's memory
+// then follows what it keeps, not the files' size): the data header read
+// between two changes before and after the check tells whether the list
+// changed meanwhile, and only a check over a list that stood still counts
+// (what it found may be a change half seen). After a few checks that a
+// change overtook, the copy.
 CheckOutcome CheckSnapshot(const ToolContext& ctx, Findings* findings) {
+  constexpr int kLiveTries = 3;
+  if (PairBytes(ctx) > kCopyLimitBytes) {
+    for (int attempt = 0; attempt < kLiveTries; ++attempt) {
+      const std::optional<std::vector<uint8_t>> before = DataHeadBetweenChanges(ctx);
+      if (!before) break;  // no lock to tell a change by
+      CheckOutcome live;
+      try {
+        live = CheckOnce(ctx, findings);
+      } catch (const storage::FatalError&) {
+        if (DataHeadBetweenChanges(ctx) == before) throw;
+        continue;
+      }
+      if (DataHeadBetweenChanges(ctx) == before) return live;
+    }
+  }
   CheckOutcome outcome;
   WithPairSnapshot(ctx, [&](const ToolContext& c) {
     outcome = CheckOnce(c, findings);

@@ -1,9 +1,11 @@
 // The reading commands' copy of the pair (see reading.h).
 #include "tools/reading.h"
 
+#include <memory>
 #include <ostream>
 
 #include "storage/declaration.h"
+#include "storage/format.h"
 #include "storage/pair_snapshot.h"
 #include "tools/report.h"
 
@@ -35,7 +37,7 @@ int WithPairSnapshot(const ToolContext& ctx, const std::function<int(const ToolC
   return fn(reading);
 }
 
-int WithPairReader(const ToolContext& ctx, const std::function<int(const ToolContext&)>& fn) {
+uint64_t PairBytes(const ToolContext& ctx) {
   const storage::FileDecl& decl = storage::BbsDeclaration();
   uint64_t size = 0;
   for (const std::string& path :
@@ -46,8 +48,26 @@ int WithPairReader(const ToolContext& ctx, const std::function<int(const ToolCon
       if (n > 0) size += static_cast<uint64_t>(n);
     }
   }
-  if (size <= kCopyLimitBytes) return WithPairSnapshot(ctx, fn);
+  return size;
+}
+
+int WithPairReader(const ToolContext& ctx, const std::function<int(const ToolContext&)>& fn) {
+  if (PairBytes(ctx) <= kCopyLimitBytes) return WithPairSnapshot(ctx, fn);
   return fn(ctx);
+}
+
+std::optional<std::vector<uint8_t>> DataHeadBetweenChanges(const ToolContext& ctx) {
+  int error = 0;
+  const std::unique_ptr<platform::File> data =
+      ctx.fs->Open(storage::DataFilePath(storage::BbsDeclaration(), ctx.directory),
+                   platform::OpenMode::kReadOnlyShared, &error);
+  if (!data || data->LockHeaderWithin(storage::PairSnapshot::kLockWaitMs) != 0) return std::nullopt;
+  std::vector<uint8_t> head(storage::kDataHeaderSize);
+  const platform::IoResult r = data->ReadAt(0, head.data(), head.size());
+  data->UnlockHeader();
+  if (r.error != 0) return std::nullopt;
+  head.resize(r.bytes);
+  return head;
 }
 
 }  // namespace kostep::tools

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "tools/commands.h"
 
@@ -29,5 +31,14 @@ inline constexpr uint64_t kCopyLimitBytes = uint64_t{32} << 20;
 // short steps under the header lock (record_walk.h), in memory that does
 // not grow with the list and holding a writer back for one step at most.
 int WithPairReader(const ToolContext& ctx, const std::function<int(const ToolContext&)>& fn);
+
+// The size of the two files together (a file that cannot be opened counts 0).
+uint64_t PairBytes(const ToolContext& ctx);
+
+// The data file's header as it stands between two changes (read under the
+// header lock, waited for 2 s at most): every change rewrites it with a
+// change stamp of its own, so two equal readings say that no change was
+// made between them. Empty where there is no lock, or none in time.
+std::optional<std::vector<uint8_t>> DataHeadBetweenChanges(const ToolContext& ctx);
 
 }  // namespace kostep::tools

@@ -348,6 +348,7 @@ TEST_F(BbsfileQueryTest, ReadersOfALargeListNeedNoRoomForTheWholeList) {
       {"find 'board 39999' --format csv", 1 + 11},
       {"show 1 " + std::to_string(kRows), 17},
       {"info", 15},
+      {"check", 1},
   };
   constexpr int kLimitKib = 30000;
   for (const Case& c : cases) {
