@@ -1,5 +1,6 @@
 // G_OPENFILES: opens the BBS file at start, rebuilding a missing key file,
 // and keeps the user in the stop box when the file cannot be opened.
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,15 @@ constexpr int kStatusWidth = 80;
 
 }  // namespace
 
-std::string OpenFailureNote(int code, std::string_view message, storage::ErrorKind kind) {
+std::string OpenFailureNote(int code, std::string_view message, storage::ErrorKind kind,
+                            std::string_view detail) {
   std::string what = "kostep: BBS: " + std::string(message) + ": ";
+  const std::string_view folder_mark = storage::KeyedFile::kFolderNotWritable;
+  if (detail.substr(0, folder_mark.size()) == folder_mark) {
+    const std::string_view folder = detail.substr(std::min(detail.size(), folder_mark.size() + 1));
+    return what + "kostep cannot make files in the folder " + std::string(folder) +
+           "; let this user write to it";
+  }
   switch (code) {
     case storage::kFileNotFound:
       return what + "no BBS.DAT here; `bbsfile create` makes one";
@@ -81,7 +89,8 @@ void G_OPENFILES(Program& program) {
           program.Stop(message);
         }
       } catch (screen::ProgramExit& exit) {
-        exit.note = OpenFailureNote(bbs.status().code(), bbs.error(), bbs.status().kind());
+        exit.note = OpenFailureNote(bbs.status().code(), bbs.error(), bbs.status().kind(),
+                                    bbs.status().detail());
         throw;
       }
     }

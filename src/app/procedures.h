@@ -40,8 +40,10 @@ void U_VIEW(Program& program);
 
 // The line for standard error when the user quits from G_OPENFILES's stop
 // box: the open's error, what it means and the command that mends it. The
-// kind tells the data file's faults from the key file's (both can be 27).
+// kind tells the data file's faults from the key file's (both can be 27);
+// the detail names a folder that cannot be written to (5).
 std::string OpenFailureNote(int code, std::string_view message,
-                            storage::ErrorKind kind = storage::ErrorKind::kNone);
+                            storage::ErrorKind kind = storage::ErrorKind::kNone,
+                            std::string_view detail = {});
 
 }  // namespace kostep::app

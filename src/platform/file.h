@@ -164,6 +164,14 @@ class FileSystem {
     return Create(path, replace, error);
   }
   virtual bool Exists(const std::string& path) = 0;
+  // Whether a new file could be made under path as far as the folder's
+  // permissions and its file system say (write and search permission, not
+  // a read-only file system): 0, or the error a create would meet (EACCES,
+  // EROFS ...). Nothing is made.
+  virtual int CheckCanCreate(const std::string& path) {
+    (void)path;
+    return 0;
+  }
   // Returns 0 or errno.
   virtual int Remove(const std::string& path) = 0;
   virtual int Rename(const std::string& from, const std::string& to) = 0;

@@ -431,6 +431,13 @@ class PosixFileSystem : public FileSystem {
     return ::stat(path.c_str(), &st) == 0;
   }
 
+  int CheckCanCreate(const std::string& path) override {
+    const size_t slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    if (dir.empty()) dir = "/";
+    return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+  }
+
   int Remove(const std::string& path) override { return ::unlink(path.c_str()) < 0 ? errno : 0; }
 
   int Rename(const std::string& from, const std::string& to) override {

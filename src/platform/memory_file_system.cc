@@ -171,6 +171,10 @@ std::unique_ptr<File> MemoryFileSystem::Open(const std::string& path, OpenMode m
 
 std::unique_ptr<File> MemoryFileSystem::Create(const std::string& path, bool replace, int* error) {
   *error = 0;
+  if (create_refused_ != 0) {
+    *error = create_refused_;
+    return nullptr;
+  }
   auto it = files_.find(path);
   if (it != files_.end() && !replace) {
     *error = EEXIST;
@@ -184,6 +188,8 @@ std::unique_ptr<File> MemoryFileSystem::Create(const std::string& path, bool rep
 }
 
 bool MemoryFileSystem::Exists(const std::string& path) { return files_.count(path) != 0; }
+
+int MemoryFileSystem::CheckCanCreate(const std::string& /*path*/) { return create_refused_; }
 
 int MemoryFileSystem::Remove(const std::string& path) {
   if (files_.count(path) == 0) return ENOENT;

@@ -45,6 +45,11 @@ class MemoryFileSystem : public FileSystem {
   std::unique_ptr<File> Open(const std::string& path, OpenMode mode, int* error) override;
   std::unique_ptr<File> Create(const std::string& path, bool replace, int* error) override;
   bool Exists(const std::string& path) override;
+  // The error set by set_create_refused, or 0.
+  int CheckCanCreate(const std::string& path) override;
+  // Every create from now on fails with error (0: none does), as in a folder
+  // that may not be written to; CheckCanCreate says so beforehand.
+  void set_create_refused(int error) { create_refused_ = error; }
   int Remove(const std::string& path) override;
   int Rename(const std::string& from, const std::string& to) override;
   int SyncDirectory(const std::string& path_in_dir) override;
@@ -114,6 +119,7 @@ class MemoryFileSystem : public FileSystem {
   bool views_ = views_by_default_;
   bool whole_file_locks_ = true;
   bool header_locks_ = true;
+  int create_refused_ = 0;
   ReadHook read_hook_;
 };
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -128,6 +129,16 @@ void KeyedFile::Open(OpenOptions options) {
     // ended (a power loss, a kill) may lack blocks that a committed change
     // wrote: it must be rebuilt before it is trusted. Only a writer with the
     // file to itself can tell: the mark of a running writer is not stale.
+    // An opening for change needs to make the marks beside the key files
+    // (and a rebuild its new key file): a folder that cannot be written to
+    // is told now, before anything is typed for a change that would fail.
+    if (data_->alone() && !data_->read_only()) {
+      if (const Status folder = FolderWritable(); !folder.ok()) {
+        status_ = folder;
+        Close();
+        return;
+      }
+    }
     if (data_->alone() && !data_->read_only() && AnyKeyPending()) {
       status_ = Status(kKeyFileMustBeRebuilt);
       Close();
@@ -199,6 +210,8 @@ void KeyedFile::Build(size_t sort_budget_bytes) {
     }
     if (fs_.Exists(WithExtension(data_path(), ".LOG")))
       throw FatalError(kLogoutAlreadyActive, kBuildContext, data_path());
+    if (const Status folder = FolderWritable(); !folder.ok())
+      throw FatalError(folder, kBuildContext, FolderOf(data_path()));
 
     keys_.resize(decl_.keys.size());
     DuplicatesReport report(fs_);
@@ -325,6 +338,25 @@ KeyedFile::FailureMark::~FailureMark() {
 }
 
 std::string KeyedFile::pending_path(int k) const { return key_path(k) + ".pending"; }
+
+std::string KeyedFile::FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+Status KeyedFile::FolderWritable() {
+  const int e = fs_.CheckCanCreate(pending_path(0));
+  if (e == 0) return Status();
+  // The folder as the user can find it, wherever the program was started.
+  std::string folder = FolderOf(data_path());
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+  if (!ec) folder = absolute.lexically_normal().string();
+  if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return Status(ErrorCodeFromErrno(e), ErrorKind::kSystem,
+                std::string(kFolderNotWritable) + " " + folder, e);
+}
 
 bool KeyedFile::AnyKeyPending() {
   for (int k = 0; k < static_cast<int>(decl_.keys.size()); ++k)

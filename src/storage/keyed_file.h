@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/clock.h"
@@ -159,6 +160,13 @@ class KeyedFile {
   std::string key_path(int k) const;
   // The mark of key file k while changes to it may not all be on disk.
   std::string pending_path(int k) const;
+  // The start of the detail of OPEN's 5 (and BUILD's) when the list's
+  // folder cannot be written to, so that neither the marks nor a new key
+  // file can be made; the folder's path follows it. The system's error is
+  // the status's os_error.
+  static constexpr std::string_view kFolderNotWritable = "cannot make files in the folder";
+  // The folder of path ("." for a bare name).
+  static std::string FolderOf(const std::string& path);
   DataFile* data_file() { return data_.get(); }
   KeyFile* key_file(int k) { return k < static_cast<int>(keys_.size()) ? keys_[k].get() : nullptr; }
 
@@ -201,6 +209,8 @@ class KeyedFile {
   // whether any is there; put them on disk before the first change of an
   // opening (exclusive use); remove those there once the key files are on
   // disk. Mark and clear throw FatalError when the system refuses.
+  // 0, or 5 with kFolderNotWritable when no mark could be made.
+  Status FolderWritable();
   bool AnyKeyPending();
   void MarkKeysPending();
   void ClearKeysPending();

@@ -54,7 +54,9 @@ bool OpenForWrite(const ToolContext& ctx, KeyedFile& file) {
   if (code != 0) {
     // Opened only for reading (someone else holds it, or it cannot be
     // written), or not at all.
+    const storage::Status status = file.status();
     file.Close();
+    if (ReportFolderNotWritable(ctx, status)) return false;
     ReportOpenFailure(ctx, code, Access::kWrite);
     return false;
   }

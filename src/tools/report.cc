@@ -1,6 +1,7 @@
 // How bbsfile reports failures on the error stream.
 #include "tools/report.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <ostream>
@@ -133,11 +134,24 @@ int ExitCodeFor(const storage::Status& status) {
   return exit != kExitOk ? exit : kExitFailed;
 }
 
+bool ReportFolderNotWritable(const ToolContext& ctx, const storage::Status& status) {
+  const std::string_view mark = storage::KeyedFile::kFolderNotWritable;
+  const std::string_view detail = status.detail();
+  if (status.os_error() == 0 || detail.substr(0, mark.size()) != mark) return false;
+  std::string folder(detail.substr(std::min(detail.size(), mark.size() + 1)));
+  Say(ctx, Shown(folder.empty() ? "." : folder) + ": cannot make files in the list's folder (" +
+               platform::OsErrorText(status.os_error()) +
+               "); a change makes BBS.K01.pending there and a rebuild BBS.K01.new: let this "
+               "user write to the folder, or keep the list in one it can write to");
+  return true;
+}
+
 bool BuildKeyFile(const ToolContext& ctx, storage::KeyedFile& file) {
   file.set_lock_wait_ms(ctx.lock_wait_ms);
   try {
     file.Build();
   } catch (const storage::FatalError& e) {
+    if (ReportFolderNotWritable(ctx, e.status())) return false;
     const bool refused =
         e.os_error() == 0 && e.file() == file.data_path() &&
         (e.code() == storage::kFileOpenedReadOnly || e.code() == storage::kAccessDenied ||

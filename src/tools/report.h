@@ -48,6 +48,11 @@ void ReportOpenFailure(const ToolContext& ctx, int code, Access access);
 // files for reading and writing, only not the pair for itself alone.
 bool HeldByAnother(const ToolContext& ctx, int code);
 
+// When status is OPEN's or BUILD's refusal of a folder that cannot be
+// written to (KeyedFile::kFolderNotWritable), says so, naming the folder,
+// and returns true; false otherwise.
+bool ReportFolderNotWritable(const ToolContext& ctx, const storage::Status& status);
+
 // BUILD of the key file; false after reporting why it could not run or
 // failed. A data file the system lets us read but not change is reported
 // as ReportOpenFailure does, naming the cause; other failures are thrown on.

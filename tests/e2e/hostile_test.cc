@@ -2,10 +2,13 @@
 // in every field, drawn in libvterm, and a second kostep on files the first
 // one holds.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -127,6 +130,43 @@ TEST(HostileEndToEndTest, SecondKostepOnTheSameFilesStopsWithAccessDenied) {
   // The first one goes on as before.
   first.SendKeys("\x1b");
   EXPECT_EQ(first.WaitExit(), 0);
+}
+
+// What the terminal shows as one line: a message may wrap at the margin.
+std::string AsOneLine(const std::string& dump) {
+  std::string shown;
+  for (char c : dump)
+    if (c != '\n') shown += c;
+  return shown;
+}
+
+// A user who may write the files but not their folder (chmod 555): kostep
+// stops at the start, before anything can be typed for a change that could
+// not be stored, and once the terminal is given back says which folder.
+TEST(HostileEndToEndTest, AFolderThatCannotBeWrittenStopsTheStartNamingIt) {
+  ASSERT_TRUE(ToolsBuilt()) << "kostep or the fixture writer is not built: " << KostepPath();
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs the superuser";
+  Scratch dir("folder");
+  MakeRawFiles(dir.path(), {RawRecord{"555-1212", "IL", "Chicago", "Jo", "First"}});
+  const std::string data = dir.path() + "/BBS.DAT";
+  const std::string key = dir.path() + "/BBS.K01";
+  for (const std::string& p : {dir.path(), data, key})
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+  ProgramOptions options = KostepOptions(dir.path());
+  options.argv.insert(options.argv.begin(),
+                      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  PtyProgram kostep(options);
+  ASSERT_TRUE(kostep.WaitForText(13, "'BBS: ACCESS DENIED'")) << kostep.Dump();
+  kostep.SendKeys("\x1b");
+  EXPECT_EQ(kostep.WaitExit(), 0);
+  const std::string shown = AsOneLine(kostep.Dump());
+  EXPECT_NE(shown.find("kostep cannot make files in the folder " +
+                       std::filesystem::canonical(dir.path()).string()),
+            std::string::npos)
+      << kostep.Dump();
+  EXPECT_FALSE(std::filesystem::exists(key + ".pending"));
+  ::chmod(dir.path().c_str(), 0700);
 }
 
 }  // namespace

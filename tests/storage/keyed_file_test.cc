@@ -714,6 +714,36 @@ TEST_F(KeyedFileTest, AFileCutShortUnderItsViewIsDamageNotASignal) {
   }
 }
 
+// An opening for change in a folder where no file can be made (the marks
+// could not be) is refused at once with 5, naming the folder; a reading
+// opening goes on; BUILD refuses before it writes anything.
+TEST_F(KeyedFileTest, AFolderWhereNoFileCanBeMadeRefusesTheOpeningForChange) {
+  {
+    KeyedFile f(BbsDeclaration(), "", kTestOwner, fs_, clock_);
+    f.Build();
+  }
+  const MemoryFileSystem::Snapshot before = fs_.TakeSnapshot();
+  fs_.set_create_refused(EACCES);
+  KeyedFile f(BbsDeclaration(), "", kTestOwner, fs_, clock_);
+  f.Open();
+  EXPECT_EQ(f.error_code(), kAccessDenied);
+  EXPECT_EQ(f.status().os_error(), EACCES);
+  EXPECT_EQ(f.status().detail().rfind(std::string(KeyedFile::kFolderNotWritable) + " /", 0), 0u)
+      << f.status().detail();
+  EXPECT_FALSE(f.is_open());
+  f.Open(OpenOptions{.read_only = true});
+  EXPECT_EQ(f.error_code(), 0);
+  f.Close();
+  try {
+    f.Build();
+    ADD_FAILURE() << "BUILD went on";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.code(), kAccessDenied);
+    EXPECT_EQ(e.context(), "ERROR IN BUILD");
+  }
+  EXPECT_TRUE(fs_.TakeSnapshot() == before);
+}
+
 TEST_F(KeyedFileTest, KeyOrderWalksOverARealFileReadEveryRecordWhole) {
   // Reads in exclusive use go through the file's memory view; in shared use
   // through reads. Both walks, both ways, must give each record's every

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tests/tools/bbsfile_runner.h"
 
@@ -215,6 +216,37 @@ TEST_F(PlantedFilesTest, NewFilesTakeTheModeAndOwnerOfTheDataFile) {
       EXPECT_EQ(st.st_uid, kNobody);
     }
   }
+}
+
+// A user who may write the files but not their folder (chmod 555): every
+// change is refused before it starts, naming the folder as the cause, and
+// the files stay as they were; reading goes on.
+TEST_F(PlantedFilesTest, AFolderThatCannotBeWrittenIsNamedBeforeAnyChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs the superuser";
+  WriteBytes(root_ / "out" / "rows.csv", "phone,state,city,sysop,name\n555-7,OK,a,b,c\n");
+  for (const char* name : {"", "BBS.DAT", "BBS.K01"}) {
+    ASSERT_EQ(::chown((list_ / name).c_str(), kNobody, kNobody), 0);
+  }
+  fs::permissions(list_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+  const std::string dat = ReadBytes(list_ / "BBS.DAT");
+  const std::string key = ReadBytes(list_ / "BBS.K01");
+  const std::string folder = fs::canonical(list_).string();
+  for (const std::string& args : std::vector<std::string>{
+           "add --phone 555-0005 --state OK", "change 1 --city X", "delete 1", "rebuild",
+           "import " + Word((root_ / "out" / "rows.csv").string())}) {
+    SCOPED_TRACE(args);
+    const ToolRun r = Run(args, true);
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_TRUE(Has(r.err, folder + ": cannot make files in the list's folder (Permission denied)"))
+        << r.err;
+    EXPECT_FALSE(Has(r.err, "BBS.K01.pending: Permission denied")) << r.err;
+  }
+  EXPECT_EQ(ReadBytes(list_ / "BBS.DAT"), dat);
+  EXPECT_EQ(ReadBytes(list_ / "BBS.K01"), key);
+  EXPECT_EQ(Run("list", true).code, 0);
+  fs::permissions(list_, fs::perms::owner_all);
 }
 
 }  // namespace
