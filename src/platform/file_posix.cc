@@ -23,6 +23,7 @@
 #include <type_traits>
 
 #include "platform/file.h"
+#include "platform/interruption.h"
 
 namespace kostep::platform {
 
@@ -471,9 +472,13 @@ class PosixFileSystem : public FileSystem {
   // The exclusive whole-file lock, waited for up to wait_ms in turn: first
   // the turnstile (held while this writer waits, so that writers coming
   // later, the one letting go among them, wait behind it), then the file.
+  // An interruption caught meanwhile (Ctrl-C) ends the wait at once, as
+  // though it had run out: nothing has been done yet.
   static int TakeInTurn(int fd, int64_t wait_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    const auto late = [&] { return std::chrono::steady_clock::now() >= deadline; };
+    const auto late = [&] {
+      return InterruptionPending() || std::chrono::steady_clock::now() >= deadline;
+    };
     bool turnstile = true;
     for (Backoff pause;; pause.Wait()) {
       const int e = TryByteLock(fd, F_WRLCK, kTurnstileAt);

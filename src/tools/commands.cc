@@ -53,11 +53,12 @@ bool OpenForWrite(const ToolContext& ctx, KeyedFile& file) {
   }
   if (code != 0) {
     // Opened only for reading (someone else holds it, or it cannot be
-    // written), or not at all.
+    // written), or not at all; or the wait for another program was cut
+    // short by an interruption, which the caller tells.
     const storage::Status status = file.status();
     file.Close();
     if (ReportFolderNotWritable(ctx, status)) return false;
-    ReportOpenFailure(ctx, code, Access::kWrite);
+    if (platform::CaughtInterruption() == 0) ReportOpenFailure(ctx, code, Access::kWrite);
     return false;
   }
   return true;
@@ -104,6 +105,16 @@ class Progress {
   int shown_ = -1;
   bool drawn_ = false;
 };
+
+// The exit code of a command whose opening for change was refused (after
+// reporting why), or whose wait for another program an interruption cut
+// short: then nothing was done, and "interrupted: " + undone says so.
+int RefusedOrInterrupted(const ToolContext& ctx, const std::string& undone) {
+  const int sig = platform::CaughtInterruption();
+  if (sig == 0) return kExitFailed;
+  Say(ctx, "interrupted: " + undone);
+  return platform::InterruptedExitStatus(sig);
+}
 
 // A count with its thousands set apart: "300,000".
 std::string Grouped(uint64_t n) {
@@ -342,7 +353,8 @@ int ImportImpl(const ToolContext& ctx, const std::string& csv_path, const Import
   }
   // The duplicates are looked for while the list is held for writing, so
   // no other program can add one between the look and the write.
-  if (!options.dry_run && !OpenForWrite(ctx, file)) return kExitFailed;
+  if (!options.dry_run && !OpenForWrite(ctx, file))
+    return RefusedOrInterrupted(ctx, "nothing was added");
   size_t skipped = 0;
   if (options.skip_duplicates && !DropDuplicates(ctx, &batch, &skipped)) return kExitFailed;
   const std::string skipped_text =
@@ -394,7 +406,9 @@ int RebuildImpl(const ToolContext& ctx) {
     ReportOpenFailure(ctx, storage::kFileNotFound, Access::kWrite);
     return kExitFailed;
   }
-  if (!BuildKeyFile(ctx, file)) return kExitFailed;
+  if (!BuildKeyFile(ctx, file)) {
+    return RefusedOrInterrupted(ctx, Shown(file.key_path(0)) + " was not rebuilt; it is as it was");
+  }
   const storage::KeyHeaderInfo k = file.key_header(0);
   file.Close();
   MarkStored(ctx);

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "platform/file.h"
+#include "platform/interruption.h"
 #include "storage/data_file.h"
 #include "storage/declaration.h"
 #include "storage/keyed_file.h"
@@ -157,7 +158,9 @@ bool BuildKeyFile(const ToolContext& ctx, storage::KeyedFile& file) {
         (e.code() == storage::kFileOpenedReadOnly || e.code() == storage::kAccessDenied ||
          e.code() == storage::kFileNotFound || e.code() == storage::kDataFileMismatch);
     if (!refused) throw;
-    ReportOpenFailure(ctx, e.code(), Access::kWrite);
+    // A wait for another program cut short by an interruption: the caller
+    // says so.
+    if (platform::CaughtInterruption() == 0) ReportOpenFailure(ctx, e.code(), Access::kWrite);
     return false;
   }
   if (!file.status().ok()) {

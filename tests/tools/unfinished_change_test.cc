@@ -126,6 +126,25 @@ TEST_F(UnfinishedChangeTest, TheProgramStoppedDuringAnImportSaysWhatItLeft) {
   }
 }
 
+// Ctrl-C while an import waits for another program to let the list go
+// ends the wait at once: nothing was added, and no ACCESS DENIED for a wait
+// that did not run out.
+TEST_F(UnfinishedChangeTest, AnImportInterruptedWhileItWaitsForTheListAddsNothing) {
+  WriteBytes(dir_ / "rows.csv", Rows(10, 0));
+  ASSERT_EQ(Bbsfile("create").code, 0);
+  const std::string cmd =
+      "cd " + Word(dir_.string()) +
+      " && (flock -x BBS.DAT sleep 2 </dev/null >/dev/null 2>&1 &) && sleep 0.1 && KOSTEP_OWNER=" +
+      testing_support::kRunnerOwner + " timeout --preserve-status -s INT 0.4 " +
+      Word(std::string(KOSTEP_BINARY_DIR) + "/bin/bbsfile") +
+      " import rows.csv >out.txt 2>err.txt; echo $? >rc.txt";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(std::stoi(ReadBytes(dir_ / "rc.txt")), 130);
+  const std::string err = ReadBytes(dir_ / "err.txt");
+  EXPECT_TRUE(err.empty() || err == "bbsfile: interrupted: nothing was added\n") << err;
+  EXPECT_EQ(ReadBytes(dir_ / "out.txt"), "");
+}
+
 // 50 rows into a list of 400 on a file system with little room left (a
 // real tmpfs of 200 KiB, so as the superuser only), at each amount of room
 // from none up: the import adds every row or, refused by the full disk,
