@@ -2,6 +2,7 @@
 // and every node is written exactly once, block 0 last.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -48,13 +49,17 @@ class LayoutWriter {
   // more than the key): the words are stored whole, running past
   // the entry into room that the next entry, the node's zeroed tail, the
   // next node or the buffer's slack takes back.
+  // REQUIRES: 8 * words <= key length + 4 + kSlack (the words run at most
+  // kSlack bytes past the entry).
   void AddLeafWords(const uint64_t* w, size_t words, uint32_t recno) {
+    assert(8 * words <= size_t(key_length_) + 4 + kSlack);
     if (first_record_ == 0 && entries_ == 0) first_record_ = recno;
     last_record_ = recno;
     ++entries_;
     Level& lv = levels_[0];
     if (lv.count == capacity_) CloseNode(0);
     uint8_t* e = NodeEntry(lv.node, lv.count, entry_size_);
+    assert(EntryKey(e) + 8 * words <= lv.out.data() + lv.out.size());
     SetEntryNumber(e, recno);
     for (size_t i = 0; i < words; ++i) StoreBE64(EntryKey(e) + 8 * i, w[i]);
     ++lv.count;
