@@ -308,48 +308,54 @@ CommandLine::CommandLine() : app("", "bbsfile") {
       ->type_name("FILE");
   import
       ->add_option("--encoding", import_encoding,
-                   "the file's encoding: utf-8 (the default), cp437 or latin1")
-      ->check(CLI::IsMember(EncodingNames()))
+                   "the file's encoding: utf-8 (the default), cp1252 (windows-1252), latin1 "
+                   "(iso-8859-1) or cp437, in any case")
+      ->check(CLI::Validator(
+          [](std::string& s) -> std::string {
+            if (ParseEncoding(s)) return "";
+  return "unknown encoding \"" + s + "\" (encodings are utf-8, cp1252, latin1, cp437)";
+},
+          "{utf-8,cp1252,latin1,cp437}", "encoding"))
       ->type_name("ENCODING");
-  import->add_flag("--dry-run", import_options.dry_run,
-                   "check the file and say how many records would be added; write nothing");
-  import->add_flag("--skip-duplicates", import_options.skip_duplicates,
-                   "leave out rows whose seven fields equal a record of the list, or an "
-                   "earlier row");
+import->add_flag("--dry-run", import_options.dry_run,
+                 "check the file and say how many records would be added; write nothing");
+import->add_flag("--skip-duplicates", import_options.skip_duplicates,
+                 "leave out rows whose seven fields equal a record of the list, or an "
+                 "earlier row");
 
-  exp = app.add_subcommand("export", "write every record as CSV to standard output");
-  AddOrder(exp, &export_order);
+exp = app.add_subcommand("export", "write every record as CSV to standard output");
+AddOrder(exp, &export_order);
 
-  check = app.add_subcommand("check", "check the data file and the key file");
-  check->add_flag("--repair", repair,
-                  "set the data file's header counters right and rebuild a key file that "
-                  "is wrong or missing, keeping a copy of each file rewritten as FILE.bak; "
-                  "then check again");
-  check->add_flag("--overwrite-backup", overwrite_backup,
-                  "with --repair, replace an earlier BBS.DAT.bak or BBS.K01.bak");
-  AddFormat(check, &format);
+check = app.add_subcommand("check", "check the data file and the key file");
+check->add_flag("--repair", repair,
+                "set the data file's header counters right and rebuild a key file that "
+                "is wrong or missing, keeping a copy of each file rewritten as FILE.bak; "
+                "then check again");
+check->add_flag("--overwrite-backup", overwrite_backup,
+                "with --repair, replace an earlier BBS.DAT.bak or BBS.K01.bak");
+AddFormat(check, &format);
 
-  rebuild = app.add_subcommand("rebuild", "write the key file anew from the data file");
-  info = app.add_subcommand("info", "show the file headers");
-  AddFormat(info, &format);
+rebuild = app.add_subcommand("rebuild", "write the key file anew from the data file");
+info = app.add_subcommand("info", "show the file headers");
+AddFormat(info, &format);
 
-  // Writes the shell completion script; not listed in the help.
-  completion = app.add_subcommand("completion", "print the completion script for a shell");
-  completion->group("");
-  completion->add_option("SHELL", completion_shell, "bash, zsh or fish")
-      ->required()
-      ->check(CLI::IsMember({"bash", "zsh", "fish"}));
+// Writes the shell completion script; not listed in the help.
+completion = app.add_subcommand("completion", "print the completion script for a shell");
+completion->group("");
+completion->add_option("SHELL", completion_shell, "bash, zsh or fish")
+    ->required()
+    ->check(CLI::IsMember({"bash", "zsh", "fish"}));
 
-  // The help calls them commands, as the messages do.
-  for (CLI::App* sub : app.get_subcommands({})) {
-    if (!sub->get_group().empty()) sub->group("Commands");
-  }
-  app.get_formatter()->label("SUBCOMMAND", "COMMAND");
-
-  // Only the overview shows the examples and the exit codes (set last, so
-  // that the commands do not inherit it).
-  app.footer(std::string("\n") + kExamples + "\n" + kExitCodeTable);
+// The help calls them commands, as the messages do.
+for (CLI::App* sub : app.get_subcommands({})) {
+  if (!sub->get_group().empty()) sub->group("Commands");
 }
+app.get_formatter()->label("SUBCOMMAND", "COMMAND");
+
+// Only the overview shows the examples and the exit codes (set last, so
+// that the commands do not inherit it).
+app.footer(std::string("\n") + kExamples + "\n" + kExitCodeTable);
+}  // namespace kostep::tools
 
 std::string CommandLine::Help(const std::string& command) {
   // A fresh definition: CLI11 shows the help of a command chosen in a parse.

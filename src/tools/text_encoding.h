@@ -10,15 +10,19 @@
 
 namespace kostep::tools {
 
-enum class Encoding { kUtf8, kCp437, kLatin1 };
+enum class Encoding { kUtf8, kCp437, kLatin1, kCp1252 };
 
-// The names --encoding accepts: "utf-8", "cp437", "latin1".
+// The names --encoding shows: "utf-8", "cp437", "latin1", "cp1252".
 const std::vector<std::string>& EncodingNames();
+// Those names and "utf8", "iso-8859-1" (and "iso8859-1", "latin-1"),
+// "windows-1252", in any case.
 std::optional<Encoding> ParseEncoding(std::string_view name);
 
-// The text as UTF-8. From code page 437 and Latin-1 every byte converts:
-// bytes below 0x80 stay ASCII (line ends and commas keep their meaning),
-// the others become the character the code page gives them. UTF-8 text is
+// The text as UTF-8. From code page 437, Latin-1 and Windows-1252 every
+// byte converts: bytes below 0x80 stay ASCII (line ends and commas keep
+// their meaning), the others become the character the code page gives them
+// (the five bytes Windows-1252 leaves out read as in Latin-1). A UTF-8 byte
+// order mark at the start is left out under any encoding. UTF-8 text is
 // returned as it is.
 std::string ToUtf8(std::string_view text, Encoding from);
 
@@ -47,8 +51,10 @@ class EncodingTally {
  private:
   std::string head_;   // the first four bytes (a byte order mark)
   std::string carry_;  // bytes not yet known to be well-formed UTF-8
-  size_t size_ = 0, zeros_ = 0, cp437_ = 0, latin1_ = 0;
-  bool utf8_ = true;  // no byte so far that is not part of well-formed UTF-8
+  size_t size_ = 0, zeros_ = 0, cp437_ = 0, latin1_ = 0, c1_ = 0, punctuation_ = 0;
+  bool utf8_ = true;           // no byte so far that is not part of well-formed UTF-8
+  bool outside_1252_ = false;  // a byte Windows-1252 has no character for  // no byte so far that
+                               // is not part of well-formed UTF-8
 };
 
 }  // namespace kostep::tools

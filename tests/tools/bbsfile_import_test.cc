@@ -200,6 +200,64 @@ TEST_F(BbsfileImportTest, AFileThatIsNotUtf8IsNamedAndReadWithTheEncodingGiven) 
   EXPECT_EQ(Records(), before);
 }
 
+// Files as spreadsheets and other programs write them: each the bytes, the
+// options of the import, its exit code, a part of what it says ("" for
+// nothing on the error stream) and what the list then holds (its export
+// without the header).
+struct SpreadsheetFile {
+  std::string name;
+  std::string bytes;
+  std::string options;
+  int code;
+  std::string said;
+  std::string stored;
+};
+
+TEST_F(BbsfileImportTest, SpreadsheetMadeFilesAreReadOrNamedAsWhatTheyAre) {
+  const std::string head = "phone,state,city,sysop,name\n";
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::vector<SpreadsheetFile> files = {
+      {"Latin-1 letters alone named as Latin-1",
+       head + "1,IL,Ren\xE9 Dupr\xE9,Zo\xEB M\xFCller,Board\n", "", 2,
+       "its bytes read as Latin-1 (ISO 8859-1); if so, import it with --encoding latin1", ""},
+      {"Windows-1252 with curly quotes told from Latin-1", head + "1,IL,Ren\xE9,x,\x93Smart\x94\n",
+       "", 2, "import it with --encoding cp1252", ""},
+      {"Windows-1252 read", head + "1,IL,Ren\xE9 Dupr\xE9,Zo\xEB M\xFCller,Board\n",
+       "--encoding WINDOWS-1252", 0, "",
+       "1,IL,Ren\xC3\xA9 Dupr\xC3\xA9,Zo\xC3\xAB M\xC3\xBCller,Board,,\n"},
+      {"cp1252 by its short name", head + "1,IL,\x80 Caf\xE9,x,y\n", "--encoding Cp1252", 2,
+       "CITY: character \"\xE2\x82\xAC\" (U+20AC) has no code page 437 form", ""},
+      {"Latin-1 by its ISO name", head + "1,IL,Caf\xE9,x,y\n", "--encoding ISO-8859-1", 0, "",
+       "1,IL,Caf\xC3\xA9,x,y,,\n"},
+      {"a byte order mark under Latin-1", bom + head + "1,IL,Caf\xE9,x,y\n", "--encoding latin1", 0,
+       "", "1,IL,Caf\xC3\xA9,x,y,,\n"},
+      {"a byte order mark under code page 437",
+       bom + head +
+           "1,IL,\x81"
+           "ber,x,y\n",
+       "--encoding cp437", 0, "",
+       "1,IL,\xC3\xBC"
+       "ber,x,y,,\n"},
+      {"UTF-8 with a byte order mark", bom + head + "1,IL,Caf\xC3\xA9,x,y\n", "", 0, "",
+       "1,IL,Caf\xC3\xA9,x,y,,\n"},
+  };
+  for (const SpreadsheetFile& f : files) {
+    SCOPED_TRACE(f.name);
+    fs::remove(dir_ / "BBS.DAT");
+    fs::remove(dir_ / "BBS.K01");
+    ASSERT_EQ(Bbsfile("create").code, 0);
+    WriteBytes(dir_ / "in.csv", f.bytes);
+    const ToolRun r = Bbsfile("import " + f.options + " in.csv");
+    EXPECT_BBSFILE(r, f.code);
+    if (f.said.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_TRUE(Has(r.err, f.said)) << r.err;
+    }
+    EXPECT_EQ(Records(), f.stored);
+  }
+}
+
 // Runs `bbsfile import csv` in the test's directory in a child whose
 // address space setrlimit holds to `limit` bytes; its exit code, and its
 // error stream in *err.

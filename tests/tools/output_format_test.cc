@@ -66,10 +66,18 @@ TEST(TextEncodingTest, ConvertsEveryByteAndNamesTheLikelyEncoding) {
   EXPECT_EQ(ToUtf8("a,b\r\n\t\x81\xC9\xE0", Encoding::kLatin1),
             "a,b\r\n\t\xC2\x81\xC3\x89\xC3\xA0");
   EXPECT_EQ(ToUtf8("\xFF", Encoding::kUtf8), "\xFF");
+  EXPECT_EQ(ToUtf8("\x80\x81\x93\x94\x96\xE9", Encoding::kCp1252),
+            "\xE2\x82\xAC\xC2\x81\xE2\x80\x9C\xE2\x80\x9D\xE2\x80\x93\xC3\xA9");
+  EXPECT_EQ(ToUtf8("\xEF\xBB\xBF\xE9", Encoding::kLatin1), "\xC3\xA9");
+  for (const char* name : {"utf-8", "UTF8", "cp437", "CP437", "latin1", "ISO-8859-1", "Latin-1",
+                           "cp1252", "Windows-1252"})
+    EXPECT_TRUE(ParseEncoding(name).has_value()) << name;
+  EXPECT_FALSE(ParseEncoding("ebcdic").has_value());
   for (int b = 0x80; b <= 0xFF; ++b) {
     const std::string one(1, static_cast<char>(b));
     EXPECT_FALSE(FirstNonUtf8(ToUtf8(one, Encoding::kCp437))) << b;
     EXPECT_FALSE(FirstNonUtf8(ToUtf8(one, Encoding::kLatin1))) << b;
+    EXPECT_FALSE(FirstNonUtf8(ToUtf8(one, Encoding::kCp1252))) << b;
   }
 
   struct Case {
@@ -89,6 +97,10 @@ TEST(TextEncodingTest, ConvertsEveryByteAndNamesTheLikelyEncoding) {
        "--encoding cp437"},
       {"\xB3 line \xBA", "--encoding cp437"},
       {"\xC9\xC9", "Latin-1 or code page 437"},
+      {"Ren\xE9 \x93Smart\x94 \x96 Zo\xEB", "--encoding cp1252"},
+      {"\x81"
+       "ber \x94",
+       "--encoding cp437"},
   };
   for (const Case& c : cases) {
     const std::string hint = EncodingHint(c.bytes);
