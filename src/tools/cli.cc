@@ -21,9 +21,11 @@
 #include "tools/cli_definition.h"
 #include "tools/commands.h"
 #include "tools/completion.h"
+#include "tools/import_csv.h"
 #include "tools/import_filter.h"
 #include "tools/output_format.h"
 #include "tools/query_commands.h"
+#include "tools/record_text.h"
 #include "tools/report.h"
 #include "tools/text_encoding.h"
 
@@ -57,6 +59,46 @@ const CLI::Validator& RecnoValidator() {
         return "a record number (1, 2, 3 ...) is expected, not \"" + s + "\"";
       },
       "", "recno");
+  return v;
+}
+
+// An encoding ParseEncoding knows, in any case.
+const CLI::Validator& EncodingValidator() {
+  static const CLI::Validator v(
+      [](std::string& s) -> std::string {
+        if (ParseEncoding(s)) return "";
+        return "unknown encoding \"" + s + "\" (encodings are utf-8, cp1252, latin1, cp437)";
+      },
+      "{utf-8,cp1252,latin1,cp437}", "encoding");
+  return v;
+}
+
+// The delimiter of --delimiter: a comma, a semicolon or a tab.
+const CLI::Validator& DelimiterValidator() {
+  static const CLI::Validator v(
+      [](std::string& s) -> std::string {
+        if (s == "," || s == ";" || s == "\t" || s == "tab" || s == "\\t") return "";
+        return "the delimiter is a comma (,), a semicolon (;) or tab, not \"" + s + "\"";
+      },
+      "", "delimiter");
+  return v;
+}
+
+// HEADER=FIELD of --column, FIELD one of the columns export writes.
+const CLI::Validator& ColumnValidator() {
+  static const CLI::Validator v(
+      [](std::string& s) -> std::string {
+        const size_t eq = s.rfind('=');
+        const std::string field = eq == std::string::npos ? "" : AsciiLower(s.substr(eq + 1));
+        const std::vector<std::string>& names = ExportColumns();
+        if (eq != std::string::npos && eq > 0 &&
+            std::find(names.begin(), names.end(), field) != names.end())
+          return "";
+        return "HEADER=FIELD is expected, FIELD one of phone, state, city, sysop, name, field5, "
+               "field6, not \"" +
+               s + "\"";
+      },
+      "", "column");
   return v;
 }
 
@@ -310,51 +352,63 @@ CommandLine::CommandLine() : app("", "bbsfile") {
       ->add_option("--encoding", import_encoding,
                    "the file's encoding: utf-8 (the default), cp1252 (windows-1252), latin1 "
                    "(iso-8859-1) or cp437, in any case")
-      ->check(CLI::Validator(
-          [](std::string& s) -> std::string {
-            if (ParseEncoding(s)) return "";
-  return "unknown encoding \"" + s + "\" (encodings are utf-8, cp1252, latin1, cp437)";
-},
-          "{utf-8,cp1252,latin1,cp437}", "encoding"))
+      ->check(EncodingValidator())
       ->type_name("ENCODING");
-import->add_flag("--dry-run", import_options.dry_run,
-                 "check the file and say how many records would be added; write nothing");
-import->add_flag("--skip-duplicates", import_options.skip_duplicates,
-                 "leave out rows whose seven fields equal a record of the list, or an "
-                 "earlier row");
+  import
+      ->add_option("--delimiter", import_delimiter,
+                   "what separates the fields: , ; or tab (found from the header row when not "
+                   "given)")
+      ->check(DelimiterValidator())
+      ->type_name("C");
+  import
+      ->add_option("--column", import_columns,
+                   "HEADER=FIELD: the file's column HEADER holds FIELD (phone, state, city, "
+                   "sysop, name, field5, field6); may be given again")
+      ->check(ColumnValidator())
+      ->type_name("HEADER=FIELD");
+  import->add_flag("--transliterate", import_options.rules.values.transliterate,
+                   "store the nearest form of a character code page 437 has none for (\" for a "
+                   "curly quote, a for a-tilde) and a blank for each line break in a value");
+  import->add_flag("--cut", import_options.rules.values.cut,
+                   "cut a value too long for its field to the field's width");
+  import->add_flag("--dry-run", import_options.dry_run,
+                   "check the file and say how many records would be added; write nothing");
+  import->add_flag("--skip-duplicates", import_options.skip_duplicates,
+                   "leave out rows whose seven fields equal a record of the list, or an "
+                   "earlier row");
 
-exp = app.add_subcommand("export", "write every record as CSV to standard output");
-AddOrder(exp, &export_order);
+  exp = app.add_subcommand("export", "write every record as CSV to standard output");
+  AddOrder(exp, &export_order);
 
-check = app.add_subcommand("check", "check the data file and the key file");
-check->add_flag("--repair", repair,
-                "set the data file's header counters right and rebuild a key file that "
-                "is wrong or missing, keeping a copy of each file rewritten as FILE.bak; "
-                "then check again");
-check->add_flag("--overwrite-backup", overwrite_backup,
-                "with --repair, replace an earlier BBS.DAT.bak or BBS.K01.bak");
-AddFormat(check, &format);
+  check = app.add_subcommand("check", "check the data file and the key file");
+  check->add_flag("--repair", repair,
+                  "set the data file's header counters right and rebuild a key file that "
+                  "is wrong or missing, keeping a copy of each file rewritten as FILE.bak; "
+                  "then check again");
+  check->add_flag("--overwrite-backup", overwrite_backup,
+                  "with --repair, replace an earlier BBS.DAT.bak or BBS.K01.bak");
+  AddFormat(check, &format);
 
-rebuild = app.add_subcommand("rebuild", "write the key file anew from the data file");
-info = app.add_subcommand("info", "show the file headers");
-AddFormat(info, &format);
+  rebuild = app.add_subcommand("rebuild", "write the key file anew from the data file");
+  info = app.add_subcommand("info", "show the file headers");
+  AddFormat(info, &format);
 
-// Writes the shell completion script; not listed in the help.
-completion = app.add_subcommand("completion", "print the completion script for a shell");
-completion->group("");
-completion->add_option("SHELL", completion_shell, "bash, zsh or fish")
-    ->required()
-    ->check(CLI::IsMember({"bash", "zsh", "fish"}));
+  // Writes the shell completion script; not listed in the help.
+  completion = app.add_subcommand("completion", "print the completion script for a shell");
+  completion->group("");
+  completion->add_option("SHELL", completion_shell, "bash, zsh or fish")
+      ->required()
+      ->check(CLI::IsMember({"bash", "zsh", "fish"}));
 
-// The help calls them commands, as the messages do.
-for (CLI::App* sub : app.get_subcommands({})) {
-  if (!sub->get_group().empty()) sub->group("Commands");
-}
-app.get_formatter()->label("SUBCOMMAND", "COMMAND");
+  // The help calls them commands, as the messages do.
+  for (CLI::App* sub : app.get_subcommands({})) {
+    if (!sub->get_group().empty()) sub->group("Commands");
+  }
+  app.get_formatter()->label("SUBCOMMAND", "COMMAND");
 
-// Only the overview shows the examples and the exit codes (set last, so
-// that the commands do not inherit it).
-app.footer(std::string("\n") + kExamples + "\n" + kExitCodeTable);
+  // Only the overview shows the examples and the exit codes (set last, so
+  // that the commands do not inherit it).
+  app.footer(std::string("\n") + kExamples + "\n" + kExitCodeTable);
 }  // namespace kostep::tools
 
 std::string CommandLine::Help(const std::string& command) {
@@ -449,6 +503,14 @@ int RunBbsfile(int argc, const char* const* argv, std::ostream& out, std::ostrea
     code = FindCommand(ctx, query);
   } else if (*cl.import) {
     cl.import_options.encoding = ParseEncoding(cl.import_encoding).value_or(Encoding::kUtf8);
+    if (!cl.import_delimiter.empty()) {
+      cl.import_options.rules.delimiter =
+          cl.import_delimiter.size() == 1 ? cl.import_delimiter[0] : '\t';
+    }
+    for (const std::string& c : cl.import_columns) {
+      const size_t eq = c.rfind('=');
+      cl.import_options.rules.columns.emplace_back(c.substr(0, eq), AsciiLower(c.substr(eq + 1)));
+    }
     code = ImportCommand(ctx, cl.import_path, cl.import_options);
   } else if (*cl.exp) {
     code = ExportCommand(ctx, order(cl.export_order));

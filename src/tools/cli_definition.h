@@ -62,6 +62,8 @@ struct CommandLine {
   std::string import_path;
   ImportOptions import_options;
   std::string import_encoding = "utf-8";
+  std::string import_delimiter;
+  std::vector<std::string> import_columns;
   CLI::App* exp = nullptr;
   std::string export_order = "key";
   CLI::App* check = nullptr;

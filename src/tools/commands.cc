@@ -176,10 +176,16 @@ std::string HintOfFile(platform::File& file) {
 int ReadImportRows(const ToolContext& ctx, const std::string& csv_path,
                    const ImportOptions& options, ImportBatch* batch) {
   const storage::FileDecl& decl = BbsDeclaration();
+  const std::string input = InputName(csv_path);
   const auto refuse = [&](const std::string& error, const std::string& hint) {
-    Say(ctx, InputName(csv_path) + ": " + error + "; nothing was imported");
-    if (!hint.empty()) Say(ctx, InputName(csv_path) + " is not UTF-8: " + hint);
+    ReportImportFaults(ctx, input, batch->notes, error);
+    if (!hint.empty()) Say(ctx, input + " is not UTF-8: " + hint);
     return kExitUsage;
+  };
+  const auto not_csv = [&](std::string_view first) {
+    const std::string what = NotCsv(first);
+    if (!what.empty()) Say(ctx, input + ": " + what + "; nothing was imported");
+    return what.empty() ? kExitOk : kExitUsage;
   };
   try {
     if (csv_path != "-" && options.encoding == Encoding::kUtf8 &&
@@ -187,17 +193,25 @@ int ReadImportRows(const ToolContext& ctx, const std::string& csv_path,
       int open_error = 0;
       if (std::unique_ptr<platform::File> f =
               ctx.fs->Open(csv_path, platform::OpenMode::kReadOnlyShared, &open_error)) {
+        char first[8] = {};
+        const platform::IoResult r = f->ReadAt(0, first, sizeof first);
+        if (const int code = not_csv(std::string_view(first, r.error == 0 ? r.bytes : 0));
+            code != kExitOk)
+          return code;
         std::string error;
-        if (ImportCsvInPieces(*f, decl, batch, &error)) return kExitOk;
+        if (ImportCsvInPieces(*f, decl, batch, &error, size_t{1} << 20, options.rules))
+          return kExitOk;
         // A file that cannot be read is read whole below, which says why.
         if (!error.empty()) return refuse(error, HintOfFile(*f));
       }
     }
     std::string text;
     if (const int code = ReadInput(ctx, csv_path, &text); code != kExitOk) return code;
+    if (const int code = not_csv(text); code != kExitOk) return code;
     std::string error;
     if (options.encoding != Encoding::kUtf8) text = ToUtf8(text, options.encoding);
-    if (!ParseImportCsv(text, decl, batch, &error)) return refuse(error, EncodingHint(text));
+    if (!ParseImportCsv(text, decl, batch, &error, RowReading::kOnePass, options.rules))
+      return refuse(error, EncodingHint(text));
     return kExitOk;
   } catch (const RowsOutOfMemory& e) {
     Say(ctx, InputName(csv_path) + ": line " + std::to_string(e.line) +
@@ -351,6 +365,7 @@ int ImportImpl(const ToolContext& ctx, const std::string& csv_path, const Import
     Say(ctx, "interrupted: nothing was added");
     return platform::InterruptedExitStatus(platform::CaughtInterruption());
   }
+  WarnOfImportNotes(ctx, InputName(csv_path), batch.notes);
   // The duplicates are looked for while the list is held for writing, so
   // no other program can add one between the look and the write.
   if (!options.dry_run && !OpenForWrite(ctx, file))
@@ -358,8 +373,9 @@ int ImportImpl(const ToolContext& ctx, const std::string& csv_path, const Import
   size_t skipped = 0;
   if (options.skip_duplicates && !DropDuplicates(ctx, &batch, &skipped)) return kExitFailed;
   const std::string skipped_text =
-      options.skip_duplicates ? ", " + CountText(skipped, "duplicate", "duplicates") + " skipped"
-                              : "";
+      (options.skip_duplicates ? ", " + CountText(skipped, "duplicate", "duplicates") + " skipped"
+                               : "") +
+      ImportNotesText(batch.notes);
   if (options.dry_run) {
     // Nothing is written; the list must still open as an import would.
     if (!options.skip_duplicates && !ForEachRecord(ctx, Order::kRecord, [](auto, auto, auto) {}))

@@ -46,6 +46,8 @@ class CsvReader {
   bool Next(CsvRow* row);
   const std::optional<CsvError>& error() const { return error_; }
   bool more() const { return more_; }
+  // The fields read that hold a quote inside an unquoted value.
+  size_t stray_quote_fields() const { return scanner_.stray_quote_fields(); }
 
   // The position of byte value_offset of a field's value, found by reading
   // the field again from its start (used to point at a bad character).

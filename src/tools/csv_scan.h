@@ -4,6 +4,7 @@
 // accept exactly the same rows and name the same faults at the same places.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,7 @@ struct CsvError {
 // stops at the first field past `fields`, and a field at more than
 // `field_bytes` bytes as written (quotes included).
 struct CsvLimits {
+  char delimiter = ',';  // a comma, a semicolon or a tab
   size_t fields = SIZE_MAX;
   size_t field_bytes = SIZE_MAX;
   // Said after "the row has more than N fields" (", the header N").
@@ -52,12 +54,14 @@ struct CsvMark {
 
 namespace csv_scan {
 
-inline bool PlainByte(unsigned char u) { return u >= 0x20 && u < 0x7F && u != ',' && u != '"'; }
+inline bool PlainByte(unsigned char u, char delim = ',') {
+  return u >= 0x20 && u < 0x7F && u != static_cast<unsigned char>(delim) && u != '"';
+}
 
 // In each byte of the word, the high bit set when the byte is not plain:
-// at or above 0x80, below a blank, DEL, a comma or a quote. Every test is
+// at or above 0x80, below a blank, DEL, the delimiter or a quote. Every test is
 // exact within its byte (no carry crosses into the next one).
-inline uint64_t SpecialBits(uint64_t x) {
+inline uint64_t SpecialBits(uint64_t x, char delim = ',') {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kLow7 = 0x7F * kOnes;
   constexpr uint64_t kHigh = 0x80 * kOnes;
@@ -65,15 +69,15 @@ inline uint64_t SpecialBits(uint64_t x) {
   const uint64_t below_blank = ~(low + (0x80 - 0x20) * kOnes);                // low 7 bits < 0x20
   const uint64_t del = low + kOnes;                                           // low 7 bits == 0x7F
   const auto zero = [](uint64_t y) { return ~(((y & kLow7) + kLow7) | y); };  // byte == 0
-  const uint64_t comma = zero(x ^ (uint64_t{','} * kOnes));
+  const uint64_t comma = zero(x ^ (uint64_t{static_cast<unsigned char>(delim)} * kOnes));
   const uint64_t quote = zero(x ^ (uint64_t{'"'} * kOnes));
   return (x | below_blank | del | comma | quote) & kHigh;
 }
 
 // The offset of the first byte in s[at, end) that is not plain, or end.
-inline size_t FindSpecial(const char* s, size_t at, size_t end) {
+inline size_t FindSpecial(const char* s, size_t at, size_t end, char delim = ',') {
 #if defined(__SSE2__)
-  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i comma = _mm_set1_epi8(delim);
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i del = _mm_set1_epi8(0x7F);
   const __m128i blank = _mm_set1_epi8(0x20);
@@ -92,12 +96,12 @@ inline size_t FindSpecial(const char* s, size_t at, size_t end) {
     while (end - at >= 8) {
       uint64_t w;
       std::memcpy(&w, s + at, 8);
-      if (const uint64_t bits = SpecialBits(w); bits != 0)
+      if (const uint64_t bits = SpecialBits(w, delim); bits != 0)
         return at + static_cast<size_t>(std::countr_zero(bits)) / 8;
       at += 8;
     }
   }
-  while (at < end && PlainByte(static_cast<unsigned char>(s[at]))) ++at;
+  while (at < end && PlainByte(static_cast<unsigned char>(s[at]), delim)) ++at;
   return at;
 }
 
@@ -114,11 +118,12 @@ struct CsvScanField {
 };
 
 // Reads rows field by field from text[mark.offset, end of text). Accepted:
-// fields quoted or not, commas, quotes ("" inside a quoted field) and line
-// breaks inside quoted fields, CRLF or LF line ends, a last line without
-// line end; empty lines carry no row. Refused, with the place of the fault:
-// malformed UTF-8, a quote inside an unquoted field, anything but a comma or
-// line end after a closing quote, a quoted field that never closes, a
+// fields quoted or not, delimiters, quotes ("" inside a quoted field) and
+// line breaks inside quoted fields, a quote inside an unquoted field (taken
+// as itself, and counted), CRLF or LF line ends, a last line without line
+// end; empty lines carry no row. Refused, with the place of the fault:
+// malformed UTF-8, anything but the delimiter or a line end after a closing
+// quote, a quoted field that never closes, a
 // carriage return without a line feed outside quotes, and what the limits
 // refuse. When the input goes on past the text (input_ends false), a row
 // that reaches the text's end is left for more text (kMore), to be read
@@ -143,6 +148,23 @@ class CsvScanner {
     at_ = at;
     field_ = 0;
   }
+  // After a fault: passes over the rest of its line, to read on from the
+  // next (kMore when the text ends first: reading goes on from its end).
+  Row SkipLine() {
+    field_ = 0;
+    const size_t from = std::max(fault_at_.offset, at_.offset);
+    const void* nl = from < end_ ? std::memchr(s_ + from, '\n', end_ - from) : nullptr;
+    if (nl == nullptr) {
+      at_ = CsvMark{end_, fault_at_.line, end_};
+      return ends_ ? Row::kEnd : Row::kMore;
+    }
+    const size_t next = static_cast<size_t>(static_cast<const char*>(nl) - s_) + 1;
+    at_ = CsvMark{next, fault_at_.line + 1, next};
+    return Row::kRow;
+  }
+  // The fields read so far that hold a quote inside an unquoted value.
+  size_t stray_quote_fields() const { return stray_quote_fields_; }
+  void set_stray_quote_fields(size_t n) { stray_quote_fields_ = n; }
 
   // Passes over the empty lines before a row: kRow when a row starts,
   // kEnd at the end of the input, kMore when the text ends first.
@@ -188,23 +210,29 @@ class CsvScanner {
       if (step != Step::kField) return step;
     } else {
       f->quoted = false;
+      bool stray = false;
       for (;;) {
-        if (q < lim) q = csv_scan::FindSpecial(s_, q, lim);
+        if (q < lim) q = csv_scan::FindSpecial(s_, q, lim, limits_.delimiter);
         if (q >= lim) {
           if (q - p > limits_.field_bytes) return TooLong(f->start);
           if (!ends_) return Step::kMore;
           break;
         }
         const char b = s_[q];
-        if (b == ',' || b == '\n' || b == '\r') break;
-        if (b == '"')
-          return Fault(Here(q), "quote inside an unquoted field (quote the whole field)");
+        if (b == limits_.delimiter || b == '\n' || b == '\r') break;
+        if (b == '"') {
+          stray = true;  // taken as itself
+          ++q;
+          continue;
+        }
         const size_t len = Utf8At(q);
         if (len == 0) return Utf8Fault(q);
         f->plain = false;
         q += len;
       }
       f->value = std::string_view(s_ + p, q - p);
+      if (stray) [[unlikely]]
+        ++stray_quote_fields_;
     }
     return End(q, f->quoted);
   }
@@ -272,7 +300,7 @@ class CsvScanner {
     size_t run = q;
     bool doubled = false;
     for (;;) {
-      if (q < lim) q = csv_scan::FindSpecial(s_, q, lim);
+      if (q < lim) q = csv_scan::FindSpecial(s_, q, lim, limits_.delimiter);
       if (q >= lim) {
         if (q - p > limits_.field_bytes) return TooLong(f->start);
         if (!ends_) return Step::kMore;
@@ -291,7 +319,7 @@ class CsvScanner {
         }
         break;
       }
-      if (b == ',') {
+      if (b == limits_.delimiter && b != '\t') {
         ++q;
         continue;
       }
@@ -323,7 +351,7 @@ class CsvScanner {
       return Step::kRowEnd;
     }
     const char b = s_[q];
-    if (b == ',') {
+    if (b == limits_.delimiter) {
       at_.offset = q + 1;
       return Step::kField;
     }
@@ -335,7 +363,11 @@ class CsvScanner {
     } else if (b == '\r' && q + 1 == end_ && !ends_) {
       return Step::kMore;
     } else if (quoted) {
-      return Fault(Here(q), "only a comma or a line end may follow a closing quote");
+      return Fault(Here(q), limits_.delimiter == ','
+                                ? "only a comma or a line end may follow a closing quote"
+                            : limits_.delimiter == ';'
+                                ? "only a semicolon or a line end may follow a closing quote"
+                                : "only a tab or a line end may follow a closing quote");
     } else {
       return Fault(Here(q), "carriage return without line feed outside quotes");
     }
@@ -351,6 +383,7 @@ class CsvScanner {
   bool ends_;
   CsvLimits limits_;
   size_t field_ = 0;
+  size_t stray_quote_fields_ = 0;
   std::string unquoted_;
   CsvMark fault_at_;
   std::string fault_;

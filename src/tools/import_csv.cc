@@ -21,22 +21,15 @@ const std::vector<std::string>& ExportColumns() {
   return columns;
 }
 
+void ImportNotes::Add(const ImportNotes& other) {
+  blank_rows += other.blank_rows;
+  unkeyed_rows += other.unkeyed_rows;
+  stray_quote_fields += other.stray_quote_fields;
+  replaced += other.replaced;
+  cut_values += other.cut_values;
+}
+
 namespace {
-
-std::string Trimmed(std::string_view s) {
-  const size_t b = s.find_first_not_of(' ');
-  if (b == std::string_view::npos) return "";
-  const size_t e = s.find_last_not_of(' ');
-  return std::string(s.substr(b, e - b + 1));
-}
-
-bool PlainAscii(std::string_view s) {
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7F) return false;
-  }
-  return true;
-}
 
 // A header cell as a message shows it: control bytes as \xNN and at
 // most 40 bytes (cut at a character's start), so that a file that is not
@@ -66,28 +59,147 @@ size_t FieldBytesLimit(const storage::FileDecl& decl) {
   return std::max<size_t>(1024, 4 * longest);
 }
 
+// The delimiter given, or the one of comma, semicolon and tab that the
+// first line holds most often outside quotes (a comma when none). Only the
+// first line is looked at, so that a file read in pieces finds the same.
+char DelimiterOf(std::string_view text, char given) {
+  if (given != 0) return given;
+  size_t comma = 0, semicolon = 0, tab = 0;
+  bool quoted = false;
+  for (const char c : text.substr(0, size_t{2} << 20)) {
+    if (c == '\n') break;
+    if (c == '"') quoted = !quoted;
+    if (quoted) continue;
+    comma += c == ',';
+    semicolon += c == ';';
+    tab += c == '\t';
+  }
+  if (semicolon > comma && semicolon >= tab) return ';';
+  if (tab > comma && tab > semicolon) return '\t';
+  return ',';
+}
+
 // The limits of the header row, and of the rows after it.
-CsvLimits HeaderLimits(const storage::FileDecl& decl) {
-  return CsvLimits{1024, FieldBytesLimit(decl), {}};
+CsvLimits HeaderLimits(const storage::FileDecl& decl, char delimiter) {
+  return CsvLimits{delimiter, 1024, FieldBytesLimit(decl), {}};
 }
 
 struct RowLimits {
-  explicit RowLimits(const storage::FileDecl& decl, size_t columns)
+  RowLimits(const storage::FileDecl& decl, size_t columns, char delimiter)
       : note(", the header " + std::to_string(columns)),
-        limits{columns, FieldBytesLimit(decl), note} {}
+        limits{delimiter, columns, FieldBytesLimit(decl), note} {}
   RowLimits(const RowLimits&) = delete;
   RowLimits& operator=(const RowLimits&) = delete;
   std::string note;
   CsvLimits limits;
 };
 
+// A header name as it is matched: its ASCII letters and digits, lower case
+// ("Phone Number" and "phone_number" are "phonenumber").
+std::string Normalized(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
+    if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
+  }
+  return out;
+}
+
+// The names people give the columns, normalized, with the field they name.
+struct Synonym {
+  std::string_view name;
+  std::string_view field;
+};
+constexpr Synonym kSynonyms[] = {
+    {"phone", "phone"},
+    {"phonenumber", "phone"},
+    {"telephone", "phone"},
+    {"telephonenumber", "phone"},
+    {"number", "phone"},
+    {"tel", "phone"},
+    {"state", "state"},
+    {"st", "state"},
+    {"city", "city"},
+    {"town", "city"},
+    {"sysop", "sysop"},
+    {"operator", "sysop"},
+    {"systemoperator", "sysop"},
+    {"name", "name"},
+    {"bbsname", "name"},
+    {"board", "name"},
+    {"boardname", "name"},
+    {"bbs", "name"},
+    {"field5", "field5"},
+    {"field6", "field6"},
+};
+
+// The field a header cell names (by --column first, then by the common
+// names), or -1.
+int FieldOfCell(std::string_view cell, const storage::FileDecl& decl, const ImportRules& rules) {
+  const std::string name = Normalized(cell);
+  for (const auto& [header, field] : rules.columns) {
+    if (Normalized(header) == name) return FindField(decl, field);
+  }
+  for (const Synonym& s : kSynonyms) {
+    if (s.name == name) return FindField(decl, s.field);
+  }
+  return -1;
+}
+
+// Which field each column of the header row fills (-1 for a column that
+// names none, which is left out and named in notes); false with *error at
+// a column named twice, a column missing, or a first line that names no
+// column at all.
+bool ColumnsOfHeader(const CsvRow& row, const storage::FileDecl& decl, const ImportRules& rules,
+                     std::vector<int>* column_field, ImportNotes* notes, std::string* error) {
+  const std::vector<std::string>& allowed = ExportColumns();
+  column_field->clear();
+  std::vector<bool> seen(decl.fields.size(), false);
+  std::vector<std::string> left_out;
+  for (const CsvField& f : row.fields) {
+    const int field = FieldOfCell(f.value, decl, rules);
+    if (field >= 0 && seen[static_cast<size_t>(field)]) {
+      return Fail(error, f.start,
+                  "column \"" + AsciiLower(decl.fields[static_cast<size_t>(field)].name) +
+                      "\" is named twice");
+    }
+    if (field >= 0) {
+      seen[static_cast<size_t>(field)] = true;
+    } else {
+      left_out.push_back("\"" + ShownCell(f.value) + "\" (" + FormatPosition(f.start) + ")");
+    }
+    column_field->push_back(field);
+  }
+  // A first line that names no column, or one at most beside the cells of
+  // a row of data, is data.
+  const size_t named = static_cast<size_t>(std::count(seen.begin(), seen.end(), true));
+  const bool missing =
+      FindField(decl, "phone") >= 0 && !seen[static_cast<size_t>(FindField(decl, "phone"))];
+  if (named == 0 || (missing && left_out.size() > named)) {
+    return Fail(error, CsvPosition{row.line, 1},
+                "the first line must name the columns: phone,state,city,sysop,name (it reads \"" +
+                    ShownCell(row.fields.empty() ? "" : row.fields[0].value) +
+                    "\"; --column HEADER=FIELD names one the file calls otherwise)");
+  }
+  for (size_t i = 0; i < 5; ++i) {
+    const int field = FindField(decl, allowed[i]);
+    if (field >= 0 && !seen[static_cast<size_t>(field)]) {
+      return Fail(error, CsvPosition{row.line, 1},
+                  "the header row has no column \"" + allowed[i] + "\"");
+    }
+  }
+  notes->left_out = std::move(left_out);
+  return true;
+}
+
 // Converts the rows the reader gives into records appended to out; false
 // with *error at the first fault. Reads each row whole, then converts its
 // values (what the one pass is held to).
 bool ParseRows(CsvReader& reader, const storage::FileDecl& decl,
-               const std::vector<int>& column_field, ImportBatch* out, std::string* error) {
+               const std::vector<int>& column_field, const FieldRules& rules, ImportBatch* out,
+               std::string* error) {
   const size_t size = decl.record_size;
-  std::vector<uint8_t> blank(size, ' ');
+  std::vector<uint8_t> record(size, ' ');
   CsvRow row;
   while (reader.Next(&row)) {
     if (row.fields.size() != column_field.size()) {
@@ -95,23 +207,13 @@ bool ParseRows(CsvReader& reader, const storage::FileDecl& decl,
                   "the row has " + std::to_string(row.fields.size()) + " fields, the header " +
                       std::to_string(column_field.size()));
     }
-    out->records.insert(out->records.end(), blank.begin(), blank.end());
-    std::span<uint8_t> record(out->records.data() + out->count * size, size);
+    std::fill(record.begin(), record.end(), ' ');
     for (size_t c = 0; c < row.fields.size(); ++c) {
+      if (column_field[c] < 0) continue;
       const CsvField& f = row.fields[c];
-      const storage::FieldDecl& fd = decl.fields[column_field[c]];
-      if (PlainAscii(f.value)) {
-        // Printable ASCII is its own code page 437 form: only its length
-        // (trailing blanks not counted) is to be checked.
-        size_t length = f.value.size();
-        while (length > 0 && f.value[length - 1] == ' ') --length;
-        if (length <= fd.width) {
-          SetField(record, fd, std::string_view(f.value).substr(0, length));
-          continue;
-        }
-      }
+      const storage::FieldDecl& fd = decl.fields[static_cast<size_t>(column_field[c])];
       FieldProblem problem;
-      std::optional<std::string> value = FieldFromUtf8(f.value, fd.width, &problem);
+      std::optional<std::string> value = FieldFromUtf8(f.value, fd.width, &problem, rules);
       if (!value) {
         const CsvPosition where =
             problem.whole_value ? f.start : reader.PositionInField(f, problem.offset);
@@ -119,40 +221,11 @@ bool ParseRows(CsvReader& reader, const storage::FileDecl& decl,
       }
       SetField(record, fd, *value);
     }
+    if (std::all_of(record.begin(), record.end(), [](uint8_t b) { return b == ' '; })) continue;
+    out->records.insert(out->records.end(), record.begin(), record.end());
     ++out->count;
   }
   if (reader.error()) return Fail(error, *reader.error());
-  return true;
-}
-
-// Which field each column of the header row fills; false with *error at
-// the first column that is unknown or named twice, or a column missing.
-bool ColumnsOfHeader(const CsvRow& row, const storage::FileDecl& decl,
-                     std::vector<int>* column_field, std::string* error) {
-  const std::vector<std::string>& allowed = ExportColumns();
-  column_field->clear();
-  std::vector<bool> seen(decl.fields.size(), false);
-  for (const CsvField& f : row.fields) {
-    const std::string name = AsciiLower(Trimmed(f.value));
-    bool known = false;
-    for (const std::string& a : allowed) known = known || a == name;
-    const int field = known ? FindField(decl, name) : -1;
-    if (field < 0) {
-      return Fail(error, f.start,
-                  "unknown column \"" + ShownCell(f.value) +
-                      "\" (columns are phone, state, city, sysop, name, field5, field6)");
-    }
-    if (seen[field]) return Fail(error, f.start, "column \"" + name + "\" is named twice");
-    seen[field] = true;
-    column_field->push_back(field);
-  }
-  for (size_t i = 0; i < 5; ++i) {
-    const int field = FindField(decl, allowed[i]);
-    if (field >= 0 && !seen[field]) {
-      return Fail(error, CsvPosition{row.line, 1},
-                  "the header row has no column \"" + allowed[i] + "\"");
-    }
-  }
   return true;
 }
 
@@ -175,11 +248,20 @@ std::vector<size_t> RegionStarts(size_t body, size_t size, size_t parts,
   return starts;
 }
 
-// The records of regions side by side into their places in out.
-template <class Region>
+struct Region {
+  size_t from = 0, to = 0;
+  ImportBatch batch;
+  bool ok = false;
+};
+
+// The records of regions side by side into their places in out, and their
+// counts into out's notes.
 void JoinRegions(std::vector<Region>& regions, size_t record_size, ImportBatch* out) {
   size_t total = 0;
-  for (const Region& region : regions) total += region.batch.count;
+  for (const Region& region : regions) {
+    total += region.batch.count;
+    out->notes.Add(region.batch.notes);
+  }
   out->records.resize(total * record_size);
   out->count = total;
   std::vector<size_t> place(regions.size(), 0);
@@ -193,11 +275,27 @@ void JoinRegions(std::vector<Region>& regions, size_t record_size, ImportBatch* 
   });
 }
 
-struct Region {
-  size_t from = 0, to = 0;
-  ImportBatch batch;
-  bool ok = false;
-};
+// Every region, converted by convert(region) on threads side by side; true
+// with their records joined in out when every region converted.
+template <class Convert>
+bool ConvertRegions(const std::vector<size_t>& starts, size_t record_size, ImportBatch* out,
+                    const Convert& convert) {
+  std::vector<Region> regions(starts.size() - 1);
+  platform::OnThreads(static_cast<int>(regions.size()), [&](int i) {
+    Region& region = regions[static_cast<size_t>(i)];
+    region.from = starts[static_cast<size_t>(i)];
+    region.to = starts[static_cast<size_t>(i) + 1];
+    try {
+      region.ok = convert(region);
+    } catch (const std::bad_alloc&) {
+      region.ok = false;  // the pass on one thread names the row
+    }
+  });
+  if (!std::all_of(regions.begin(), regions.end(), [](const Region& r) { return r.ok; }))
+    return false;
+  JoinRegions(regions, record_size, out);
+  return true;
+}
 
 // A large text's rows from byte body converted in regions side by side.
 // True with every record in out, in file order, when every region
@@ -205,7 +303,7 @@ struct Region {
 // region did not convert: the text is then read on one thread.
 bool ParseRowsOnThreads(std::string_view text, size_t body, const CsvLimits& limits,
                         const storage::FileDecl& decl, const std::vector<int>& column_field,
-                        ImportBatch* out) {
+                        const FieldRules& values, ImportBatch* out) {
   const int threads = platform::ThreadsSetting();
   if (threads <= 1 || text.size() - body < kWorthThreads) return false;
   const std::vector<size_t> starts =
@@ -213,32 +311,20 @@ bool ParseRowsOnThreads(std::string_view text, size_t body, const CsvLimits& lim
         const size_t nl = text.find('\n', at);
         return nl == std::string_view::npos ? text.size() : nl + 1;
       });
-  std::vector<Region> regions(static_cast<size_t>(threads));
-  platform::OnThreads(threads, [&](int i) {
-    Region& region = regions[static_cast<size_t>(i)];
-    region.from = starts[static_cast<size_t>(i)];
-    region.to = starts[static_cast<size_t>(i) + 1];
+  const RowRules rules{values, 1, 1};
+  return ConvertRegions(starts, decl.record_size, out, [&](Region& region) {
     CsvMark at{region.from, 1, region.from};
-    CsvError fault;
-    try {
-      region.ok = ConvertRows(text.substr(0, region.to), &at, true, limits, decl, column_field,
-                              &region.batch, &fault) == RowsRead::kDone;
-    } catch (const std::bad_alloc&) {
-      region.ok = false;
-    }
+    return ConvertRows(text.substr(0, region.to), &at, true, limits, decl, column_field, rules,
+                       &region.batch) == RowsRead::kDone;
   });
-  for (const Region& region : regions)
-    if (!region.ok) return false;
-  JoinRegions(regions, decl.record_size, out);
-  return true;
 }
 
 // The header row of text: the row into *row and the mark of the next row
 // into *body. kMore when the text ends inside the row and the input goes on.
 enum class Header { kRead, kEmpty, kFault, kMore };
 Header ReadHeader(std::string_view text, bool input_ends, const storage::FileDecl& decl,
-                  CsvRow* row, CsvMark* body, std::string* error) {
-  CsvReader reader(text, TextStart(text), HeaderLimits(decl), input_ends);
+                  char delimiter, CsvRow* row, CsvMark* body, std::string* error) {
+  CsvReader reader(text, TextStart(text), HeaderLimits(decl, delimiter), input_ends);
   if (reader.Next(row)) {
     *body = reader.mark();
     return Header::kRead;
@@ -253,39 +339,53 @@ Header ReadHeader(std::string_view text, bool input_ends, const storage::FileDec
   return Header::kEmpty;
 }
 
-}  // namespace
+// The notes of a pass that is done again: only what the header row said.
+void KeepOnlyHeaderNotes(ImportNotes* notes) {
+  std::vector<std::string> left_out = std::move(notes->left_out);
+  *notes = ImportNotes{};
+  notes->left_out = std::move(left_out);
+}
 
-namespace {
+// The outcome of a pass that collected faults: the first as *error.
+bool Finish(const ImportBatch& out, std::string* error) {
+  if (out.notes.faults.empty()) return true;
+  *error = out.notes.faults.front();
+  return false;
+}
 
 bool ParseText(std::string_view text, const storage::FileDecl& decl, ImportBatch* out,
-               std::string* error, RowReading reading) {
-  out->count = 0;
-  out->records.clear();
+               std::string* error, RowReading reading, const ImportRules& rules) {
   CsvRow row;
   CsvMark body;
-  if (ReadHeader(text, true, decl, &row, &body, error) != Header::kRead) return false;
+  const char delimiter = DelimiterOf(text.substr(TextStart(text).offset), rules.delimiter);
+  if (ReadHeader(text, true, decl, delimiter, &row, &body, error) != Header::kRead) return false;
   std::vector<int> column_field;
-  if (!ColumnsOfHeader(row, decl, &column_field, error)) return false;
-  const RowLimits limits(decl, column_field.size());
+  if (!ColumnsOfHeader(row, decl, rules, &column_field, &out->notes, error)) return false;
+  const RowLimits limits(decl, column_field.size(), delimiter);
   if (reading == RowReading::kReader) {
     CsvReader rest(text, body, limits.limits);
-    return ParseRows(rest, decl, column_field, out, error);
+    const bool ok = ParseRows(rest, decl, column_field, rules.values, out, error);
+    out->notes.stray_quote_fields = rest.stray_quote_fields();
+    return ok;
   }
-  if (ParseRowsOnThreads(text, body.offset, limits.limits, decl, column_field, out)) return true;
+  if (ParseRowsOnThreads(text, body.offset, limits.limits, decl, column_field, rules.values, out))
+    return true;
   out->count = 0;
   out->records.clear();
-  CsvError fault;
-  if (ConvertRows(text, &body, true, limits.limits, decl, column_field, out, &fault) ==
-      RowsRead::kDone)
-    return true;
-  return Fail(error, fault);
+  KeepOnlyHeaderNotes(&out->notes);
+  ConvertRows(text, &body, true, limits.limits, decl, column_field,
+              RowRules{rules.values, SIZE_MAX, rules.shown_faults}, out);
+  return Finish(*out, error);
 }
 
 }  // namespace
 
 bool ParseImportCsv(std::string_view text, const storage::FileDecl& decl, ImportBatch* out,
-                    std::string* error, RowReading reading) {
-  if (ParseText(text, decl, out, error, reading)) return true;
+                    std::string* error, RowReading reading, const ImportRules& rules) {
+  out->count = 0;
+  out->records.clear();
+  out->notes = {};
+  if (ParseText(text, decl, out, error, reading, rules)) return true;
   out->count = 0;
   RecordBytes().swap(out->records);
   return false;
@@ -364,41 +464,32 @@ void ReserveForRegion(std::string_view first, uint64_t region_bytes, size_t reco
   }
 }
 
-enum class Converted { kDone, kFault, kUnread };
-
 // Converts the rows of the file's bytes [from, to) (from a row start at
-// mark `at`) into out, read in pieces; on a fault *fault says what and
-// where (the lines counted from at's line).
-Converted ConvertFileRows(platform::File& file, CsvMark at, uint64_t to,
-                          const storage::FileDecl& decl, const std::vector<int>& column_field,
-                          const CsvLimits& limits, size_t piece_bytes, ImportBatch* out,
-                          CsvError* fault) {
+// mark `at`) into out, read in pieces, the faults into out's notes (the
+// lines counted from at's line); false when the file cannot be read or
+// rules stopped at a fault.
+bool ConvertFileRows(platform::File& file, CsvMark at, uint64_t to, const storage::FileDecl& decl,
+                     const std::vector<int>& column_field, const CsvLimits& limits,
+                     const RowRules& rules, size_t piece_bytes, ImportBatch* out) {
   const uint64_t from = at.offset;
   PieceReader pieces(file, from, to, piece_bytes);
-  if (!pieces.Fill(0)) return Converted::kUnread;
+  if (!pieces.Fill(0)) return false;
   if (!pieces.ends()) ReserveForRegion(pieces.text(), to - from, decl.record_size, out);
   // Marks are kept relative to the buffer's first byte.
   at = CsvMark{0, at.line, 0};
   for (;;) {
     const RowsRead read =
-        ConvertRows(pieces.text(), &at, pieces.ends(), limits, decl, column_field, out, fault);
-    if (read == RowsRead::kDone) return Converted::kDone;
-    if (read == RowsRead::kFault) return Converted::kFault;
+        ConvertRows(pieces.text(), &at, pieces.ends(), limits, decl, column_field, rules, out);
+    if (read == RowsRead::kDone) return true;
+    if (read == RowsRead::kFault) return false;
     const size_t keep = at.offset;  // the row the piece cut starts a line
-    if (!pieces.Fill(keep)) return Converted::kUnread;
-    at = CsvMark{0, at.line, 0};
+    if (!pieces.Fill(keep)) return false;
+    at = CsvMark{0, at.line, at.line_start >= keep ? at.line_start - keep : 0};
   }
 }
 
-}  // namespace
-
-namespace {
-
 bool ReadInPieces(platform::File& file, const storage::FileDecl& decl, ImportBatch* out,
-                  std::string* error, size_t piece_bytes) {
-  out->count = 0;
-  out->records.clear();
-  error->clear();
+                  std::string* error, size_t piece_bytes, const ImportRules& rules) {
   const int64_t size = file.Size();
   if (size < 0) return false;
   auto file_size = static_cast<uint64_t>(size);
@@ -407,19 +498,27 @@ bool ReadInPieces(platform::File& file, const storage::FileDecl& decl, ImportBat
   if (!first.Fill(0)) return false;
   CsvRow row;
   CsvMark body;
+  char delimiter = 0;
+  // The delimiter is found from the whole first line (or the first 2 MiB,
+  // more than a header row may hold).
+  while (first.text().find('\n') == std::string_view::npos && !first.ends() &&
+         first.text().size() < (size_t{2} << 20)) {
+    if (!first.Fill(0)) return false;
+  }
   for (;;) {
-    const Header h = ReadHeader(first.text(), first.ends(), decl, &row, &body, error);
+    delimiter = DelimiterOf(first.text().substr(TextStart(first.text()).offset), rules.delimiter);
+    const Header h = ReadHeader(first.text(), first.ends(), decl, delimiter, &row, &body, error);
     if (h == Header::kRead) break;
     if (h != Header::kMore) return false;
     if (!first.Fill(0)) return false;
   }
   std::vector<int> column_field;
-  if (!ColumnsOfHeader(row, decl, &column_field, error)) return false;
-  const RowLimits limits(decl, column_field.size());
+  if (!ColumnsOfHeader(row, decl, rules, &column_field, &out->notes, error)) return false;
+  const RowLimits limits(decl, column_field.size(), delimiter);
   file_size = std::max<uint64_t>(file_size, first.base() + first.text().size());
 
   // A large file in regions side by side; when any region does not
-  // convert, the whole file once more on one thread, which names the fault.
+  // convert, the whole file once more on one thread, which names the faults.
   const int threads = file_size < body.offset + kWorthThreads ? 1 : platform::ThreadsSetting();
   if (threads > 1) {
     bool unread = false;
@@ -430,48 +529,52 @@ bool ReadInPieces(platform::File& file, const storage::FileDecl& decl, ImportBat
           return static_cast<size_t>(start);
         });
     if (unread) return false;
-    std::vector<Region> regions(static_cast<size_t>(threads));
-    platform::OnThreads(threads, [&](int i) {
-      Region& region = regions[static_cast<size_t>(i)];
-      region.from = starts[static_cast<size_t>(i)];
-      region.to = starts[static_cast<size_t>(i) + 1];
-      CsvError fault;
-      try {
-        region.ok = ConvertFileRows(file, CsvMark{region.from, 1, region.from}, region.to, decl,
-                                    column_field, limits.limits, piece_bytes, &region.batch,
-                                    &fault) == Converted::kDone;
-      } catch (const std::bad_alloc&) {
-        region.ok = false;
-      }
-    });
-    if (std::all_of(regions.begin(), regions.end(), [](const Region& r) { return r.ok; })) {
-      JoinRegions(regions, decl.record_size, out);
+    const RowRules one{rules.values, 1, 1};
+    if (ConvertRegions(starts, decl.record_size, out, [&](Region& region) {
+          return ConvertFileRows(file, CsvMark{region.from, 1, region.from}, region.to, decl,
+                                 column_field, limits.limits, one, piece_bytes, &region.batch);
+        }))
       return true;
-    }
   }
   out->count = 0;
   RecordBytes().swap(out->records);
-  CsvError fault;
-  switch (ConvertFileRows(file, body, file_size, decl, column_field, limits.limits, piece_bytes,
-                          out, &fault)) {
-    case Converted::kDone:
-      return true;
-    case Converted::kFault:
-      return Fail(error, fault);
-    case Converted::kUnread:
-      return false;
-  }
-  return false;
+  KeepOnlyHeaderNotes(&out->notes);
+  if (!ConvertFileRows(file, body, file_size, decl, column_field, limits.limits,
+                       RowRules{rules.values, SIZE_MAX, rules.shown_faults}, piece_bytes, out))
+    return false;
+  return Finish(*out, error);
 }
 
 }  // namespace
 
 bool ImportCsvInPieces(platform::File& file, const storage::FileDecl& decl, ImportBatch* out,
-                       std::string* error, size_t piece_bytes) {
-  if (ReadInPieces(file, decl, out, error, piece_bytes)) return true;
+                       std::string* error, size_t piece_bytes, const ImportRules& rules) {
+  out->count = 0;
+  out->records.clear();
+  out->notes = {};
+  error->clear();
+  if (ReadInPieces(file, decl, out, error, piece_bytes, rules)) return true;
   out->count = 0;
   RecordBytes().swap(out->records);
   return false;
+}
+
+std::string NotCsv(std::string_view first) {
+  const auto starts = [&](std::string_view magic) {
+    return first.substr(0, magic.size()) == magic;
+  };
+  if (starts("PK\x03\x04"))
+    return "it is a zip archive, as a workbook (.xlsx, .ods) is, not a CSV file: save it as CSV "
+           "from the spreadsheet (File, Save As, CSV)";
+  if (starts("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"))
+    return "it is an old Excel workbook (.xls), not a CSV file: save it as CSV from the "
+           "spreadsheet (File, Save As, CSV)";
+  if (starts("\x1F\x8B"))
+    return "it is compressed with gzip: gunzip it first, or import <(gunzip -c FILE)";
+  if (starts("%PDF-"))
+    return "it is a PDF document, not a CSV file: save the list as CSV from the program that "
+           "made it";
+  return "";
 }
 
 }  // namespace kostep::tools

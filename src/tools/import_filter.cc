@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "storage/declaration.h"
+#include "tools/output_format.h"
 #include "tools/record_walk.h"
+#include "tools/report.h"
 
 namespace kostep::tools {
 
@@ -45,6 +47,45 @@ bool DropDuplicates(const ToolContext& ctx, ImportBatch* batch, size_t* skipped)
   batch->records = std::move(kept);
   batch->count = count;
   return true;
+}
+
+void ReportImportFaults(const ToolContext& ctx, const std::string& input, const ImportNotes& notes,
+                        const std::string& first) {
+  if (notes.faults.size() <= 1 && notes.more_faults == 0) {
+    Say(ctx, input + ": " + first + "; nothing was imported");
+    return;
+  }
+  for (const std::string& fault : notes.faults) Say(ctx, input + ": " + fault);
+  const size_t all = notes.faults.size() + notes.more_faults;
+  Say(ctx,
+      input + ": " +
+          (notes.more_faults > 0 ? "and " + std::to_string(notes.more_faults) + " more, " : "") +
+          std::to_string(all) + " faults in all; nothing was imported");
+}
+
+void WarnOfImportNotes(const ToolContext& ctx, const std::string& input, const ImportNotes& notes) {
+  for (const std::string& column : notes.left_out)
+    Say(ctx, "warning: " + input + ": column " + column + " names no field; it is left out");
+  if (notes.unkeyed_rows > 0) {
+    Say(ctx, "warning: " + input + ": " + CountText(notes.unkeyed_rows, "row has", "rows have") +
+                 " PHONE and STATE blank: the browse never shows " +
+                 (notes.unkeyed_rows == 1 ? "it (the key leaves it out); see it"
+                                          : "them (the key leaves them out); see them") +
+                 " with `bbsfile list --order record`");
+  }
+}
+
+std::string ImportNotesText(const ImportNotes& notes) {
+  std::string text;
+  const auto add = [&](size_t n, std::string_view one, std::string_view many) {
+    if (n > 0) text += ", " + CountText(n, one, many);
+  };
+  add(notes.blank_rows, "blank row left out", "blank rows left out");
+  add(notes.stray_quote_fields, "field with a quote inside taken as written",
+      "fields with a quote inside taken as written");
+  add(notes.replaced, "character given its nearest form", "characters given their nearest form");
+  add(notes.cut_values, "value cut to fit", "values cut to fit");
+  return text;
 }
 
 }  // namespace kostep::tools

@@ -14,7 +14,22 @@ struct ImportOptions {
   Encoding encoding = Encoding::kUtf8;
   bool dry_run = false;          // check and count, write nothing
   bool skip_duplicates = false;  // leave out rows equal to a live record
+  ImportRules rules;             // delimiter, --column, --transliterate, --cut
 };
+
+// Says the faults that stopped an import of `input`: one alone as
+// "IN: line L, column C: what; nothing was imported"; several each on a
+// line, then how many there were in all.
+void ReportImportFaults(const ToolContext& ctx, const std::string& input, const ImportNotes& notes,
+                        const std::string& first);
+
+// Warns of what the import leaves out or cannot show: header columns that
+// name no field, rows with PHONE and STATE blank.
+void WarnOfImportNotes(const ToolContext& ctx, const std::string& input, const ImportNotes& notes);
+
+// What the import's line of output adds to its count: ", 2 blank rows left
+// out, 3 characters given their nearest form" ("" when nothing).
+std::string ImportNotesText(const ImportNotes& notes);
 
 // Leaves out of the batch every record whose seven fields equal those of a
 // live record of the list, or of an earlier record of the batch itself;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/csv_reader.h"
 #include "tools/record_text.h"
 
 namespace kostep::tools {
@@ -43,11 +44,12 @@ inline void CopyValue(uint8_t* to, const char* from, size_t n) {
 struct Target {
   size_t offset;
   size_t width;
-  const storage::FieldDecl* field;
+  const storage::FieldDecl* field;  // none for a column left out
+  bool key;                         // a field of the key
 };
 
 // Room for a record per row of text[from, end), reserved once. Every row
-// but the last holds a byte per column at least (its commas and line
+// but the last holds a byte per column at least (its delimiters and line
 // break), so the rows are counted only when that bound does not fit in the
 // room already reserved.
 void ReserveRoom(std::string_view text, size_t from, size_t columns, size_t size,
@@ -63,30 +65,50 @@ void ReserveRoom(std::string_view text, size_t from, size_t columns, size_t size
   }
 }
 
-// Writes one field's value into the record; false (the row to be named)
-// when it does not convert.
-inline bool WriteValue(const CsvScanField& f, const Target& t, uint8_t* record) {
+constexpr size_t kDoesNotConvert = SIZE_MAX;
+
+// Writes one field's value into the record: the bytes written before the
+// blanks, or kDoesNotConvert (the row to be named).
+inline size_t WriteValue(const CsvScanField& f, const Target& t, const FieldRules& rules,
+                         uint8_t* record, ImportNotes& notes) {
   size_t length = f.value.size();
   if (f.plain) {
     while (length > 0 && f.value[length - 1] == ' ') --length;
-    if (length > t.width) return false;
+    if (length > t.width) {
+      if (!rules.cut) return kDoesNotConvert;
+      length = t.width;
+      while (length > 0 && f.value[length - 1] == ' ') --length;
+      ++notes.cut_values;
+    }
     CopyValue(record + t.offset, f.value.data(), length);
-    return true;
+    return length;
   }
-  const std::optional<std::string> cp437 = FieldFromUtf8(f.value, t.width, nullptr);
-  if (!cp437) return false;
+  FieldChanges changes;
+  const std::optional<std::string> cp437 =
+      FieldFromUtf8(f.value, t.width, nullptr, rules, &changes);
+  if (!cp437) return kDoesNotConvert;
+  notes.replaced += changes.replaced;
+  notes.cut_values += changes.cut ? 1 : 0;
   CopyValue(record + t.offset, cp437->data(), cp437->size());
-  return true;
+  return cp437->size();
 }
 
 // Why a value does not convert, at its place.
 [[gnu::noinline, gnu::cold]] CsvError ValueFault(const CsvScanner& scanner, const CsvScanField& f,
-                                                 const Target& t) {
+                                                 const Target& t, const FieldRules& rules) {
   FieldProblem problem;
-  (void)FieldFromUtf8(f.value, t.width, &problem);
+  (void)FieldFromUtf8(f.value, t.width, &problem, rules);
   const CsvPosition where = problem.whole_value ? scanner.PositionOf(f.start)
                                                 : scanner.PositionInField(f, problem.offset);
   return CsvError{where, t.field->name + (problem.whole_value ? " " : ": ") + problem.message};
+}
+
+[[gnu::noinline, gnu::cold]] void AddFault(ImportNotes& notes, const CsvError& e, size_t shown) {
+  if (notes.faults.size() < shown) {
+    notes.faults.push_back(FormatPosition(e.where) + ": " + e.message);
+  } else {
+    ++notes.more_faults;
+  }
 }
 
 }  // namespace
@@ -104,32 +126,62 @@ size_t NextSpecialByte(std::string_view text, size_t at, size_t end) {
 
 RowsRead ConvertRows(std::string_view text, CsvMark* at, bool input_ends, const CsvLimits& limits,
                      const storage::FileDecl& decl, std::span<const int> column_field,
-                     ImportBatch* out, CsvError* fault) {
+                     const RowRules& rules, ImportBatch* out) {
   const size_t columns = column_field.size();
   std::vector<Target> targets;
   targets.reserve(columns);
+  // A row whose values are all blank is left out; one with the key's
+  // fields blank is counted.
+  const std::vector<int> none;
+  const std::vector<int>& key = decl.keys.empty() ? none : decl.keys[0].components;
   for (const int f : column_field) {
+    if (f < 0) {
+      targets.push_back({0, 0, nullptr, false});
+      continue;
+    }
     const storage::FieldDecl& fd = decl.fields.at(static_cast<size_t>(f));
-    targets.push_back({fd.offset, fd.width, &fd});
+    targets.push_back(
+        {fd.offset, fd.width, &fd, std::find(key.begin(), key.end(), f) != key.end()});
   }
   const size_t size = decl.record_size;
   RecordBytes& records = out->records;
+  ImportNotes& notes = out->notes;
   ReserveRoom(text, at->offset, std::max<size_t>(columns, 1), size, records);
   // The room is blanked in pieces that stay in the cache until the fields
   // are written over them.
   const size_t piece = std::max<size_t>(1, (size_t{64} << 10) / size) * size;
   size_t used = records.size();
+  size_t faults = 0;
+  if (notes.skipping) {
+    // The rest of a line with a fault, which the last text cut.
+    const size_t nl = text.find('\n', at->offset);
+    if (nl == std::string_view::npos) {
+      *at = CsvMark{text.size(), at->line, text.size()};
+      return input_ends ? RowsRead::kDone : RowsRead::kMore;
+    }
+    *at = CsvMark{nl + 1, at->line + 1, nl + 1};
+    notes.skipping = false;
+  }
   CsvScanner scanner(text, *at, input_ends, limits);
+  size_t stray_before_row = 0;
+  CsvError bad;  // the row's value that does not convert
   const auto stop = [&](RowsRead how) {
     records.resize(used);
     *at = scanner.mark();
+    notes.stray_quote_fields +=
+        how == RowsRead::kMore ? stray_before_row : scanner.stray_quote_fields();
     return how;
+  };
+  const auto fault = [&](const CsvError& e) {
+    AddFault(notes, e, rules.shown_faults);
+    return ++faults >= rules.stop_after_faults;
   };
   for (;;) {
     const CsvScanner::Row start = scanner.StartRow();
     if (start == CsvScanner::Row::kEnd) return stop(RowsRead::kDone);
     if (start == CsvScanner::Row::kMore) return stop(RowsRead::kMore);
     const CsvMark row_start = scanner.mark();
+    stray_before_row = scanner.stray_quote_fields();
     if (used == records.size()) {
       try {
         // Whole records only: the room reserved need not be a multiple.
@@ -142,34 +194,59 @@ RowsRead ConvertRows(std::string_view text, CsvMark* at, bool input_ends, const 
     uint8_t* const record = records.data() + used;
     // A value that does not convert is named once the row is read whole:
     // a fault of the row's grammar or field count comes first.
-    bool bad_value = false;
-    for (size_t c = 0;; ++c) {
+    bool has_bad = false;
+    bool row_done = false;
+    bool set = false, key_set = false;  // a value, a value of the key written
+    for (size_t c = 0; !row_done; ++c) {
       CsvScanField f;
       const CsvScanner::Step step = scanner.Field(&f);
-      if (step == CsvScanner::Step::kFault) {
-        *fault = CsvError{scanner.PositionOf(scanner.fault_at()), scanner.fault()};
-        return stop(RowsRead::kFault);
-      }
       if (step == CsvScanner::Step::kMore) {
         std::memset(record, ' ', size);  // the row is read again from its start
         scanner.Rewind(row_start);
         return stop(RowsRead::kMore);
       }
-      if (!bad_value && c < columns && !WriteValue(f, targets[c], record)) {
-        *fault = ValueFault(scanner, f, targets[c]);
-        bad_value = true;
-      }
-      if (step == CsvScanner::Step::kRowEnd) {
-        if (c + 1 != columns) {
-          *fault = CsvError{CsvPosition{row_start.line, 1}, "the row has " + std::to_string(c + 1) +
-                                                                " fields, the header " +
-                                                                std::to_string(columns)};
+      if (step == CsvScanner::Step::kFault) {
+        std::memset(record, ' ', size);
+        if (fault({scanner.PositionOf(scanner.fault_at()), scanner.fault()}))
           return stop(RowsRead::kFault);
+        if (scanner.SkipLine() == CsvScanner::Row::kMore) {
+          notes.skipping = true;
+          return stop(RowsRead::kMore);
         }
         break;
       }
+      const Target& t = targets[c];
+      if (t.field != nullptr && !has_bad) {
+        const size_t written = WriteValue(f, t, rules.values, record, notes);
+        if (written == kDoesNotConvert) {
+          bad = ValueFault(scanner, f, t, rules.values);
+          has_bad = true;
+        } else if (written > 0) {
+          set = true;
+          key_set = key_set || t.key;
+        }
+      }
+      row_done = step == CsvScanner::Step::kRowEnd;
+      if (row_done && c + 1 != columns) {
+        bad = CsvError{CsvPosition{row_start.line, 1}, "the row has " + std::to_string(c + 1) +
+                                                           " fields, the header " +
+                                                           std::to_string(columns)};
+        has_bad = true;
+      }
     }
-    if (bad_value) return stop(RowsRead::kFault);
+    if (!row_done) continue;  // a fault of the grammar, counted
+    if (has_bad) {
+      std::memset(record, ' ', size);
+      if (fault(bad)) return stop(RowsRead::kFault);
+      continue;
+    }
+    if (!key_set) {
+      if (!set) {
+        ++notes.blank_rows;  // the record stays blank for the next row
+        continue;
+      }
+      ++notes.unkeyed_rows;
+    }
     used += size;
     ++out->count;
   }

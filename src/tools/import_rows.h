@@ -24,18 +24,30 @@ struct RowsOutOfMemory : std::bad_alloc {
   size_t rows;
 };
 
+// What ConvertRows may change in a value, and when it stops: after
+// stop_after_faults faults (1 where another pass will name them), naming
+// shown_faults of them in the batch's notes.
+struct RowRules {
+  FieldRules values;
+  size_t stop_after_faults = 1;
+  size_t shown_faults = 50;
+};
+
 // Converts the rows of text from *at on (a row start) into records appended
 // to out: each field is read by CsvScanner and written straight into its
 // blank-padded place in the record, checked as it is read (a character of
-// code page 437, its width). column_field[c] is the field column c fills.
-// kDone at the end of the input, with *at there; kMore when the text ends
-// inside a row and the input goes on (input_ends false), with *at at that
-// row's start and every row before it in out; kFault with *fault the first
-// fault (the grammar's as it is met, a row's field count, then the first
-// value of the row that does not convert), out then to be discarded.
+// code page 437, its width). column_field[c] is the field column c fills
+// (-1: none, the column is left out). A row with every field blank is left
+// out, and one with the key's fields blank counted, in out->notes. kDone at
+// the end of the input, with *at there; kMore when the text ends inside a
+// row and the input goes on (input_ends false), with *at at that row's
+// start and every row before it in out; kFault after rules.stop_after_faults
+// faults, out then to be discarded. Each fault is named in out->notes: the
+// grammar's as it is met (the rest of its line passed over), a row's field
+// count, then the first value of the row that does not convert.
 RowsRead ConvertRows(std::string_view text, CsvMark* at, bool input_ends, const CsvLimits& limits,
                      const storage::FileDecl& decl, std::span<const int> column_field,
-                     ImportBatch* out, CsvError* fault);
+                     const RowRules& rules, ImportBatch* out);
 
 // The line breaks of text followed by a line with something on it: a
 // bound on the rows after the first (empty lines carry none).

@@ -13,8 +13,48 @@
 
 namespace kostep::tools {
 
-std::optional<std::string> FieldFromUtf8(std::string_view utf8, size_t width,
-                                         FieldProblem* problem) {
+namespace {
+
+// Base letters of U+00C0-U+00FF and U+0100-U+017F ('?' where one letter
+// will not do: those are in kWider).
+constexpr std::string_view kLatin1Letters =
+    "AAAAAAACEEEEIIIIDNOOOOOxOUUUUY?saaaaaaaceeeeiiiidnooooo/ouuuuy?y";
+constexpr std::string_view kExtendedALetters =
+    "AaAaAaCcCcCcCcDdDdEeEeEeEeEeGgGgGgGgHhHhIiIiIiIiIi??JjKkkLlLlLlLlLlNnNnNnnNnOoOoOo??RrRrRrSs"
+    "SsSsSsTtTtTtUuUuUuUuUuUuWwYyYZzZzZzs";
+
+struct Wider {
+  char32_t cp;
+  std::string_view form;
+};
+constexpr Wider kWider[] = {
+    {0x00A0, " "},   {0x00A4, "*"},   {0x00A6, "|"},   {0x00A8, "\""}, {0x00A9, "(c)"},
+    {0x00AD, "-"},   {0x00AE, "(R)"}, {0x00AF, "-"},   {0x00B3, "3"},  {0x00B4, "'"},
+    {0x00B8, ","},   {0x00B9, "1"},   {0x00BE, "3/4"}, {0x00C6, "AE"}, {0x00DE, "Th"},
+    {0x00E6, "ae"},  {0x00FE, "th"},  {0x0132, "IJ"},  {0x0133, "ij"}, {0x0152, "OE"},
+    {0x0153, "oe"},  {0x02C6, "^"},   {0x02DC, "~"},   {0x2010, "-"},  {0x2011, "-"},
+    {0x2012, "-"},   {0x2013, "-"},   {0x2014, "-"},   {0x2015, "-"},  {0x2018, "'"},
+    {0x2019, "'"},   {0x201A, "'"},   {0x201B, "'"},   {0x201C, "\""}, {0x201D, "\""},
+    {0x201E, "\""},  {0x201F, "\""},  {0x2020, "+"},   {0x2021, "+"},  {0x2022, "*"},
+    {0x2026, "..."}, {0x2030, "%"},   {0x2032, "'"},   {0x2033, "\""}, {0x2039, "<"},
+    {0x203A, ">"},   {0x2044, "/"},   {0x20AC, "EUR"}, {0x2122, "TM"}, {0x2212, "-"},
+    {0x2002, " "},   {0x2003, " "},   {0x2009, " "},   {0x200A, " "},  {0x202F, " "},
+};
+
+}  // namespace
+
+std::string_view NearestForm(char32_t cp) {
+  for (const Wider& w : kWider)
+    if (w.cp == cp) return w.form;
+  if (cp >= 0xC0 && cp <= 0xFF && kLatin1Letters[cp - 0xC0] != '?')
+    return kLatin1Letters.substr(cp - 0xC0, 1);
+  if (cp >= 0x100 && cp <= 0x17F && kExtendedALetters[cp - 0x100] != '?')
+    return kExtendedALetters.substr(cp - 0x100, 1);
+  return "";
+}
+
+std::optional<std::string> FieldFromUtf8(std::string_view utf8, size_t width, FieldProblem* problem,
+                                         const FieldRules& rules, FieldChanges* changes) {
   std::string out;
   out.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {
@@ -24,8 +64,29 @@ std::optional<std::string> FieldFromUtf8(std::string_view utf8, size_t width,
       if (problem) *problem = FieldProblem{i, false, "malformed UTF-8"};
       return std::nullopt;
     }
+    if (cp == '\r' || cp == '\n') {
+      if (rules.transliterate) {
+        out += ' ';  // CR LF, LF or CR: one blank
+        i += cp == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n' ? 2 : 1;
+        if (changes) ++changes->replaced;
+        continue;
+      }
+      if (problem)
+        *problem = FieldProblem{i, false,
+                                "a line break inside the value is not allowed (--transliterate "
+                                "makes each one a blank)"};
+      return std::nullopt;
+    }
     std::optional<uint8_t> b =
         cp == kNullByteCharacter ? std::optional<uint8_t>(0) : platform::UnicodeToCp437(cp);
+    if (!b && rules.transliterate && cp >= 0x80) {
+      if (const std::string_view near = NearestForm(cp); !near.empty()) {
+        out += near;
+        i += len;
+        if (changes) ++changes->replaced;
+        continue;
+      }
+    }
     if (!b) {
       char code[16];
       (void)std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
@@ -39,8 +100,14 @@ std::optional<std::string> FieldFromUtf8(std::string_view utf8, size_t width,
     out += static_cast<char>(*b);
     i += len;
   }
-  const size_t end = out.find_last_not_of(' ');
+  size_t end = out.find_last_not_of(' ');
   out.resize(end == std::string::npos ? 0 : end + 1);
+  if (out.size() > width && rules.cut) {
+    out.resize(width);
+    end = out.find_last_not_of(' ');
+    out.resize(end == std::string::npos ? 0 : end + 1);
+    if (changes) changes->cut = true;
+  }
   if (out.size() > width) {
     if (problem) {
       *problem = FieldProblem{0, true,

@@ -21,12 +21,34 @@ struct FieldProblem {
   std::string message;
 };
 
+// What a conversion may change to make a value fit: with transliterate,
+// a character with no CP437 form becomes its nearest form (NearestForm) and
+// each line break (CR LF, LF or CR) one blank; with cut, a value too long
+// is cut to the field's width.
+struct FieldRules {
+  bool transliterate = false;
+  bool cut = false;
+};
+// What the conversion changed: characters replaced, and whether it cut.
+struct FieldChanges {
+  size_t replaced = 0;
+  bool cut = false;
+};
+
 // Converts a UTF-8 value into the CP437 bytes of a field of width bytes
 // (U+2400 stands for the byte 0x00, as FieldUtf8 writes it).
 // Trailing blanks do not count (the field is blank-padded anyway). Fails on
-// malformed UTF-8, a character with no CP437 form, or a value too long.
-std::optional<std::string> FieldFromUtf8(std::string_view utf8, size_t width,
-                                         FieldProblem* problem);
+// malformed UTF-8, a character with no CP437 form, a line break or another
+// control character, or a value too long (each as the rules allow).
+std::optional<std::string> FieldFromUtf8(std::string_view utf8, size_t width, FieldProblem* problem,
+                                         const FieldRules& rules = {},
+                                         FieldChanges* changes = nullptr);
+
+// The nearest form of a character code page 437 has no form for, in
+// characters it has ("\"" for a curly quote, "a" for a-tilde, "EUR" for the
+// euro sign), or "" when there is none. Covers Latin-1, Windows-1252,
+// Latin Extended-A and the common punctuation and blanks.
+std::string_view NearestForm(char32_t cp);
 
 // Stores CP437 text (at most field.width bytes) into the record, padded.
 void SetField(std::span<uint8_t> record, const storage::FieldDecl& field, std::string_view cp437);

@@ -240,6 +240,73 @@ TEST_F(BbsfileImportTest, SpreadsheetMadeFilesAreReadOrNamedAsWhatTheyAre) {
        "ber,x,y,,\n"},
       {"UTF-8 with a byte order mark", bom + head + "1,IL,Caf\xC3\xA9,x,y\n", "", 0, "",
        "1,IL,Caf\xC3\xA9,x,y,,\n"},
+      // Delimiters, found from the header row or given.
+      {"semicolons", "Name;Phone;City;State;Sysop\r\nB;1;C;IL;S\r\n", "", 0, "", "1,IL,C,S,B,,\n"},
+      {"tabs", "phone\tstate\tcity\tsysop\tname\n1\tIL\tA, B\tS\tN\n", "", 0, "",
+       "1,IL,\"A, B\",S,N,,\n"},
+      {"a delimiter given", "phone;state;city;sysop;name\n1;IL;C;S;N,y\n", "--delimiter ';'", 0, "",
+       "1,IL,C,S,\"N,y\",,\n"},
+      {"a delimiter given as tab", "phone\tstate\tcity\tsysop\tname\n1\tIL\tC\tS\tN\n",
+       "--delimiter tab", 0, "", "1,IL,C,S,N,,\n"},
+      // Header names as people write them.
+      {"header names as people write them",
+       "Phone Number,ST,Town,SysOp,BBS Name,Notes\n1,IL,C,S,N,mine\n", "", 0,
+       "warning: in.csv: column \"Notes\" (line 1, column 37) names no field; it is left out",
+       "1,IL,C,S,N,,\n"},
+      {"a column named on the command line", "tel,state,place,op,title\n1,IL,C,S,N\n",
+       "--column place=city --column op=SYSOP --column Title=name", 0, "", "1,IL,C,S,N,,\n"},
+      {"no header row", "(312)555-1212,IL,Chicago,Joe,Board\n", "", 2,
+       "in.csv: line 1, column 1: the first line must name the columns: "
+       "phone,state,city,sysop,name",
+       ""},
+      {"a column named twice", "phone,telephone,state,city,sysop,name\n", "", 2,
+       "line 1, column 7: column \"phone\" is named twice", ""},
+      // Blank rows and rows the browse cannot show.
+      {"blank rows", head + ",,,,\n1,IL,C,S,N\n  , ,,,\n", "", 0,
+       "imported 1 record, 2 blank rows left out", "1,IL,C,S,N,,\n"},
+      {"rows without PHONE and STATE", head + ",,C,S,N\n,,D,S,N\n", "", 0,
+       "warning: in.csv: 2 rows have PHONE and STATE blank: the browse never shows them",
+       ",,C,S,N,,\n,,D,S,N,,\n"},
+      // Line breaks and quotes inside values.
+      {"a line break in a cell", head + "1,IL,C,S,\"two\r\nlines\"\n", "", 2,
+       "in.csv: line 2, column 14: NAME: a line break inside the value is not allowed "
+       "(--transliterate makes each one a blank); nothing was imported",
+       ""},
+      {"a line break made a blank", head + "1,IL,C,S,\"two\r\nlines\nand\rmore\"\n",
+       "--transliterate", 0, "imported 1 record, 3 characters given their nearest form",
+       "1,IL,C,S,two lines and more,,\n"},
+      {"quotes inside unquoted values",
+       head + "1,IL,C,S,5.25\" disk\n2,IL,C,S,37\xC2\xB0N 12'3\"\n", "", 0,
+       "imported 2 records, 2 fields with a quote inside taken as written",
+       "1,IL,C,S,\"5.25\"\" disk\",,\n2,IL,C,S,\"37\xC2\xB0N 12'3\"\"\",,\n"},
+      // Characters without a code page 437 form, values too long.
+      {"a character without a form", head + "1,IL,S\xC3\xA3o Paulo,S,N\n", "", 2,
+       "in.csv: line 2, column 7: CITY: character \"\xC3\xA3\" (U+00E3) has no code page 437 form",
+       ""},
+      {"characters given their nearest form",
+       head + "1,IL,S\xC3\xA3o Paulo,\xC3\x98ystein,\xE2\x80\x9CThe\xE2\x80\x9D \xE2\x80\x93 "
+              "\xE2\x82\xAC"
+              "5\n",
+       "--transliterate", 0, "imported 1 record, 6 characters given their nearest form",
+       "1,IL,Sao Paulo,Oystein,\"\"\"The\"\" - EUR5\",,\n"},
+      {"every fault at once", head + "1,TEXAS,C,S,N\n2,IL,Springfield City,S,N\n3,IL,C,S\n", "", 2,
+       "bbsfile: in.csv: line 2, column 3: STATE is 5 characters long, at most 3 fit\n"
+       "bbsfile: in.csv: line 3, column 6: CITY is 16 characters long, at most 13 fit\n"
+       "bbsfile: in.csv: line 4, column 1: the row has 4 fields, the header 5\n"
+       "bbsfile: in.csv: 3 faults in all; nothing was imported\n",
+       ""},
+      {"values cut to fit", head + "1,TEXAS,Springfield City,S,N\n", "--cut", 0,
+       "imported 1 record, 2 values cut to fit", "1,TEX,Springfield C,S,N,,\n"},
+      // Files that are not CSV.
+      {"a workbook", std::string("PK\x03\x04\x14\x00\x06\x00", 8) + "[Content_Types].xml", "", 2,
+       "in.csv: it is a zip archive, as a workbook (.xlsx, .ods) is, not a CSV file: save it "
+       "as CSV from the spreadsheet",
+       ""},
+      {"an old workbook", "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + std::string(20, 'x'), "", 2,
+       "it is an old Excel workbook (.xls)", ""},
+      {"gzip", std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00", 8), "", 2,
+       "in.csv: it is compressed with gzip: gunzip it first", ""},
+      {"a PDF", "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n", "", 2, "in.csv: it is a PDF document", ""},
   };
   for (const SpreadsheetFile& f : files) {
     SCOPED_TRACE(f.name);
@@ -252,7 +319,7 @@ TEST_F(BbsfileImportTest, SpreadsheetMadeFilesAreReadOrNamedAsWhatTheyAre) {
     if (f.said.empty()) {
       EXPECT_EQ(r.err, "");
     } else {
-      EXPECT_TRUE(Has(r.err, f.said)) << r.err;
+      EXPECT_TRUE(Has(r.out + r.err, f.said)) << r.out << r.err;
     }
     EXPECT_EQ(Records(), f.stored);
   }

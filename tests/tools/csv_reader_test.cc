@@ -48,8 +48,10 @@ TEST(CsvReaderTest, ReadsWellFormedFilesFieldForField) {
       {"a,b,\n", {{"a", "b", ""}}},
       {"a,b,", {{"a", "b", ""}}},
       {"a,\"\"", {{"a", ""}}},
-      {" a , b \n", {{" a ", " b "}}},   // blanks belong to the value
-      {"a\n\n\nb\n\n", {{"a"}, {"b"}}},  // empty lines carry no row
+      {" a , b \n", {{" a ", " b "}}},  // blanks belong to the value
+      {"5.25\" disk,37\xC2\xB0N 12'3\"\n",
+       {{"5.25\" disk", "37\xC2\xB0N 12'3\""}}},  // a quote inside
+      {"a\n\n\nb\n\n", {{"a"}, {"b"}}},           // empty lines carry no row
       {"\xC3\xA9t\xC3\xA9,\xE2\x95\x94\n", {{"\xC3\xA9t\xC3\xA9", "\xE2\x95\x94"}}},
       {"", {}},
       {"\xEF\xBB\xBF", {}},
@@ -74,7 +76,6 @@ TEST(CsvReaderTest, RefusesMalformedFilesNamingLineAndColumn) {
       {"a,b\n\"open,c\n", 2, 1, "never closed"},
       {"a,\"x\ny\nz", 1, 3, "never closed"},
       {"a,\"x\"y\n", 1, 6, "closing quote"},
-      {"a,b\"c\n", 1, 4, "quote inside an unquoted field"},
       {"a,b\rc\n", 1, 4, "carriage return"},
       {"ok\na,\xFF\n", 2, 3, "malformed UTF-8"},
       {"a,\xC3\n", 1, 3, "malformed UTF-8"},                   // truncated sequence

@@ -73,14 +73,21 @@ TEST(ImportCsvTest, RefusesTheWholeFileAtItsFirstFault) {
   const std::vector<BadCase> cases = {
       {"", "the file is empty"},
       {"phone,state,city,sysop\n", "line 1, column 1: the header row has no column \"name\""},
-      {"phone,state,city,sysop,name,notes\n", "line 1, column 29: unknown column \"notes\""},
-      // A header that is not text is shown escaped and cut short.
-      {std::string("p\0h\x1B[31m,state,city,sysop,name\n", 31),
-       "line 1, column 1: unknown column \"p\\x00h\\x1B[31m\" (columns are"},
-      {std::string(50, 'x') + "\xC3\xA9,name\n",
-       "line 1, column 1: unknown column \"" + std::string(40, 'x') + "...\" (columns are"},
-      {std::string(39, 'x') + "\xC3\xA9,name\n",
-       "line 1, column 1: unknown column \"" + std::string(39, 'x') + "...\" (columns are"},
+      {"(312)555-1212,IL,Chicago,Joe,Board\n",
+       "line 1, column 1: the first line must name the columns: phone,state,city,sysop,name (it "
+       "reads \"(312)555-1212\""},
+      // A first cell that is not text is shown escaped and cut short.
+      {std::string("p\0h\x1B[31m,x\n", 12),
+       "line 1, column 1: the first line must name the columns: phone,state,city,sysop,name (it "
+       "reads \"p\\x00h\\x1B[31m\""},
+      {std::string(50, 'x') + "\xC3\xA9,notes\n",
+       "line 1, column 1: the first line must name the columns: phone,state,city,sysop,name (it "
+       "reads \"" +
+           std::string(40, 'x') + "...\""},
+      {std::string(39, 'x') + "\xC3\xA9,notes\n",
+       "line 1, column 1: the first line must name the columns: phone,state,city,sysop,name (it "
+       "reads \"" +
+           std::string(39, 'x') + "...\""},
       {"phone,state,city,sysop,name,PHONE\n", "line 1, column 29: column \"phone\" is named twice"},
       {h + "a,b,c,d\n", "line 2, column 1: the row has 4 fields, the header 5"},
       {h + "a,b,c,d,e,f\n", "line 2, column 11: the row has more than 5 fields, the header 5"},
@@ -101,7 +108,8 @@ TEST(ImportCsvTest, RefusesTheWholeFileAtItsFirstFault) {
       {h + "a,b,c,d,price \xE2\x82\xAC"
            "5\n",
        "line 2, column 15: NAME: character \"\xE2\x82\xAC\" (U+20AC)"},
-      {h + "a,b,c,d,\"x\ny\"\n", "line 2, column 11: NAME: control character U+000A"},
+      {h + "a,b,c,d,\"x\ny\"\n",
+       "line 2, column 11: NAME: a line break inside the value is not allowed"},
       {h + "a,b,c,d,\"\tx\"\n", "line 2, column 10: NAME: control character U+0009"},
       {h + "ok,b,c,d,e\nx,\xFF,c,d,e\n", "line 3, column 3: malformed UTF-8"},
       {h + "a,b,c,d,\"e\n", "line 2, column 9: quoted field is never closed"},
@@ -257,7 +265,7 @@ TEST(ImportCsvTest, ALargeFileParsedInPiecesGivesTheRecordsAndFaultsOfOnePass) {
       ok[i] = ParseImportCsv(*text, storage::BbsDeclaration(), &batches[i], &errors[i]);
     }
     unsetenv("KOSTEP_THREADS");
-    EXPECT_EQ(ok[0], text == &good) << errors[0];
+    EXPECT_EQ(ok[0], text == &good || text == &stray_quote) << errors[0];
     EXPECT_EQ(ok[1], ok[0]);
     EXPECT_EQ(errors[1], errors[0]);
     EXPECT_EQ(batches[1].count, batches[0].count);
