@@ -200,21 +200,21 @@ class CsvScanner {
     f->start = at_;
     if (field_ == limits_.fields) return TooManyFields();
     ++field_;
-    // No field is read past its limit: a longer one is a fault however long.
-    const size_t lim = end_ - p > limits_.field_bytes ? p + limits_.field_bytes + 1 : end_;
+    // Whatever a field holds past its limit, it is a fault as too long: so
+    // no field is read (or held) past it.
     size_t q = p;
     f->plain = true;
     if (p < end_ && s_[p] == '"') {
       f->quoted = true;
-      const Step step = Quoted(f, lim, &q);
+      const Step step = Quoted(f, &q);
       if (step != Step::kField) return step;
     } else {
       f->quoted = false;
       bool stray = false;
       for (;;) {
-        if (q < lim) q = csv_scan::FindSpecial(s_, q, lim, limits_.delimiter);
-        if (q >= lim) {
-          if (q - p > limits_.field_bytes) return TooLong(f->start);
+        q = csv_scan::FindSpecial(s_, q, end_, limits_.delimiter);
+        if (q - p > limits_.field_bytes) return TooLong(f->start);
+        if (q >= end_) {
           if (!ends_) return Step::kMore;
           break;
         }
@@ -294,15 +294,15 @@ class CsvScanner {
   }
 
   // A quoted field from its opening quote to just past its closing one.
-  [[gnu::always_inline]] Step Quoted(CsvScanField* f, size_t lim, size_t* end_of_field) {
+  [[gnu::always_inline]] Step Quoted(CsvScanField* f, size_t* end_of_field) {
     const size_t p = at_.offset;
     size_t q = p + 1;
     size_t run = q;
     bool doubled = false;
     for (;;) {
-      if (q < lim) q = csv_scan::FindSpecial(s_, q, lim, limits_.delimiter);
-      if (q >= lim) {
-        if (q - p > limits_.field_bytes) return TooLong(f->start);
+      q = csv_scan::FindSpecial(s_, q, end_, limits_.delimiter);
+      if (q - p > limits_.field_bytes) return TooLong(f->start);
+      if (q >= end_) {
         if (!ends_) return Step::kMore;
         return Fault(f->start, "quoted field is never closed");
       }

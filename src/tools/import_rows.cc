@@ -94,7 +94,7 @@ inline size_t WriteValue(const CsvScanField& f, const Target& t, const FieldRule
 }
 
 // Why a value does not convert, at its place.
-[[gnu::noinline, gnu::cold]] CsvError ValueFault(const CsvScanner& scanner, const CsvScanField& f,
+[[gnu::noinline, gnu::cold]] CsvError ValueFault(const CsvScanner& scanner, CsvScanField f,
                                                  const Target& t, const FieldRules& rules) {
   FieldProblem problem;
   (void)FieldFromUtf8(f.value, t.width, &problem, rules);
