@@ -345,11 +345,13 @@ std::string KeyedFile::FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-Status KeyedFile::FolderWritable() {
-  const int e = fs_.CheckCanCreate(pending_path(0));
+Status KeyedFile::FolderWritable() { return FolderWritableFor(fs_, pending_path(0)); }
+
+Status KeyedFile::FolderWritableFor(platform::FileSystem& fs, const std::string& path) {
+  const int e = fs.CheckCanCreate(path);
   if (e == 0) return Status();
   // The folder as the user can find it, wherever the program was started.
-  std::string folder = FolderOf(data_path());
+  std::string folder = FolderOf(path);
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
   if (!ec) folder = absolute.lexically_normal().string();

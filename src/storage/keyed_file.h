@@ -167,6 +167,9 @@ class KeyedFile {
   static constexpr std::string_view kFolderNotWritable = "cannot make files in the folder";
   // The folder of path ("." for a bare name).
   static std::string FolderOf(const std::string& path);
+  // 0, or 5 with kFolderNotWritable and the folder's absolute path when no
+  // file can be made beside path (the folder may not be written to).
+  static Status FolderWritableFor(platform::FileSystem& fs, const std::string& path);
   DataFile* data_file() { return data_.get(); }
   KeyFile* key_file(int k) { return k < static_cast<int>(keys_.size()) ? keys_[k].get() : nullptr; }
 

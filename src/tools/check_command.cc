@@ -433,6 +433,9 @@ int CheckImpl(const ToolContext& ctx, bool repair, bool overwrite_backup) {
   const storage::FileDecl& decl = storage::BbsDeclaration();
   const std::string& data_path = paths.data;
   const std::string& key_path = paths.key;
+  // The copies and the new key file are made in the list's folder.
+  if (ReportFolderNotWritable(ctx, storage::KeyedFile::FolderWritableFor(*ctx.fs, data_path)))
+    return kExitFailed;
 
   // What will be rewritten: the data file's header when its counters are
   // off; the key file when it is wrong, or when the header repair drops

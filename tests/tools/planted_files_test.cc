@@ -246,6 +246,14 @@ TEST_F(PlantedFilesTest, AFolderThatCannotBeWrittenIsNamedBeforeAnyChange) {
   EXPECT_EQ(ReadBytes(list_ / "BBS.DAT"), dat);
   EXPECT_EQ(ReadBytes(list_ / "BBS.K01"), key);
   EXPECT_EQ(Run("list", true).code, 0);
+  EXPECT_EQ(Run("check", true).code, 0);
+  // A repair makes its copies there too: refused before it makes any.
+  WriteBytes(list_ / "BBS.K01", std::string(1024, 'x'));
+  const ToolRun repair = Run("check --repair", true);
+  EXPECT_EQ(repair.code, 3) << repair.err;
+  EXPECT_TRUE(Has(repair.err, folder + ": cannot make files in the list's folder")) << repair.err;
+  EXPECT_EQ(ReadBytes(list_ / "BBS.K01"), std::string(1024, 'x'));
+  EXPECT_FALSE(fs::exists(list_ / "BBS.K01.bak"));
   fs::permissions(list_, fs::perms::owner_all);
 }
 
