@@ -45,7 +45,8 @@ void Cursor::SetRecordOrder(uint32_t start) {
   recno_ = start;
 }
 
-bool Cursor::KeyStep(Direction dir) {
+bool Cursor::KeyStep(KeyFile& kf, Direction dir) {
+  if (it_.file() != &kf) it_.Reset(&kf);
   const bool forward = dir == Direction::kForward;
   switch (state_) {
     case State::kUnset:
@@ -62,11 +63,11 @@ bool Cursor::KeyStep(Direction dir) {
   return false;
 }
 
-bool Cursor::KeySkip(int n) {
+bool Cursor::KeySkip(KeyFile& kf, int n) {
   const Direction dir = n > 0 ? Direction::kForward : Direction::kBackward;
   const bool was_on = state_ == State::kOn;
   const uint32_t anchor = recno();
-  bool ok = KeyStep(dir);
+  bool ok = KeyStep(kf, dir);
   // On the anchor, PREVIOUS would read the anchor itself; a step back
   // goes before it.
   if (ok && was_on && n < 0 && it_.recno() == anchor) ok = it_.Prev();

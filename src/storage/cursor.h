@@ -60,10 +60,11 @@ class Cursor {
   void set_read_ahead(KeyIterator::ReadAhead fn) { it_.set_read_ahead(std::move(fn)); }
 
   // --- key order ---
-  // Moves onto the entry the next read in dir lands on: true with entry()
-  // on it, the cursor still before it (call Read once it is read or passed
-  // over); false, nothing changed, when there is none.
-  bool KeyStep(Direction dir);
+  // Moves onto the entry of kf (the key file of key_number()) the next
+  // read in dir lands on: true with entry() on it, the cursor still before
+  // it (call Read once it is read or passed over); false, nothing changed,
+  // when there is none. A cursor never SET (just opened) is unset on kf.
+  bool KeyStep(KeyFile& kf, Direction dir);
   // The entry a KeyStep landed on was read (or passed over as stale): the
   // next NEXT reads after it, PREVIOUS before it (state kAt).
   void Read() { state_ = State::kAt; }
@@ -73,7 +74,7 @@ class Cursor {
   // NEXT / PREVIOUS would read, each further step moves one entry. True
   // with the cursor on the entry reached (kAt); false with it before the
   // first (n < 0) or after the last (n > 0) entry.
-  bool KeySkip(int n);
+  bool KeySkip(KeyFile& kf, int n);
 
   // --- record order ---
   // The live slot the next read in dir lands on (0: none).

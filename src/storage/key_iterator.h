@@ -57,6 +57,7 @@ class KeyIterator {
   // Unset on the same file.
   void Clear() { valid_ = false; }
   void set_read_ahead(ReadAhead fn) { read_ahead_ = std::move(fn); }
+  KeyFile* file() const { return file_; }
 
   // --- moves ---
   // The first / last entry in key order.

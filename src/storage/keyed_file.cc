@@ -554,7 +554,7 @@ void KeyedFile::Step(Direction dir) {
   if (cursor_.order() == Cursor::Order::kKey) {
     KeyFile& kf = CursorKeyFile();
     for (;;) {
-      if (!cursor_.KeyStep(dir)) {
+      if (!cursor_.KeyStep(kf, dir)) {
         status_ = Status(kRecordNotAvailable);
         past_end = true;
         return;
@@ -592,7 +592,7 @@ void KeyedFile::Skip(int n) {
   bool empty = false;
   if (cursor_.order() == Cursor::Order::kKey) {
     KeyFile& kf = CursorKeyFile();
-    ok = cursor_.KeySkip(n);
+    ok = cursor_.KeySkip(kf, n);
     empty = kf.header().entry_count == 0;
     if (ok) {
       eof_ = cursor_.recno() == kf.header().last_entry_record;

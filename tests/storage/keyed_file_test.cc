@@ -372,6 +372,20 @@ TEST_F(KeyedFileTest, RecordOrderSkipsDeletedSlots) {
   }
 }
 
+// Just opened, before any SET, NEXT and SKIP go in key order by the first
+// key from its start.
+TEST_F(KeyedFileTest, ReadsBeforeAnySetGoInKeyOrderFromTheStart) {
+  {
+    auto f = OpenBuilt();
+    AddAll(*f, {"B", "A", "C"});
+  }
+  const std::pair<const char*, const char*> cases[] = {{"N N", "A B"}, {"K:1 N", "B"}, {"P", "C"}};
+  for (const auto& [script, trace] : cases) {
+    auto f = OpenBuilt();
+    EXPECT_EQ(RunScript(*f, script), trace) << script;
+  }
+}
+
 TEST_F(KeyedFileTest, EmptyFileIsAtBothEndsAndReadsNothing) {
   auto f = OpenBuilt();
   f->Set(0);
