@@ -334,6 +334,62 @@ void SortReadyOnThreads(std::vector<SortTask>* ready, int threads, const SortOne
   });
 }
 
+// The state of one SortItemsOnThreads: the stretches still to split
+// (tasks), those to sort whole (ready), and the second array.
+template <size_t W>
+struct ThreadedSort {
+  Item<W>* a;
+  size_t n;
+  const SortBytes& sb;
+  int threads;
+  size_t piece;  // stretches at most this large are sorted whole
+  std::vector<SortTask> tasks;
+  std::vector<SortTask> ready;
+  LargeArray<Item<W>> whole;
+
+  // Where a stretch lies, and the other array for it.
+  Item<W>* in(const SortTask& t) const { return (t.in_room ? whole.get() : a) + t.from; }
+  Item<W>* other(const SortTask& t) const { return (t.in_room ? a : whole.get()) + t.from; }
+
+  // The first pass by the first two bytes (start: TopStarts), dealt out to
+  // whole or in place.
+  void TopPass(const std::vector<size_t>& start, bool dealt) {
+    std::vector<size_t> next(start.begin(), start.end() - 1);
+    if (dealt) {
+      DealToBuckets(a, n, whole.get(), next.data(), ByTop<W>{});
+    } else {
+      MoveToBuckets(a, next.data(), start.data() + 1, ByTop<W>{});
+    }
+    tasks.clear();
+    PushBuckets(
+        0, kTopBuckets, [&](size_t d) { return start[d + 1] - start[d]; }, AfterTop(sb), dealt, a,
+        whole.get(), &tasks);
+  }
+
+  // Splits the tasks larger than a piece, by passes that deal them out to
+  // the other array (shared out over the threads from shared_pass items
+  // on), or in place.
+  void Split(bool dealt, size_t shared_pass) {
+    while (!tasks.empty()) {
+      const SortTask t = tasks.back();
+      tasks.pop_back();
+      size_t count[256];
+      int k = sb.size();
+      if (t.n > piece) {
+        k = dealt ? DealPass(in(t), other(t), t.n, t.k, sb, t.n >= shared_pass ? threads : 1, count)
+                  : RadixPass(a + t.from, t.n, t.k, sb, count);
+      }
+      if (k >= sb.size()) {
+        if (dealt || t.n > 1) ready.push_back(t);
+        continue;
+      }
+      PushBuckets(
+          t.from, 256, [&](size_t d) { return count[d]; }, k + 1, dealt && !t.in_room, a,
+          whole.get(), &tasks);
+    }
+  }
+};
+
 // Sorts a[0..n) in key order, on up to `threads` threads, with room for
 // up to room_items more items in memory. With room for all n, every pass
 // deals the items out to the other of two arrays: stretches larger than a
@@ -352,87 +408,44 @@ void SortItemsOnThreads(Item<W>* a, size_t n, const SortBytes& sb, int threads, 
   if (n < kWorthThreads) threads = 1;
   size_t piece = n;
   if (threads > 1) piece = std::max<size_t>(kWorthThreads / 4, n / (size_t(threads) * 8));
-  std::vector<SortTask> tasks{SortTask{0, n, 0}};
-  std::vector<SortTask> ready;
-  // Where each stretch lies, and the other array for it.
-  LargeArray<Item<W>> whole;
-  auto in = [&](const SortTask& t) { return (t.in_room ? whole.get() : a) + t.from; };
-  auto other = [&](const SortTask& t) { return (t.in_room ? a : whole.get()) + t.from; };
+  ThreadedSort<W> s{a, n, sb, threads, piece, {SortTask{0, n, 0}}, {}, {}};
   // A first pass by the first two bytes where they were counted as the
   // items were made (the passes shared out over threads count for
   // themselves).
   std::vector<size_t> start;
   const bool by_top =
       top != nullptr && n >= kWorthTop && TopStarts(*top, &start) && start[kTopBuckets] == n;
-  auto top_pass = [&](bool dealt) {
-    std::vector<size_t> next(start.begin(), start.end() - 1);
-    if (dealt) {
-      DealToBuckets(a, n, whole.get(), next.data(), ByTop<W>{});
-    } else {
-      MoveToBuckets(a, next.data(), start.data() + 1, ByTop<W>{});
-    }
-    tasks.clear();
-    PushBuckets(
-        0, kTopBuckets, [&](size_t d) { return start[d + 1] - start[d]; }, AfterTop(sb), dealt, a,
-        whole.get(), &tasks);
-  };
   if (room_items >= n && n > kSmallBucket) {
-    whole = LargeArray<Item<W>>(n);
-    if (by_top && threads <= 1) top_pass(true);
-    while (!tasks.empty()) {
-      const SortTask t = tasks.back();
-      tasks.pop_back();
-      size_t count[256];
-      int k = sb.size();
-      if (t.n > piece)
-        k = DealPass(in(t), other(t), t.n, t.k, sb, t.n >= kWorthSharedPass ? threads : 1, count);
-      if (k >= sb.size()) {
-        ready.push_back(t);
-        continue;
-      }
-      PushBuckets(
-          t.from, 256, [&](size_t d) { return count[d]; }, k + 1, !t.in_room, a, whole.get(),
-          &tasks);
-    }
-    SortReadyOnThreads(&ready, threads, [&](const SortTask& t, int) {
-      SortItemsThrough(in(t), other(t), t.n, t.k, sb, t.in_room);
+    s.whole = LargeArray<Item<W>>(n);
+    if (by_top && threads <= 1) s.TopPass(start, true);
+    s.Split(true, kWorthSharedPass);
+    SortReadyOnThreads(&s.ready, threads, [&](const SortTask& t, int) {
+      SortItemsThrough(s.in(t), s.other(t), t.n, t.k, sb, t.in_room);
     });
     return;
   }
   const bool through = room_items / size_t(threads) >= std::min(piece, kWorthRoom);
-  if (through) piece = std::min(piece, room_items / size_t(threads));
+  if (through) s.piece = std::min(piece, room_items / size_t(threads));
   if (!through && threads <= 1 && !by_top) {
     SortItems(a, n, 0, sb);
     return;
   }
-  if (by_top) top_pass(false);
-  while (!tasks.empty()) {
-    const SortTask t = tasks.back();
-    tasks.pop_back();
-    size_t count[256];
-    int k = sb.size();
-    if (t.n > piece) k = RadixPass(a + t.from, t.n, t.k, sb, count);
-    if (k >= sb.size()) {
-      if (t.n > 1) ready.push_back(t);
-      continue;
-    }
-    PushBuckets(
-        t.from, 256, [&](size_t d) { return count[d]; }, k + 1, false, a, whole.get(), &tasks);
-  }
+  if (by_top) s.TopPass(start, false);
+  s.Split(false, kWorthSharedPass);
   // Each thread's second array, made here so that a refusal of memory
   // is met on the calling thread.
   size_t room_size = 0;
-  for (const SortTask& t : ready)
-    if (t.n <= piece) room_size = std::max(room_size, t.n);
+  for (const SortTask& t : s.ready)
+    if (t.n <= s.piece) room_size = std::max(room_size, t.n);
   if (through && room_size > kSmallBucket) {
     // Placed one after the other in one array: thread i's at i * room_size.
-    whole = LargeArray<Item<W>>(room_size * size_t(threads));
+    s.whole = LargeArray<Item<W>>(room_size * size_t(threads));
   }
-  SortReadyOnThreads(&ready, threads, [&](const SortTask& t, int id) {
-    if (!whole || t.n > room_size || t.n <= kSmallBucket) {
+  SortReadyOnThreads(&s.ready, threads, [&](const SortTask& t, int id) {
+    if (!s.whole || t.n > room_size || t.n <= kSmallBucket) {
       SortItems(a + t.from, t.n, t.k, sb);
     } else {
-      SortItemsThrough(a + t.from, whole.get() + room_size * size_t(id), t.n, t.k, sb, false);
+      SortItemsThrough(a + t.from, s.whole.get() + room_size * size_t(id), t.n, t.k, sb, false);
     }
   });
 }
