@@ -1,6 +1,7 @@
 // The side-by-side benchmark: every job of the list, ours against SQLite on
 // the same seeded records, with the machine's limit where one applies.
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "compare_sqlite.h"
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "storage/data_file.h"
 #include "storage/declaration.h"
 #include "storage/keyed_file.h"
 #include "storage/rebuild.h"
@@ -126,6 +128,7 @@ class Harness {
   void CheckFigures(const std::string& dir, uint64_t n);
   void ExportFigures(const std::string& dir, uint64_t n);
   void BudgetBuildFigures(const std::string& dir, uint64_t n);
+  void ReaderFigures(const std::string& dir, uint64_t n);
   void CheckPagesAgree(OursSide& ours, SqliteSide& lite);
   Row& Add(const std::string& workload, uint64_t n, const std::string& goal, double goal_ratio,
            double goal_limit = -1) {
@@ -552,6 +555,160 @@ void Harness::CheckFigures(const std::string& dir, uint64_t n) {
   row.note = buf;
 }
 
+// The reading commands as a user runs them, each a whole process with its
+// time and peak memory, beside the sqlite3 shell doing the same reads: a
+// point read by number, a part of the key order by a PHONE prefix (a range
+// on the key's index), the whole list in key order, the export and the
+// check.
+void Harness::ReaderFigures(const std::string& dir, uint64_t n) {
+  Log("readers " + std::to_string(n));
+  const std::string sink = "/dev/null";
+  const std::string out = dir + "/child.out";
+  // A prefix that names part of the list: the area code of record 5 and
+  // its dash (digits alone would be matched as the phone's digits).
+  RunChild({o_.bbsfile, "-C", dir, "show", "5", "--format", "tsv"}, "", out);
+  std::string prefix;
+  {
+    std::ifstream f(out);
+    std::string head, row;
+    std::getline(f, head);
+    std::getline(f, row);
+    const size_t tab = row.find('\t');
+    prefix = row.substr(tab + 1, 4);
+  }
+  std::string upper_bound = prefix;
+  upper_bound.back() = static_cast<char>(upper_bound.back() + 1);
+  const std::string columns =
+      "rtrim(phone), rtrim(state), rtrim(city), rtrim(sysop), rtrim(name), rtrim(field5), "
+      "rtrim(field6)";
+  auto script = [&](const std::string& name, const std::string& sql) {
+    const std::string path = dir + "/" + name + ".sql";
+    std::ofstream(path) << ".mode csv\n" << sql << "\n";
+    return path;
+  };
+  struct Reader {
+    std::string workload;
+    std::string goal;
+    double goal_ratio;
+    std::vector<std::string> ours;
+    std::string sqlite_script;  // "" : the sqlite3 argument below instead
+    std::string sqlite_arg;
+  };
+  const std::string key = kSqliteKeyExpr;
+  const std::vector<Reader> readers = {
+      {"bbsfile show 5 vs SELECT ... WHERE rowid = ?",
+       "<= 0.5",
+       0.5,
+       {o_.bbsfile, "-C", dir, "show", "5"},
+       script("show", "SELECT " + columns + " FROM bbs WHERE rowid = 5;"),
+       ""},
+      {"bbsfile find --phone " + prefix + " --prefix vs a key range on the index",
+       "<= 0.5",
+       0.5,
+       {o_.bbsfile, "-C", dir, "find", "--phone", prefix, "--prefix", "--format", "csv"},
+       script("find", "SELECT " + columns + " FROM bbs WHERE " + key + " >= '" + prefix + "' AND " +
+                          key + " < '" + upper_bound + "' ORDER BY " + key + ", rowid;"),
+       ""},
+      {"bbsfile list vs SELECT ... ORDER BY the key",
+       "",
+       -1,
+       {o_.bbsfile, "-C", dir, "list", "--format", "csv"},
+       script("list", "SELECT rowid, " + columns + " FROM bbs ORDER BY " + key + ", rowid;"),
+       ""},
+      {"bbsfile export, memory vs .mode csv",
+       "",
+       -1,
+       {o_.bbsfile, "-C", dir, "export", "--order", "key"},
+       script("export", "SELECT " + columns + " FROM bbs ORDER BY " + key + ", rowid;"),
+       ""},
+      {"bbsfile check, memory vs PRAGMA integrity_check",
+       "",
+       -1,
+       {o_.bbsfile, "-C", dir, "check"},
+       "",
+       "PRAGMA integrity_check;"},
+  };
+  // The point read inside one process, as a reader beside a writer makes
+  // it: ours the data file opened for shared reading, each read under the
+  // header lock with the header read again (what `show` does per record);
+  // SQLite's a prepared statement by rowid, every column fetched.
+  {
+    constexpr int kReads = 20000;
+    std::vector<uint32_t> recnos(kReads);
+    uint64_t x = 88172645463325252ull;
+    for (uint32_t& r : recnos) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      r = static_cast<uint32_t>(x % n) + 1;
+    }
+    Row& point = Add("bbsfile show's read of a record vs SELECT ... WHERE rowid = ?, in process", n,
+                     "<= 0.5", 0.5);
+    const storage::FileDecl& decl = storage::BbsDeclaration();
+    storage::DataFile data(decl, dir + "/BBS.DAT", kBenchOwner, platform::RealFileSystem(),
+                           platform::SystemClock());
+    if (!data.Open(platform::OpenMode::kReadOnlyShared).ok()) throw std::runtime_error("open");
+    sqlite3* db = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_open_v2((dir + "/bbs.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_prepare_v2(db, "SELECT * FROM bbs WHERE rowid = ?", -1, &stmt, nullptr) !=
+            SQLITE_OK)
+      throw std::runtime_error("sqlite open");
+    std::vector<uint8_t> record(data.data_size());
+    uint64_t ours_sum = 0, lite_sum = 0;
+    Alternate(
+        o_.reps,
+        [&] {
+          const auto t0 = Clock::now();
+          for (const uint32_t r : recnos) {
+            const storage::DataFile::ReadScope look(data);
+            if (data.ReadSlot(r, record) == storage::SlotState::kLive) ours_sum += record[0];
+          }
+          point.ours.Add(SecondsSince(t0) / kReads);
+        },
+        [&] {
+          const auto t0 = Clock::now();
+          for (const uint32_t r : recnos) {
+            sqlite3_bind_int64(stmt, 1, r);
+            if (sqlite3_step(stmt) == SQLITE_ROW) {
+              for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+                const unsigned char* t = sqlite3_column_text(stmt, c);
+                if (c == 0 && t != nullptr) lite_sum += t[0];
+              }
+            }
+            sqlite3_reset(stmt);
+          }
+          point.sqlite.Add(SecondsSince(t0) / kReads);
+        });
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    data.Close();
+    point.note = "per read, " + std::to_string(kReads) + " records at random (first bytes " +
+                 std::to_string(ours_sum % 1000) + " / " + std::to_string(lite_sum % 1000) + ")";
+  }
+  for (const Reader& r : readers) {
+    Row& time = Add(r.workload, n, r.goal, r.goal_ratio);
+    Row& mem = Add(r.workload + ": peak memory", n, "", -1);
+    mem.unit = Unit::kBytes;
+    Alternate(
+        o_.reps,
+        [&] {
+          long rss = 0;
+          time.ours.Add(RunChild(r.ours, "", sink, &rss));
+          mem.ours.Add(static_cast<double>(rss));
+        },
+        [&] {
+          long rss = 0;
+          if (r.sqlite_script.empty()) {
+            time.sqlite.Add(RunChild({o_.sqlite3, dir + "/bbs.db", r.sqlite_arg}, "", sink, &rss));
+          } else {
+            time.sqlite.Add(RunChild({o_.sqlite3, dir + "/bbs.db"}, r.sqlite_script, sink, &rss));
+          }
+          mem.sqlite.Add(static_cast<double>(rss));
+        });
+    time.note = "whole processes, output to /dev/null";
+  }
+}
+
 void Harness::BudgetBuildFigures(const std::string& dir, uint64_t n) {
   Log("BUILD with a 64 MiB budget " + std::to_string(n));
   Row& time = Add("BUILD, 64 MiB budget, vs CREATE INDEX", n, "<= 0.3", 0.3);
@@ -623,6 +780,7 @@ void Harness::Run() {
   if (Wanted(o_, "scan")) ScanFigures(main_dir, o_.n);
   if (Wanted(o_, "check")) CheckFigures(main_dir, o_.n);
   if (Wanted(o_, "export")) ExportFigures(main_dir, o_.n);
+  if (Wanted(o_, "readers")) ReaderFigures(main_dir, o_.n);
   if (Wanted(o_, "import")) ImportFigures(o_.n);
   if (Wanted(o_, "durable")) DurableFigures(main_dir, o_.n, "durable", true);
   if (Wanted(o_, "shm")) {
@@ -654,7 +812,11 @@ void Harness::Run() {
                              "DELETE, t",
                              "bbsfile import",
                              "bbsfile check",
-                             "bbsfile export"};
+                             "bbsfile export",
+                             "bbsfile show",
+                             "bbsfile show's",
+                             "bbsfile find",
+                             "bbsfile list"};
       int best = 99;
       size_t best_len = 0;
       for (int i = 0; i < static_cast<int>(std::size(order)); ++i) {
@@ -794,10 +956,11 @@ int ProfileScan(const std::string& dir, uint64_t n, int reps) {
 }
 
 int Usage() {
-  std::cerr << "usage: compare [--n N] [--reps R] [--ops K] [--pages P] [--threads T]\n"
-               "               [--dir DIR] [--shm DIR]\n"
-               "               [--bbsfile PATH] [--sqlite3 PATH] [--out FILE] [--keep]\n"
-               "               [--only build,budget,page,scan,check,export,import,durable,shm]\n";
+  std::cerr
+      << "usage: compare [--n N] [--reps R] [--ops K] [--pages P] [--threads T]\n"
+         "               [--dir DIR] [--shm DIR]\n"
+         "               [--bbsfile PATH] [--sqlite3 PATH] [--out FILE] [--keep]\n"
+         "               [--only build,budget,page,scan,check,export,readers,import,durable,shm]\n";
   return 2;
 }
 
