@@ -169,7 +169,7 @@ TEST_F(UnfinishedChangeTest, ASmallImportOnANearlyFullDiskAddsEveryRowOrNone) {
   const std::string data = ReadBytes(disk / "BBS.DAT");
   const std::string key = ReadBytes(disk / "BBS.K01");
   int refused = 0;
-  for (uintmax_t room = 0; room <= 96 * 1024; room += 4096) {
+  for (uintmax_t room = 0; room <= uintmax_t{96} * 1024; room += 4096) {
     SCOPED_TRACE("room " + std::to_string(room));
     WriteBytes(disk / "BBS.DAT", data);
     WriteBytes(disk / "BBS.K01", key);
