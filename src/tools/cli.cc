@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <ostream>
@@ -258,7 +259,7 @@ std::optional<int64_t> LockWaitSetting(std::ostream& err) {
         << Printable(text) << "\"\n";
     return std::nullopt;
   }
-  return static_cast<int64_t>(seconds * 1000 + 0.5);
+  return static_cast<int64_t>(std::llround(seconds * 1000));
 }
 
 // The order the help lists the field options in: NAME after SYSOP.
