@@ -7,5 +7,8 @@ namespace kostep::platform {
 bool StderrIsTerminal();
 // True when the standard output stream is a terminal.
 bool StdoutIsTerminal();
+// True when the standard output stream is a pipe or a FIFO (another
+// program reads it, and may stop reading at any time).
+bool StdoutIsPipe();
 
 }  // namespace kostep::platform

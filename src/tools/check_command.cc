@@ -18,6 +18,7 @@
 #include "storage/keyed_file.h"
 #include "storage/repair.h"
 #include "tools/commands.h"
+#include "tools/output_format.h"
 #include "tools/reading.h"
 #include "tools/report.h"
 
@@ -165,8 +166,10 @@ CheckOutcome CheckOnce(const ToolContext& ctx, Findings* findings) {
 // counts, or the count of problems.
 void PrintSummaryText(std::ostream& out, const Findings& f) {
   if (f.ok()) {
-    out << "ok: " << f.live_records << " live records, " << f.deleted_slots << " deleted slots, "
-        << f.key_entries << " key entries, " << f.nodes << " nodes\n";
+    out << "ok: " << CountText(f.live_records, "live record", "live records") << ", "
+        << CountText(f.deleted_slots, "deleted slot", "deleted slots") << ", "
+        << CountText(f.key_entries, "key entry", "key entries") << ", "
+        << CountText(f.nodes, "node", "nodes") << "\n";
   } else {
     out << f.problems.size() << (f.truncated ? "+" : "")
         << (f.problems.size() == 1 ? " problem" : " problems") << " found\n";

@@ -203,6 +203,52 @@ bool HasCommand(const CLI::App& app, const std::string& name) {
   return false;
 }
 
+// The options of cmd nearest to word (within two edits, or starting with
+// it), as "--name"; "" when none is near.
+std::string NearestOption(const CLI::App& cmd, const std::string& word) {
+  std::string best;
+  size_t best_distance = 3;
+  const std::string bare = word.substr(
+      word.find_first_not_of('-') == std::string::npos ? word.size() : word.find_first_not_of('-'));
+  for (const CLI::Option* o : cmd.get_options()) {
+    for (const std::string& name : o->get_lnames()) {
+      size_t d = Distance(bare, name);
+      if (bare.size() >= 2 && name.rfind(bare, 0) == 0) d = std::min<size_t>(d, 1);
+      if (d < best_distance) {
+        best_distance = d;
+        best = "--" + name;
+      }
+    }
+  }
+  return best;
+}
+
+// A parse error of the command cmd (null for the top level) in the tool's
+// own words: an option it does not know, with the nearest; arguments it
+// did not expect; else the parser's own text.
+std::string ParseMessage(const CLI::App& app, const CLI::App* cmd, const CLI::ParseError& e,
+                         int argc, const char* const* argv) {
+  const CLI::App& where = cmd != nullptr ? *cmd : app;
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    std::vector<std::string> extras;
+    for (int i = 1; i < argc; ++i) {
+      const std::string a = argv[i];
+      if (a.size() < 2 || a[0] != '-') continue;
+      const std::string name = a.substr(0, a.find('='));
+      bool known = false;
+      for (const CLI::Option* o : where.get_options()) known = known || o->check_name(name);
+      for (const CLI::Option* o : app.get_options()) known = known || o->check_name(name);
+      if (!known) {
+        const std::string near = NearestOption(where, name);
+        return "unknown option " + Printable(name) +
+               (near.empty() ? "" : "; did you mean " + near + "?");
+      }
+    }
+    return "unexpected argument" + std::string(e.what()).substr(std::string(e.what()).find(':'));
+  }
+  return e.what();
+}
+
 int UnknownCommand(const CLI::App& app, std::ostream& err, const std::string& word) {
   const std::string near = NearestCommand(app, word);
   err << "bbsfile: unknown command \"" << Printable(word) << "\""
@@ -419,11 +465,25 @@ std::string CommandLine::Help(const std::string& command) {
   return fresh.app.get_subcommand(command)->help("bbsfile");
 }
 
-int RunBbsfile(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+int RunBbsfile(int argc, const char* const* given_argv, std::ostream& out, std::ostream& err) {
   CommandLine cl;
   CLI::App& app = cl.app;
 
-  const std::string word = CommandWord(argc, argv);
+  // A command in any case ("LIST" is list).
+  std::vector<std::string> words(given_argv, given_argv + argc);
+  std::vector<const char*> argv_copy;
+  std::string word = CommandWord(argc, given_argv);
+  if (!word.empty() && !HasCommand(app, word) && HasCommand(app, AsciiLower(word))) {
+    for (std::string& w : words) {
+      if (w == word) {
+        w = AsciiLower(word);
+        break;
+      }
+    }
+    word = AsciiLower(word);
+  }
+  for (const std::string& w : words) argv_copy.push_back(w.c_str());
+  const char* const* argv = argv_copy.data();
   if (!word.empty() && !HasCommand(app, word)) return UnknownCommand(app, err, word);
   try {
     app.parse(argc, argv);
@@ -437,12 +497,14 @@ int RunBbsfile(int argc, const char* const* argv, std::ostream& out, std::ostrea
   } catch (const CLI::ParseError& e) {
     const std::vector<CLI::App*> chosen = app.get_subcommands();
     if (chosen.empty() && NoCommandGiven(argc, argv)) {
-      err << "bbsfile: no command given\n"
-          << "bbsfile: run `bbsfile help` for the commands\n";
+      // As other tools do: the usage and the commands, on the error stream.
+      err << CommandLine::Help("");
       return kExitUsage;
     }
     const std::string name = chosen.empty() ? "" : chosen.front()->get_name();
-    err << "bbsfile: " << (name.empty() ? "" : name + ": ") << Printable(e.what()) << "\n"
+    err << "bbsfile: " << (name.empty() ? "" : name + ": ")
+        << Printable(ParseMessage(app, chosen.empty() ? nullptr : chosen.front(), e, argc, argv))
+        << "\n"
         << "bbsfile: run `bbsfile help" << (name.empty() ? "" : " " + name) << "` for "
         << (name.empty() ? "the commands" : "its options") << "\n";
     return kExitUsage;
@@ -475,6 +537,8 @@ int RunBbsfile(int argc, const char* const* argv, std::ostream& out, std::ostrea
   ctx.out = &out;
   ctx.err = &err;
   ctx.progress = platform::StderrIsTerminal();
+  ctx.out_is_pipe = dynamic_cast<const platform::FdOutputBuffer*>(out.rdbuf()) != nullptr &&
+                    platform::StdoutIsPipe() && ctx.progress;
   ctx.format = ParseFormat(cl.format).value_or(Format::kTable);
   bool stored = false;
   ctx.stored = &stored;

@@ -249,6 +249,12 @@ int CreateImpl(const ToolContext& ctx) {
 }
 
 int AddImpl(const ToolContext& ctx, const FieldValues& values) {
+  if (std::none_of(values.begin(), values.end(), [](const auto& v) { return v.has_value(); })) {
+    Say(ctx,
+        "add: no field given: give at least one of --phone, --state, --city, --sysop, --name, "
+        "--field5, --field6; nothing was written");
+    return kExitUsage;
+  }
   if (!ValidateFieldValues(ctx, values)) return kExitUsage;
   KeyedFile file(BbsDeclaration(), ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
   if (!OpenForWrite(ctx, file)) return kExitFailed;
@@ -433,8 +439,9 @@ int RebuildImpl(const ToolContext& ctx) {
                  " was rebuilt: " + Grouped(k.entry_count) + " entries");
     return platform::InterruptedExitStatus(sig);
   }
-  *ctx.out << "rebuilt " << Shown(file.key_path(0)) << ": " << k.entry_count << " entries, "
-           << k.node_count << " nodes, depth " << k.depth << "\n";
+  *ctx.out << "rebuilt " << Shown(file.key_path(0)) << ": "
+           << CountText(k.entry_count, "entry", "entries") << ", "
+           << CountText(k.node_count, "node", "nodes") << ", depth " << k.depth << "\n";
   return kExitOk;
 }
 

@@ -35,6 +35,11 @@ struct ToolContext {
   // it fails with 5 (KOSTEP_LOCK_WAIT, in seconds).
   int64_t lock_wait_ms = kDefaultLockWaitMs;
   bool progress = false;  // draw a progress bar on err
+  // out is a pipe another program reads (and may stop reading, as head
+  // does) while err is the terminal: a list's count there would follow
+  // whatever that program showed, so none is written. (With err a file,
+  // the count is for the script that reads it.)
+  bool out_is_pipe = false;
   // Set by a command once the change it makes is on disk (see
   // MarkStored): an output that cannot be written after that does not make
   // the change a failure. Null where nobody asks.

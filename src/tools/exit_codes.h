@@ -7,7 +7,7 @@ namespace kostep::tools {
 
 enum ExitCode : int {
   kExitOk = 0,        // success; `check`: all is well
-  kExitProblems = 1,  // `check` found problems in the files
+  kExitProblems = 1,  // `check` found problems in the files; `find` found nothing
   kExitUsage = 2,     // a bad command line, a value or input that does not fit,
                       // or a missing or malformed owner setting
   kExitFailed = 3,    // the list cannot be opened, or the operation failed
@@ -22,7 +22,7 @@ enum ExitCode : int {
 inline constexpr const char* kExitCodeTable =
     "Exit codes:\n"
     "  0  success (check: all is well)\n"
-    "  1  check found problems\n"
+    "  1  check found problems; find found no record\n"
     "  2  usage error, or a value or input file that does not fit\n"
     "  3  the list cannot be opened, or the operation failed\n"
     "  4  the change was stored, but its output could not be written (do not\n"

@@ -147,13 +147,15 @@ std::string TableHead() {
 
 }  // namespace
 
-RecordOutput::RecordOutput(std::ostream& out, std::ostream& err, Format format, bool key_order)
+RecordOutput::RecordOutput(std::ostream& out, std::ostream& err, Format format, bool key_order,
+                           bool count)
     : out_(out),
       err_(err),
       format_(format),
       key_order_(key_order),
       rows_(out, format, RecordColumns()),
-      table_head_(TableHead()) {}
+      table_head_(TableHead()),
+      say_count_(count) {}
 
 void RecordOutput::Add(uint32_t recno, std::span<const uint8_t> record, bool in_key) {
   if (!out_.good()) return;  // the output failed: the run reports it
@@ -186,7 +188,7 @@ void RecordOutput::Finish() {
   out_ << std::flush;
   // The count follows only a table that was written; a failed output is
   // reported by the run.
-  if (!out_.good()) return;
+  if (!out_.good() || !say_count_) return;
   err_ << CountText(count_, "record", "records") << "\n";
 }
 

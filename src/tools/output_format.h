@@ -71,7 +71,9 @@ std::vector<Cell> RecordCells(uint32_t recno, std::span<const uint8_t> record);
 // ("3 records") is written to the error stream at the end.
 class RecordOutput {
  public:
-  RecordOutput(std::ostream& out, std::ostream& err, Format format, bool key_order);
+  // With count false, Finish writes no count (the output goes to a pipe).
+  RecordOutput(std::ostream& out, std::ostream& err, Format format, bool key_order,
+               bool count = true);
 
   void Add(uint32_t recno, std::span<const uint8_t> record, bool in_key);
   // Ends the output: the header of an empty result, the count.
@@ -87,6 +89,7 @@ class RecordOutput {
   std::string table_head_;
   size_t count_ = 0;
   bool noted_unkeyed_ = false;
+  bool say_count_ = true;
 };
 
 // "1 record", "2 records".

@@ -30,7 +30,7 @@ using storage::KeyedFile;
 namespace {
 
 int ListImpl(const ToolContext& ctx, Order order) {
-  RecordOutput output(*ctx.out, *ctx.err, ctx.format, order == Order::kKey);
+  RecordOutput output(*ctx.out, *ctx.err, ctx.format, order == Order::kKey, !ctx.out_is_pipe);
   const bool ok =
       ForEachRecord(ctx, order, [&](uint32_t recno, std::span<const uint8_t> rec, bool in_key) {
         output.Add(recno, rec, in_key);
@@ -40,7 +40,8 @@ int ListImpl(const ToolContext& ctx, Order order) {
   return kExitOk;
 }
 
-// A text as folded code points; malformed UTF-8 bytes stand for themselves.
+// A text as folded code points (case and accents: é and E match e);
+// malformed UTF-8 bytes stand for themselves.
 std::u32string Folded(std::string_view utf8) {
   std::u32string out;
   out.reserve(utf8.size());
@@ -51,7 +52,7 @@ std::u32string Folded(std::string_view utf8) {
       cp = static_cast<unsigned char>(utf8[i]);
       len = 1;
     }
-    out.push_back(FoldCase(cp));
+    out.push_back(FoldCase(WithoutAccent(FoldCase(cp))));
     i += len;
   }
   return out;
@@ -60,7 +61,16 @@ std::u32string Folded(std::string_view utf8) {
 struct Pattern {
   int field = -1;  // -1: any field
   std::u32string text;
+  bool digits = false;  // digits alone: they also match the phone's digits
 };
+
+// The digits of a text, in order ("3125551212" for "(312)555-1212").
+std::u32string Digits(const std::u32string& text) {
+  std::u32string out;
+  for (const char32_t c : text)
+    if (c >= U'0' && c <= U'9') out += c;
+  return out;
+}
 
 bool Matches(const std::u32string& value, const std::u32string& pattern, bool prefix) {
   if (prefix) return value.compare(0, pattern.size(), pattern) == 0;
@@ -111,7 +121,9 @@ int FindImpl(const ToolContext& ctx, const FindQuery& query) {
       }
       i += len;
     }
-    patterns.push_back(Pattern{field, Folded(text)});
+    const std::u32string folded = Folded(text);
+    const bool digits = !folded.empty() && Digits(folded) == folded;
+    patterns.push_back(Pattern{field, folded, digits && field <= 0});
     return true;
   };
   for (size_t f = 0; f < query.fields.size(); ++f) {
@@ -121,7 +133,7 @@ int FindImpl(const ToolContext& ctx, const FindQuery& query) {
   }
   if (query.any && !add_pattern(-1, *query.any, "TEXT")) return kExitUsage;
 
-  RecordOutput output(*ctx.out, *ctx.err, ctx.format, query.order == Order::kKey);
+  RecordOutput output(*ctx.out, *ctx.err, ctx.format, query.order == Order::kKey, !ctx.out_is_pipe);
   std::array<std::u32string, 7> values;
   const std::optional<KeyRange> range =
       query.order == Order::kKey ? FindKeyRange(query) : std::nullopt;
@@ -131,9 +143,9 @@ int FindImpl(const ToolContext& ctx, const FindQuery& query) {
         for (size_t f = 0; f < values.size(); ++f)
           values[f] = Folded(FieldUtf8(rec, decl.fields[f]));
         for (const Pattern& p : patterns) {
-          bool hit = false;
+          bool hit = p.digits && Matches(Digits(values[0]), p.text, query.prefix);
           if (p.field >= 0) {
-            hit = Matches(values[p.field], p.text, query.prefix);
+            hit = hit || Matches(values[p.field], p.text, query.prefix);
           } else {
             for (const std::u32string& v : values) hit = hit || Matches(v, p.text, query.prefix);
           }
@@ -144,7 +156,8 @@ int FindImpl(const ToolContext& ctx, const FindQuery& query) {
       range ? &*range : nullptr);
   if (!ok) return kExitFailed;
   output.Finish();
-  return kExitOk;
+  // As grep: 1 when nothing matched.
+  return output.count() == 0 ? kExitProblems : kExitOk;
 }
 
 // One record as a form of labelled lines, the field names in export order.

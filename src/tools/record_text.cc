@@ -43,6 +43,14 @@ constexpr Wider kWider[] = {
 
 }  // namespace
 
+char32_t WithoutAccent(char32_t cp) {
+  char base = '?';
+  if (cp >= 0xC0 && cp <= 0xFF) base = kLatin1Letters[cp - 0xC0];
+  if (cp >= 0x100 && cp <= 0x17F) base = kExtendedALetters[cp - 0x100];
+  if (cp == 0xD7 || cp == 0xF7) return cp;  // the signs of times and division
+  return base == '?' ? cp : static_cast<char32_t>(base);
+}
+
 std::string_view NearestForm(char32_t cp) {
   for (const Wider& w : kWider)
     if (w.cp == cp) return w.form;

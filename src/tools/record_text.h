@@ -50,6 +50,10 @@ std::optional<std::string> FieldFromUtf8(std::string_view utf8, size_t width, Fi
 // Latin Extended-A and the common punctuation and blanks.
 std::string_view NearestForm(char32_t cp);
 
+// The letter without its accent (e for é, E for É, o for ø), for a Latin
+// letter of U+00C0-U+017F; any other character as it is.
+char32_t WithoutAccent(char32_t cp);
+
 // Stores CP437 text (at most field.width bytes) into the record, padded.
 void SetField(std::span<uint8_t> record, const storage::FieldDecl& field, std::string_view cp437);
 // The field's bytes as stored, full width.

@@ -168,6 +168,12 @@ TEST_F(BbsfileQueryTest, FindMatchesFieldsCaseInsensitivelyInKeyOrder) {
       {"--phone '(708)' --prefix", {"1", "6"}},
       {"--phone 1212 --state IL", {"2"}},
       {"--city nowhere", {"4"}},
+      // Accents fold (cafe finds Caf\xC3\xA9 and CAF\xC3\x89), and digits alone match the
+      // phone's digits.
+      {"cafe", {"5", "2"}},
+      {"3125551212", {"2"}},
+      {"5551212", {"5", "2"}},
+      {"--phone 708555 --prefix", {"1", "6"}},
       {"--name board", {"3", "4"}},
       {"--field5 12/01", {"2"}},
       // Letters beyond ASCII fold too: É and é.
@@ -178,7 +184,7 @@ TEST_F(BbsfileQueryTest, FindMatchesFieldsCaseInsensitivelyInKeyOrder) {
   };
   for (const Case& c : cases) {
     const ToolRun r = Bbsfile("find " + c.args + " --format tsv");
-    EXPECT_BBSFILE(r, 0);
+    EXPECT_BBSFILE(r, c.recnos.empty() ? 1 : 0);  // 1, as grep, when nothing matched
     EXPECT_EQ(TsvRecnos(r), c.recnos) << c.args;
     EXPECT_EQ(r.err, "") << c.args;
   }
@@ -291,7 +297,7 @@ TEST_F(BbsfileQueryTest, ReadersNeverHideAnEntryTheKeyFileLacks) {
     // A find through the key (a PHONE prefix) reads only a part of the
     // tree, so only a key file that cannot be used as a whole is passed by.
     r = Bbsfile("find --phone '(100)' --prefix --format tsv");
-    EXPECT_BBSFILE(r, 0);
+    EXPECT_BBSFILE(r, TsvRecnos(r).empty() ? 1 : 0);
     if (!c.tree_damaged) {
       EXPECT_EQ(TsvRecnos(r), std::vector<std::string>{"7"}) << c.what;
     }

@@ -448,7 +448,7 @@ TEST_F(BbsfileTest, MessagesShowControlBytesInPathsAndArgumentsEscaped) {
       {"import 'in\xc2\x9b"
        "1m.csv'",
        "in\\xC2\\x9B1m.csv"},  // a C1 control
-      {"check --repair --copy 'c\x1b/x'", "c\\x1B/x"},
+      {"check --repair 'c\x1b/x'", "c\\x1B/x"},
       {"add --state '\xc2\x9b'", "\\xC2\\x9B"},
       {"delete '7\x1b'", "7\\x1B"},
   };
@@ -516,13 +516,21 @@ TEST_F(BbsfileTest, EachCommandAndEachBadUseGivesItsExitCodeAndMessage) {
       {"help change", 0, kOut, "change the given fields of a record\nUsage: bbsfile change"},
       {"list --help", 0, kOut, "show the records as a table\nUsage: bbsfile list"},
       {"--version", 0, kOut, "bbsfile 1."},
-      {"", 2, kErr, "bbsfile: no command given\nbbsfile: run `bbsfile help`"},
+      // bbsfile alone: the usage and the commands, on the error stream.
+      {"", 2, kErr, "Keeps the bulletin-board list"},
+      {"-C .", 2, kErr, "Keeps the bulletin-board list"},
+      {"LIST --order record", 0, kOut, "  Record  Phone"},
+      {"Help", 0, kOut, "Keeps the bulletin-board list"},
+      {"list --fromat json", 2, kErr,
+       "bbsfile: list: unknown option --fromat; did you mean --format?\n"},
+      {"import --dryrun good.csv", 2, kErr,
+       "bbsfile: import: unknown option --dryrun; did you mean --dry-run?\n"},
       {"-C", 2, kErr, "bbsfile: --directory: 1 required DIR missing"},
       {"lst", 2, kErr, "bbsfile: unknown command \"lst\"; did you mean list?"},
       {"imprt x.csv", 2, kErr, "bbsfile: unknown command \"imprt\"; did you mean import?"},
       {"frobnicate", 2, kErr, "bbsfile: unknown command \"frobnicate\"\n"},
       {"help lst", 2, kErr, "bbsfile: unknown command \"lst\"; did you mean list?"},
-      {"--colour red list", 2, kErr, "bbsfile: list: The following arguments were not expected"},
+      {"--colour red list", 2, kErr, "bbsfile: list: unknown option --colour\n"},
       // create
       {"create", 3, kErr, "bbsfile: BBS.DAT: already exists"},
       {"-C empty list", 3, kErr,
@@ -536,7 +544,8 @@ TEST_F(BbsfileTest, EachCommandAndEachBadUseGivesItsExitCodeAndMessage) {
       {"add --city Nowhere", 0, kErr,
        "bbsfile: warning: record 4 has PHONE and STATE blank: the browse never shows it"},
       {"add --phone 1 --phone 2", 2, kErr, "bbsfile: add: --phone: "},
-      {"add --colour red", 2, kErr, "bbsfile: add: The following arguments were not expected"},
+      {"add --colour red", 2, kErr, "bbsfile: add: unknown option --colour\n"},
+      {"add", 2, kErr, "bbsfile: add: no field given: give at least one of --phone"},
       {"add --city 'Salt Lake City!'", 2, kErr,
        "bbsfile: --city: CITY is 15 characters long, at most 13 fit; nothing was written"},
       // change
@@ -554,7 +563,11 @@ TEST_F(BbsfileTest, EachCommandAndEachBadUseGivesItsExitCodeAndMessage) {
       {"list", 0, kOut, "  Record  Phone"},
       {"list", 0, kErr, "3 records\n"},
       {"list --order size", 2, kErr, "bbsfile: list: --order: size not in {key,record}"},
-      {"list extra", 2, kErr, "bbsfile: list: The following argument"},
+      {"list extra", 2, kErr, "bbsfile: list: unexpected argument: extra\n"},
+      // find: 1 when nothing matches, as grep; digits alone match the phone's.
+      {"find zzz", 1, kErr, "0 records\n"},
+      {"find 7085550001 --format csv", 0, kOut, "recno,phone"},
+      {"find 7085550001", 0, kErr, "1 record\n"},
       {"export --order record", 0, kOut,
        "phone,state,city,sysop,name,field5,field6\n(708)555-0001"},
       // import
@@ -565,7 +578,7 @@ TEST_F(BbsfileTest, EachCommandAndEachBadUseGivesItsExitCodeAndMessage) {
       {"import -", 0, kOut, "imported 1 record\n", "good.csv"},
       // check, rebuild, info, completion
       // The import appended its row: slot 2, deleted, waits for the next add.
-      {"check", 0, kOut, "ok: 4 live records, 1 deleted slots, 3 key entries"},
+      {"check", 0, kOut, "ok: 4 live records, 1 deleted slot, 3 key entries"},
       {"check --repair", 0, kOut, "ok: "},
       {"rebuild", 0, kOut, "rebuilt BBS.K01: 3 entries"},
       {"info", 0, kOut, "data file      BBS.DAT\n"},
