@@ -352,13 +352,7 @@ int ImportWithin(const fs::path& dir, const std::string& csv, rlim_t limit, std:
 // little more than any field holds, in an address space of 64 MiB (the
 // whole program, its threads and its buffers), with the place named.
 TEST_F(BbsfileImportTest, AHostileFileIsRefusedWithinAFewMegabytes) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves its shadow memory beyond any small address space";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "AddressSanitizer reserves its shadow memory beyond any small address space";
-#endif
-#endif
+  SKIP_WHERE_MEMORY_CANNOT_BE_BOUNDED();
   ASSERT_EQ(Bbsfile("create").code, 0);
   const std::string head = "phone,state,city,sysop,name\n";
   WriteBytes(dir_ / "commas.csv", head + std::string(100'000'000, ',') + "\n");

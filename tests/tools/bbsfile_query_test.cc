@@ -330,6 +330,7 @@ TEST_F(BbsfileQueryTest, ReadersNeverHideAnEntryTheKeyFileLacks) {
 // runs under a limit of its address space well below the size of the two
 // files, and still gives every entry (or those asked for).
 TEST_F(BbsfileQueryTest, ReadersOfALargeListNeedNoRoomForTheWholeList) {
+  SKIP_WHERE_MEMORY_CANNOT_BE_BOUNDED();
   constexpr int kRows = 400000;  // BBS.DAT 36 MB, BBS.K01 9 MB
   std::string csv = "phone,state,city,sysop,name\n";
   for (int i = 0; i < kRows; ++i)

@@ -26,6 +26,29 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kRunnerOwner = "qzxwvu";
 
+// Whether these tests and the programs they run are built with
+// AddressSanitizer, whose shadow memory needs far more address space than a
+// test that bounds a program's memory with a small limit allows.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
+// Skips a test that bounds a program's address space when it cannot run.
+#define SKIP_WHERE_MEMORY_CANNOT_BE_BOUNDED()                                           \
+  do {                                                                                  \
+    if (::kostep::tools::testing_support::kAddressSanitizer)                            \
+      GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address space than " \
+                      "the limit allows";                                               \
+  } while (false)
+
 struct ToolRun {
   int code = -1;
   std::string out;
