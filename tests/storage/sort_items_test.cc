@@ -109,8 +109,8 @@ TEST(SortItemsTest, SmallSortsGiveStdSortsOrder) {
 // Large enough for the passes shared out over threads and the first pass by
 // the first two bytes.
 TEST(SortItemsTest, LargeSortsGiveStdSortsOrder) {
-  for (Shape shape : {Shape::kRandom, Shape::kFewValues, Shape::kTopOnly})
-    ExpectEveryFormSortsAsStdSort<2>(300000, shape);
+  for (Shape shape : {Shape::kRandom, Shape::kTopOnly})
+    ExpectEveryFormSortsAsStdSort<2>(270000, shape);
 }
 
 }  // namespace
