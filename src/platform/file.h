@@ -156,8 +156,9 @@ class FileSystem {
   // Create for a file that holds what like holds (a copy, a key file, a
   // temporary file of the list): it takes like's permission bits and, when
   // this program runs as the superuser, like's owner and group, and no
-  // other user can open it before it has them. Where the file system keeps
-  // no permissions this is Create.
+  // other user can open it before it has them; where the system will not
+  // give it them it stays readable by its maker alone. Where the file
+  // system keeps no permissions this is Create.
   virtual std::unique_ptr<File> CreateLike(const std::string& path, const File& like, bool replace,
                                            int* error) {
     (void)like;

@@ -533,14 +533,7 @@ class PosixFileSystem : public FileSystem {
         return nullptr;
       }
     }
-    if (like != nullptr) {
-      if (const int e = TakeModeOf(fd, like->fd()); e != 0) {
-        ::close(fd);
-        ::unlink(path.c_str());
-        *error = e;
-        return nullptr;
-      }
-    }
+    if (like != nullptr) TakeModeOf(fd, like->fd());
     bool held = true;
     if (RetryEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) < 0) {
       const int e = errno;
@@ -556,13 +549,15 @@ class PosixFileSystem : public FileSystem {
   }
 
   // The permission bits of from's file on fd's (set-id bits left out), and
-  // for the superuser its owner and group first.
-  static int TakeModeOf(int fd, int from) {
+  // for the superuser its owner and group first. Where the file system
+  // refuses either (no owners or modes to keep, a superuser mapped to
+  // nobody), the file stays as made: its maker's, readable by it alone,
+  // never more open than the data file.
+  static void TakeModeOf(int fd, int from) {
     struct stat st;
-    if (::fstat(from, &st) != 0) return errno;
-    if (::geteuid() == 0 && ::fchown(fd, st.st_uid, st.st_gid) != 0) return errno;
-    if (::fchmod(fd, st.st_mode & 0777) != 0) return errno;
-    return 0;
+    if (::fstat(from, &st) != 0) return;
+    if (::geteuid() == 0 && ::fchown(fd, st.st_uid, st.st_gid) != 0) return;
+    (void)::fchmod(fd, st.st_mode & 0777);
   }
 };
 
