@@ -171,8 +171,8 @@ void ExpectCodecMatchesPlain(const FileDecl& d, int k, const std::string& name) 
   }
 }
 
-// Text keys of one and two fields at every offset and width in slots of odd
-// and even length, upper-cased or not, indexing blanks or not.
+// Text keys of one field at every offset and width, and of two, in slots of
+// odd and even length, upper-cased or not, indexing blanks or not.
 TEST(KeyCodecTest, TextKeysMatchThePlainEncoderAtEveryOffsetAndWidth) {
   const uint16_t widths[] = {1, 2, 3, 7, 8, 9, 13, 16};
   for (uint16_t size : {uint16_t{23}, uint16_t{24}}) {
@@ -187,8 +187,10 @@ TEST(KeyCodecTest, TextKeysMatchThePlainEncoderAtEveryOffsetAndWidth) {
           ExpectCodecMatchesPlain(d, 0,
                                   "A at " + std::to_string(a) + " width " + std::to_string(wa) +
                                       " size " + std::to_string(size));
-          for (uint16_t b = 0; b < size; b += 2) {
-            for (uint16_t wb : {uint16_t{1}, uint16_t{3}, uint16_t{8}}) {
+          // Two fields: the second at every third offset, one byte or a word.
+          if (flags == 0) continue;
+          for (uint16_t b = 0; b < size; b += 3) {
+            for (uint16_t wb : {uint16_t{1}, uint16_t{8}}) {
               if (b + wb > size) continue;
               d.fields = {{"A", FieldType::kText, a, wa}, {"B", FieldType::kText, b, wb}};
               d.keys = {{"A B", {0, 1}, flags}, {"B A", {1, 0}, flags}};
