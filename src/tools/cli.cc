@@ -426,6 +426,13 @@ CommandLine::CommandLine() : app("", "bbsfile") {
 
   exp = app.add_subcommand("export", "write every record as CSV to standard output");
   AddOrder(exp, &export_order);
+  exp->add_option("--format", export_format,
+                  "csv (the default, what import reads), tsv or json (JSON Lines)")
+      ->check(CLI::IsMember({"csv", "tsv", "json"}))
+      ->type_name("FORMAT");
+  exp->add_flag("--excel", excel,
+                "CSV that a spreadsheet opens as it is: a UTF-8 byte order mark and CRLF line "
+                "ends (import reads it back)");
 
   check = app.add_subcommand("check", "check the data file and the key file");
   check->add_flag("--repair", repair,
@@ -578,7 +585,8 @@ int RunBbsfile(int argc, const char* const* given_argv, std::ostream& out, std::
     }
     code = ImportCommand(ctx, cl.import_path, cl.import_options);
   } else if (*cl.exp) {
-    code = ExportCommand(ctx, order(cl.export_order));
+    ctx.format = ParseFormat(cl.export_format).value_or(Format::kCsv);
+    code = ExportCommand(ctx, order(cl.export_order), cl.excel);
   } else if (*cl.check) {
     code = CheckCommand(ctx, cl.repair, cl.overwrite_backup);
   } else if (*cl.rebuild) {

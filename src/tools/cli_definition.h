@@ -66,6 +66,8 @@ struct CommandLine {
   std::vector<std::string> import_columns;
   CLI::App* exp = nullptr;
   std::string export_order = "key";
+  std::string export_format = "csv";
+  bool excel = false;
   CLI::App* check = nullptr;
   bool repair = false;
   bool overwrite_backup = false;

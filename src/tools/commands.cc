@@ -22,6 +22,7 @@
 #include "tools/import_csv.h"
 #include "tools/import_filter.h"
 #include "tools/import_rows.h"
+#include "tools/output_format.h"
 #include "tools/reading.h"
 #include "tools/record_text.h"
 #include "tools/record_walk.h"
@@ -324,7 +325,24 @@ int DeleteImpl(const ToolContext& ctx, uint32_t recno) {
   return kExitOk;
 }
 
-int ExportImpl(const ToolContext& ctx, Order order) {
+// Export as TSV or JSON Lines: the columns of the CSV, through the rows of
+// the reading commands.
+int ExportRows(const ToolContext& ctx, Order order, const std::vector<int>& fields) {
+  const storage::FileDecl& decl = BbsDeclaration();
+  RowWriter rows(*ctx.out, ctx.format, ExportColumns());
+  std::vector<Cell> cells(fields.size());
+  const bool ok = ForEachRecord(ctx, order, [&](uint32_t, std::span<const uint8_t> rec, bool) {
+    if (!ctx.out->good()) return;
+    for (size_t i = 0; i < fields.size(); ++i)
+      cells[i] = Cell::Text(FieldUtf8(rec, decl.fields[fields[i]]));
+    rows.Row(cells);
+  });
+  if (!ok) return kExitFailed;
+  rows.Finish();
+  return kExitOk;
+}
+
+int ExportImpl(const ToolContext& ctx, Order order, bool excel) {
   const storage::FileDecl& decl = BbsDeclaration();
   std::vector<int> fields;
   std::string head;
@@ -332,18 +350,26 @@ int ExportImpl(const ToolContext& ctx, Order order) {
     fields.push_back(FindField(decl, c));
     head += (head.empty() ? "" : ",") + c;
   }
+  if (ctx.format == Format::kTsv || ctx.format == Format::kJson) {
+    if (excel) {
+      Say(ctx, "export: --excel writes CSV; give it without --format");
+      return kExitUsage;
+    }
+    return ExportRows(ctx, order, fields);
+  }
   // Written in large pieces; a failed write stops the output, and the run
   // reports it. Each line is built in place in the one buffer.
+  const char* const eol = excel ? "\r\n" : "\n";
   std::string text;
   text.reserve((1u << 20) + 4096);
-  text = head + "\n";
+  text = (excel ? "\xEF\xBB\xBF" : "") + head + eol;
   const bool ok = ForEachRecord(ctx, order, [&](uint32_t, std::span<const uint8_t> rec, bool) {
     if (!ctx.out->good()) return;
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i) text += ',';
       AppendCsvField(&text, rec, decl.fields[fields[i]]);
     }
-    text += '\n';
+    text += eol;
     if (text.size() >= (1u << 20)) {
       *ctx.out << text;
       text.clear();
@@ -495,9 +521,9 @@ int ImportCommand(const ToolContext& ctx, const std::string& csv_path,
   return Guarded(
       ctx, [&] { return ImportImpl(ctx, csv_path, options); }, "nothing was added");
 }
-int ExportCommand(const ToolContext& ctx, Order order) {
+int ExportCommand(const ToolContext& ctx, Order order, bool excel) {
   return Guarded(ctx, [&] {
-    return WithPairReader(ctx, [&](const ToolContext& c) { return ExportImpl(c, order); });
+    return WithPairReader(ctx, [&](const ToolContext& c) { return ExportImpl(c, order, excel); });
   });
 }
 int RebuildCommand(const ToolContext& ctx) {

@@ -65,7 +65,10 @@ int ListCommand(const ToolContext& ctx, Order order);
 struct ImportOptions;  // import_filter.h
 int ImportCommand(const ToolContext& ctx, const std::string& csv_path,
                   const ImportOptions& options);
-int ExportCommand(const ToolContext& ctx, Order order);
+// Every record in the format given (csv, tsv or json; ctx.format), with
+// excel as CSV that a spreadsheet opens as it is: a UTF-8 byte order mark
+// and CRLF line ends.
+int ExportCommand(const ToolContext& ctx, Order order, bool excel = false);
 // With repair, a copy of each file rewritten is kept beside it as
 // FILE.bak; an earlier copy is replaced only with overwrite_backup.
 int CheckCommand(const ToolContext& ctx, bool repair, bool overwrite_backup = false);

@@ -570,6 +570,15 @@ TEST_F(BbsfileTest, EachCommandAndEachBadUseGivesItsExitCodeAndMessage) {
       {"find 7085550001", 0, kErr, "1 record\n"},
       {"export --order record", 0, kOut,
        "phone,state,city,sysop,name,field5,field6\n(708)555-0001"},
+      // export in the formats of list, and as CSV a spreadsheet opens.
+      {"export --order record --format tsv", 0, kOut,
+       "phone\tstate\tcity\tsysop\tname\tfield5\tfield6\n(708)555-0001\tIL\t"},
+      {"export --order record --format json", 0, kOut,
+       "{\"phone\":\"(708)555-0001\",\"state\":\"IL\""},
+      {"export --order record --excel", 0, kOut,
+       "\xEF\xBB\xBFphone,state,city,sysop,name,field5,field6\r\n(708)555-0001,IL,"},
+      {"export --excel --format json", 2, kErr, "bbsfile: export: --excel writes CSV"},
+      {"export --format table", 2, kErr, "bbsfile: export: --format: table not in"},
       // import
       {"import", 2, kErr, "bbsfile: import: FILE is required"},
       {"import missing.csv", 2, kErr, "bbsfile: missing.csv: No such file or directory"},
