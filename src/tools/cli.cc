@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -246,7 +247,21 @@ std::string ParseMessage(const CLI::App& app, const CLI::App* cmd, const CLI::Pa
     }
     return "unexpected argument" + std::string(e.what()).substr(std::string(e.what()).find(':'));
   }
-  return e.what();
+  const std::string what = e.what();
+  // "--order: size not in {key,record}": a value outside a set.
+  static const std::regex outside("^(.*): (.*) not in \\{(.*)\\}$");
+  std::smatch m;
+  if (std::regex_match(what, m, outside)) {
+    std::string choices = m[3].str();
+    for (size_t at = 0; (at = choices.find(',', at)) != std::string::npos; at += 2)
+      choices.replace(at, 1, ", ");
+    return m[1].str() + ": \"" + m[2].str() + "\" is not one of " + choices;
+  }
+  // "--directory: 1 required DIR missing": an option without its value.
+  static const std::regex no_value("^(.*): 1 required (.*) missing$");
+  if (std::regex_match(what, m, no_value))
+    return m[1].str() + " needs a value (" + m[2].str() + ")";
+  return what;
 }
 
 int UnknownCommand(const CLI::App& app, std::ostream& err, const std::string& word) {

@@ -525,7 +525,7 @@ TEST_F(BbsfileTest, EachCommandAndEachBadUseGivesItsExitCodeAndMessage) {
        "bbsfile: list: unknown option --fromat; did you mean --format?\n"},
       {"import --dryrun good.csv", 2, kErr,
        "bbsfile: import: unknown option --dryrun; did you mean --dry-run?\n"},
-      {"-C", 2, kErr, "bbsfile: --directory: 1 required DIR missing"},
+      {"-C", 2, kErr, "bbsfile: --directory needs a value (DIR)\n"},
       {"lst", 2, kErr, "bbsfile: unknown command \"lst\"; did you mean list?"},
       {"imprt x.csv", 2, kErr, "bbsfile: unknown command \"imprt\"; did you mean import?"},
       {"frobnicate", 2, kErr, "bbsfile: unknown command \"frobnicate\"\n"},
@@ -562,7 +562,8 @@ TEST_F(BbsfileTest, EachCommandAndEachBadUseGivesItsExitCodeAndMessage) {
       // list and export
       {"list", 0, kOut, "  Record  Phone"},
       {"list", 0, kErr, "3 records\n"},
-      {"list --order size", 2, kErr, "bbsfile: list: --order: size not in {key,record}"},
+      {"list --order size", 2, kErr,
+       "bbsfile: list: --order: \"size\" is not one of key, record\n"},
       {"list extra", 2, kErr, "bbsfile: list: unexpected argument: extra\n"},
       // find: 1 when nothing matches, as grep; digits alone match the phone's.
       {"find zzz", 1, kErr, "0 records\n"},
@@ -578,7 +579,8 @@ TEST_F(BbsfileTest, EachCommandAndEachBadUseGivesItsExitCodeAndMessage) {
       {"export --order record --excel", 0, kOut,
        "\xEF\xBB\xBFphone,state,city,sysop,name,field5,field6\r\n(708)555-0001,IL,"},
       {"export --excel --format json", 2, kErr, "bbsfile: export: --excel writes CSV"},
-      {"export --format table", 2, kErr, "bbsfile: export: --format: table not in"},
+      {"export --format table", 2, kErr,
+       "bbsfile: export: --format: \"table\" is not one of csv, tsv, json\n"},
       // import
       {"import", 2, kErr, "bbsfile: import: FILE is required"},
       {"import missing.csv", 2, kErr, "bbsfile: missing.csv: No such file or directory"},
@@ -592,7 +594,8 @@ TEST_F(BbsfileTest, EachCommandAndEachBadUseGivesItsExitCodeAndMessage) {
       {"rebuild", 0, kOut, "rebuilt BBS.K01: 3 entries"},
       {"info", 0, kOut, "data file      BBS.DAT\n"},
       {"completion bash", 0, kOut, "# bash completion for bbsfile"},
-      {"completion tcsh", 2, kErr, "bbsfile: completion: SHELL: tcsh not in {bash,zsh,fish}"},
+      {"completion tcsh", 2, kErr,
+       "bbsfile: completion: SHELL: \"tcsh\" is not one of bash, zsh, fish\n"},
       // Lists that cannot be opened, named by the file at fault.
       {"-C /nonexistent info", 3, kErr,
        "bbsfile: /nonexistent/BBS.DAT: No such file or directory (there is no directory "
