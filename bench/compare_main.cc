@@ -629,8 +629,9 @@ void Harness::ReaderFigures(const std::string& dir, uint64_t n) {
        "PRAGMA integrity_check;"},
   };
   // The point read inside one process, as a reader beside a writer makes
-  // it: ours the data file opened for shared reading, each read under the
-  // header lock with the header read again (what `show` does per record);
+  // it: ours the data file opened for shared reading through a memory view,
+  // each read under the header lock with the header read again (what
+  // `show` does per record);
   // SQLite's a prepared statement by rowid, every column fetched.
   {
     constexpr int kReads = 20000;
@@ -645,6 +646,7 @@ void Harness::ReaderFigures(const std::string& dir, uint64_t n) {
     const storage::FileDecl& decl = storage::BbsDeclaration();
     storage::DataFile data(decl, dir + "/BBS.DAT", kBenchOwner, platform::RealFileSystem(),
                            platform::SystemClock());
+    data.set_view_in_shared_reads(true);
     if (!data.Open(platform::OpenMode::kReadOnlyShared).ok()) throw std::runtime_error("open");
     sqlite3* db = nullptr;
     sqlite3_stmt* stmt = nullptr;

@@ -123,7 +123,8 @@ Status DataFile::Open(platform::OpenMode mode, int64_t wait_ms) {
   broken_ = false;
   mend_header_ = false;
   dead_tail_ = 0;
-  view_.Reset(alone_);
+  view_.Reset(alone_ || (view_in_shared_reads_ && read_only_));
+  head_checked_ = false;
   // The scrambling key of an owned file.
   key_ = owned() ? ScrambleKey(owner_) : 0;
   try {
@@ -141,12 +142,27 @@ Status DataFile::Open(platform::OpenMode mode, int64_t wait_ms) {
 }
 
 Status DataFile::ReadHeaderChecked(bool opening) {
+  uint8_t b[kDataHeaderSize];
+  // Kept as the header found sound, for the next read to compare with.
+  const auto remember = [&] {
+    if (!view_in_shared_reads_) return;
+    std::memcpy(checked_head_.data(), b, sizeof b);
+    head_checked_ = true;
+  };
   for (int pass = 0;; ++pass) {
     // A whole header with the signature, the owned and enciphered bits and
     // the checksum.
-    uint8_t b[kDataHeaderSize];
-    const platform::IoResult r = file_->ReadAt(0, b, sizeof b);
-    if (r.error != 0 || r.bytes < sizeof b) Damaged("header shorter than 85 bytes");
+    if (const uint8_t* v = view_in_shared_reads_ ? ViewAt(0, sizeof b) : nullptr) {
+      std::memcpy(b, v, sizeof b);
+      if (view_.Cut())
+        Damaged("header read past the end of the file: another program cut it short");
+      // The same bytes as the header last found sound: nothing to check.
+      if (!opening && head_checked_ && std::memcmp(b, checked_head_.data(), sizeof b) == 0)
+        return Status();
+    } else {
+      const platform::IoResult r = file_->ReadAt(0, b, sizeof b);
+      if (r.error != 0 || r.bytes < sizeof b) Damaged("header shorter than 85 bytes");
+    }
     DataHeader h = CheckDataHeader(b, decl_, key_, path_);
     // A file marked refused does not match this program, locked or not:
     // told at once, never after a wait for a lock that may never go.
@@ -181,6 +197,7 @@ Status DataFile::ReadHeaderChecked(bool opening) {
   }
   if (!opening) {
     CheckBounds();
+    remember();
     return {};
   }
   // Field and key descriptors, then the counts against the file size.
@@ -189,6 +206,7 @@ Status DataFile::ReadHeaderChecked(bool opening) {
   CheckBounds();
   // CheckBounds saw the file reach at least the end of the slots.
   dead_tail_ = static_cast<uint64_t>(file_->Size()) - SlotAreaEnd(header_);
+  remember();
   return {};
 }
 

@@ -57,6 +57,13 @@ class DataFile {
   // the whole-file lock. Only then are reads served from a memory view and
   // the header kept from one operation to the next.
   bool alone() const { return alone_; }
+  // Before Open: a read-only shared opening reads through a memory view too
+  // (a few point reads, each under the header lock: the header and the slot
+  // are then copies from memory, and a header the same as the last one read
+  // is not checked again). Not for walks over the whole file, whose pages
+  // the view would keep resident. A file cut short under the view ends in
+  // 36 as in exclusive use.
+  void set_view_in_shared_reads(bool on) { view_in_shared_reads_ = on; }
 
   const FileDecl& decl() const { return decl_; }
   const std::string& path() const { return path_; }
@@ -309,6 +316,10 @@ class DataFile {
   std::function<void()> wait_hook_;
   // Memory view of the file for reads while alone() (see ViewAt).
   FileView view_;
+  bool view_in_shared_reads_ = false;
+  // The header bytes last read and found sound (view_in_shared_reads_ only).
+  std::array<uint8_t, kDataHeaderSize> checked_head_{};
+  bool head_checked_ = false;
   std::vector<uint8_t> append_buffer_;  // its room, made once; append_used_ bytes hold slots
   size_t append_used_ = 0;
   uint32_t append_first_ = 0;

@@ -181,6 +181,8 @@ int ShowImpl(const ToolContext& ctx, const std::vector<uint32_t>& recnos) {
   const storage::FileDecl& decl = BbsDeclaration();
   storage::DataFile data(decl, storage::DataFilePath(decl, ctx.directory), ctx.owner, *ctx.fs,
                          *ctx.clock);
+  // A few slots: read through a memory view, each under the lock.
+  data.set_view_in_shared_reads(true);
   const storage::Status opened = data.Open(platform::OpenMode::kReadOnlyShared);
   if (!opened.ok() && opened.code() != storage::kFileOpenedReadOnly) {
     ReportOpenFailure(ctx, opened.code(), Access::kRead);
