@@ -264,6 +264,23 @@ std::string ParseMessage(const CLI::App& app, const CLI::App* cmd, const CLI::Pa
   return what;
 }
 
+// The command word, taken in any case ("LIST" is list): the arguments
+// copied into *words, with the command in lower case where only that form
+// is a command, and *argv pointing at them. Returns the command word.
+std::string CommandInAnyCase(const CLI::App& app, int argc, const char* const* given,
+                             std::vector<std::string>* words, std::vector<const char*>* argv) {
+  words->assign(given, given + argc);
+  std::string word = CommandWord(argc, given);
+  if (!word.empty() && !HasCommand(app, word) && HasCommand(app, AsciiLower(word))) {
+    const auto it = std::find(words->begin(), words->end(), word);
+    if (it != words->end()) *it = AsciiLower(word);
+    word = AsciiLower(word);
+  }
+  argv->clear();
+  for (const std::string& w : *words) argv->push_back(w.c_str());
+  return word;
+}
+
 int UnknownCommand(const CLI::App& app, std::ostream& err, const std::string& word) {
   const std::string near = NearestCommand(app, word);
   err << "bbsfile: unknown command \"" << Printable(word) << "\""
@@ -407,37 +424,7 @@ CommandLine::CommandLine() : app("", "bbsfile") {
       app.add_subcommand("import",
                          "add the records of a CSV file (header row: phone,state,city,sysop,name "
                          "[,field5,field6]); nothing is written unless the whole file is valid");
-  import->add_option("FILE", import_path, "the CSV file (UTF-8); - for standard input")
-      ->required()
-      ->type_name("FILE");
-  import
-      ->add_option("--encoding", import_encoding,
-                   "the file's encoding: utf-8 (the default), cp1252 (windows-1252), latin1 "
-                   "(iso-8859-1) or cp437, in any case")
-      ->check(EncodingValidator())
-      ->type_name("ENCODING");
-  import
-      ->add_option("--delimiter", import_delimiter,
-                   "what separates the fields: , ; or tab (found from the header row when not "
-                   "given)")
-      ->check(DelimiterValidator())
-      ->type_name("C");
-  import
-      ->add_option("--column", import_columns,
-                   "HEADER=FIELD: the file's column HEADER holds FIELD (phone, state, city, "
-                   "sysop, name, field5, field6); may be given again")
-      ->check(ColumnValidator())
-      ->type_name("HEADER=FIELD");
-  import->add_flag("--transliterate", import_options.rules.values.transliterate,
-                   "store the nearest form of a character code page 437 has none for (\" for a "
-                   "curly quote, a for a-tilde) and a blank for each line break in a value");
-  import->add_flag("--cut", import_options.rules.values.cut,
-                   "cut a value too long for its field to the field's width");
-  import->add_flag("--dry-run", import_options.dry_run,
-                   "check the file and say how many records would be added; write nothing");
-  import->add_flag("--skip-duplicates", import_options.skip_duplicates,
-                   "leave out rows whose seven fields equal a record of the list, or an "
-                   "earlier row");
+  AddImportOptions();
 
   exp = app.add_subcommand("export", "write every record as CSV to standard output");
   AddOrder(exp, &export_order);
@@ -480,6 +467,40 @@ CommandLine::CommandLine() : app("", "bbsfile") {
   app.footer(std::string("\n") + kExamples + "\n" + kExitCodeTable);
 }  // namespace kostep::tools
 
+void CommandLine::AddImportOptions() {
+  import->add_option("FILE", import_path, "the CSV file (UTF-8); - for standard input")
+      ->required()
+      ->type_name("FILE");
+  import
+      ->add_option("--encoding", import_encoding,
+                   "the file's encoding: utf-8 (the default), cp1252 (windows-1252), latin1 "
+                   "(iso-8859-1) or cp437, in any case")
+      ->check(EncodingValidator())
+      ->type_name("ENCODING");
+  import
+      ->add_option("--delimiter", import_delimiter,
+                   "what separates the fields: , ; or tab (found from the header row when not "
+                   "given)")
+      ->check(DelimiterValidator())
+      ->type_name("C");
+  import
+      ->add_option("--column", import_columns,
+                   "HEADER=FIELD: the file's column HEADER holds FIELD (phone, state, city, "
+                   "sysop, name, field5, field6); may be given again")
+      ->check(ColumnValidator())
+      ->type_name("HEADER=FIELD");
+  import->add_flag("--transliterate", import_options.rules.values.transliterate,
+                   "store the nearest form of a character code page 437 has none for (\" for a "
+                   "curly quote, a for a-tilde) and a blank for each line break in a value");
+  import->add_flag("--cut", import_options.rules.values.cut,
+                   "cut a value too long for its field to the field's width");
+  import->add_flag("--dry-run", import_options.dry_run,
+                   "check the file and say how many records would be added; write nothing");
+  import->add_flag("--skip-duplicates", import_options.skip_duplicates,
+                   "leave out rows whose seven fields equal a record of the list, or an "
+                   "earlier row");
+}
+
 std::string CommandLine::Help(const std::string& command) {
   // A fresh definition: CLI11 shows the help of a command chosen in a parse.
   CommandLine fresh;
@@ -491,20 +512,9 @@ int RunBbsfile(int argc, const char* const* given_argv, std::ostream& out, std::
   CommandLine cl;
   CLI::App& app = cl.app;
 
-  // A command in any case ("LIST" is list).
-  std::vector<std::string> words(given_argv, given_argv + argc);
+  std::vector<std::string> words;
   std::vector<const char*> argv_copy;
-  std::string word = CommandWord(argc, given_argv);
-  if (!word.empty() && !HasCommand(app, word) && HasCommand(app, AsciiLower(word))) {
-    for (std::string& w : words) {
-      if (w == word) {
-        w = AsciiLower(word);
-        break;
-      }
-    }
-    word = AsciiLower(word);
-  }
-  for (const std::string& w : words) argv_copy.push_back(w.c_str());
+  const std::string word = CommandInAnyCase(app, argc, given_argv, &words, &argv_copy);
   const char* const* argv = argv_copy.data();
   if (!word.empty() && !HasCommand(app, word)) return UnknownCommand(app, err, word);
   try {

@@ -32,6 +32,9 @@ struct CommandLine {
   CommandLine(const CommandLine&) = delete;
   CommandLine& operator=(const CommandLine&) = delete;
 
+  // The options of import, on `import`.
+  void AddImportOptions();
+
   // The help text of command ("" for the overview with examples and exit codes).
   static std::string Help(const std::string& command);
 
