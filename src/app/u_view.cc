@@ -67,13 +67,77 @@ void RunFileOperation(Program& program) {
   if (!program.bbs.error().empty()) program.Stop(program.bbs.error());
 }
 
+// The form's labels in the window.
+void PutLabels(screen::Window& window) {
+  window.Put(4, 4, "PHONE:", kWindowAttr);
+  window.Put(5, 4, "STATE:", kWindowAttr);
+  window.Put(6, 4, "CITY :", kWindowAttr);
+  window.Put(7, 4, "SYSOP:", kWindowAttr);
+  window.Put(8, 4, "NAME :", kWindowAttr);
+}
+
+// The form's input stops, in the order of Stop, over the record's fields.
+void AddStops(screen::InputStops& stops, BbsRecord& record) {
+  stops.AddZeroWidth(3, 36);
+  stops.AddTextField(4, 10, record.PHONE(), kWindowAttr);
+  stops.AddTextField(5, 10, record.STATE(), kWindowAttr);
+  stops.AddTextField(6, 10, record.CITY(), kWindowAttr);
+  stops.AddTextField(7, 10, record.SYSOP(), kWindowAttr);
+  stops.AddTextField(8, 10, record.NAME(), kWindowAttr);
+  stops.AddZeroWidth(8, 38);
+  stops.AddPause(8, 38);
+}
+
+// The message line names what the write stop will do.
+void SetActionMessage(Program& program) {
+  switch (program.ACTION) {
+    case kAdd:
+      program.SetMessage(kAddText);
+      break;
+    case kChange:
+      program.SetMessage(kChangeText);
+      break;
+    case kDelete:
+      program.SetMessage(kDeleteText);
+      break;
+    default:
+      break;
+  }
+}
+
+// What the form does after a stop that ended with key `last`: stay (the
+// next stop follows) or close.
+enum class Next { kStay, kClose };
+Next AfterStop(Program& program, screen::InputStops& stops, screen::Key last) {
+  using screen::key::kCtrlEnter;
+  using screen::key::kEnter;
+  using screen::key::kEsc;
+  switch (stops.current_stop_number()) {
+    case kStartStop:
+      if (last == kEsc) return Next::kClose;  // cancelled; ACTION stays
+      if (program.ACTION == kDelete) stops.Select(kDeletePrompt);
+      return Next::kStay;
+    case kWriteStop:
+      RunFileOperation(program);
+      program.ACTION = kNoAction;
+      return Next::kClose;
+    case kDeletePrompt:
+      if (last == kEnter || last == kCtrlEnter) {
+        stops.Select(kWriteStop);
+      } else {
+        stops.Beep();
+      }
+      return Next::kStay;
+    default:
+      return Next::kStay;  // the text fields: field entry moves on by itself
+  }
+}
+
 }  // namespace
 
 void U_VIEW(Program& program) {
   using screen::key::kCtrlEnter;
   using screen::key::kCtrlEsc;
-  using screen::key::kEnter;
-  using screen::key::kEsc;
   using screen::key::kNone;
 
   screen::Grid& grid = program.grid();
@@ -86,23 +150,10 @@ void U_VIEW(Program& program) {
                                                    .attr = kWindowAttr,
                                                    .frame = screen::FrameStyle::kDouble});
   ColourFrame(grid);
-  window.Put(4, 4, "PHONE:", kWindowAttr);
-  window.Put(5, 4, "STATE:", kWindowAttr);
-  window.Put(6, 4, "CITY :", kWindowAttr);
-  window.Put(7, 4, "SYSOP:", kWindowAttr);
-  window.Put(8, 4, "NAME :", kWindowAttr);
+  PutLabels(window);
 
-  BbsRecord& record = program.record;
   screen::InputStops stops(grid, program.keys, program.field_entry, kWindowRow, kWindowCol);
-  stops.AddZeroWidth(3, 36);
-  stops.AddTextField(4, 10, record.PHONE(), kWindowAttr);
-  stops.AddTextField(5, 10, record.STATE(), kWindowAttr);
-  stops.AddTextField(6, 10, record.CITY(), kWindowAttr);
-  stops.AddTextField(7, 10, record.SYSOP(), kWindowAttr);
-  stops.AddTextField(8, 10, record.NAME(), kWindowAttr);
-  stops.AddZeroWidth(8, 38);
-  stops.AddPause(8, 38);
-
+  AddStops(stops, program.record);
   stops.Open();
   stops.HideCursor();
   stops.ShowAll();
@@ -122,23 +173,9 @@ void U_VIEW(Program& program) {
 
     const screen::Key last = stops.last_key();
     if (last == kCtrlEsc) return;  // cancelled; ACTION stays, nothing written
+    SetActionMessage(program);
 
-    switch (program.ACTION) {
-      case kAdd:
-        program.SetMessage(kAddText);
-        break;
-      case kChange:
-        program.SetMessage(kChangeText);
-        break;
-      case kDelete:
-        program.SetMessage(kDeleteText);
-        break;
-      default:
-        break;
-    }
-
-    const int done = stops.current_stop_number();
-    if (last == kCtrlEnter && done != kDeletePrompt) {
+    if (last == kCtrlEnter && stops.current_stop_number() != kDeletePrompt) {
       // Keep what every field shows and complete the rest without waiting,
       // so the record is written after this one key.
       stops.CopyAllFields();
@@ -146,26 +183,7 @@ void U_VIEW(Program& program) {
       stops.StartAutoCompletion();
       continue;
     }
-
-    switch (done) {
-      case kStartStop:
-        if (last == kEsc) return;  // cancelled; ACTION stays
-        if (program.ACTION == kDelete) stops.Select(kDeletePrompt);
-        break;
-      case kWriteStop:
-        RunFileOperation(program);
-        program.ACTION = kNoAction;
-        return;
-      case kDeletePrompt:
-        if (last == kEnter || last == kCtrlEnter) {
-          stops.Select(kWriteStop);
-        } else {
-          stops.Beep();
-        }
-        break;
-      default:
-        break;  // the text fields: field entry moves on by itself
-    }
+    if (AfterStop(program, stops, last) == Next::kClose) return;
   }
 }
 

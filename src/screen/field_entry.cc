@@ -55,7 +55,6 @@ class FieldEditor {
 
   // Acts on one key (never a terminating one: those arrive as Enter).
   Outcome Handle(Key k) {
-    const int w = width();
     if (std::optional<char> c = TypedChar(k)) {
       TypeChar(*c);
       return Outcome::kGoOn;
@@ -68,71 +67,9 @@ class FieldEditor {
         text_ = entry_;
         return Outcome::kBackward;
       case key::kEsc:
-        if (!changed_) return Outcome::kBackward;
-        text_ = entry_;
-        changed_ = false;
-        p_ = 0;
-        return Outcome::kGoOn;
-      case key::kRight:
-        if (p_ < w)
-          ++p_;
-        else
-          Beep();
-        return Outcome::kGoOn;
-      case key::kLeft:
-        if (p_ > 0)
-          --p_;
-        else
-          Beep();
-        return Outcome::kGoOn;
-      case key::kHome:
-        p_ = 0;
-        return Outcome::kGoOn;
-      case key::kEnd: {
-        // Toggles between the last character and just after the text when
-        // the text runs to the end of the field.
-        int e = EndOfText(text_);
-        p_ = (p_ == w - 1 || e < w - 1) ? e : std::max(w - 1, 0);
-        return Outcome::kGoOn;
-      }
-      case key::kBackspace:
-        if (p_ == 0) return Outcome::kGoOn;
-        if (insert()) {
-          RemoveAt(text_, p_ - 1);
-        } else {
-          text_[p_ - 1] = kBlank;
-        }
-        --p_;
-        changed_ = true;
-        return Outcome::kGoOn;
-      case key::kDel:
-        if (p_ == w) {
-          Beep();
-        } else {
-          RemoveAt(text_, p_);
-          changed_ = true;
-        }
-        return Outcome::kGoOn;
-      case key::kIns: {
-        TypingMode& mode = stops_.state().typing_mode;
-        mode = insert() ? TypingMode::kOverwrite : TypingMode::kInsert;
-        return Outcome::kGoOn;
-      }
-      case key::kCtrlLeft:
-        WordLeft();
-        return Outcome::kGoOn;
-      case key::kCtrlRight:
-        WordRight();
-        return Outcome::kGoOn;
-      case key::kCtrlHome:
-        p_ = 0;
-        BlankFrom(0);
-        return Outcome::kGoOn;
-      case key::kCtrlEnd:
-        BlankFrom(p_);
-        return Outcome::kGoOn;
+        return Escape();
       default:
-        Beep();
+        if (!MoveCursor(k) && !Edit(k)) Beep();
         return Outcome::kGoOn;
     }
   }
@@ -144,6 +81,100 @@ class FieldEditor {
   int width() const { return static_cast<int>(text_.size()); }
   bool insert() const { return stops_.state().typing_mode == TypingMode::kInsert; }
   void Beep() { stops_.Beep(); }
+
+  // Esc takes back what this visit changed; with nothing changed it leaves
+  // the field backward.
+  Outcome Escape() {
+    if (!changed_) return Outcome::kBackward;
+    text_ = entry_;
+    changed_ = false;
+    p_ = 0;
+    return Outcome::kGoOn;
+  }
+
+  // The keys that move the cursor; false for any other key.
+  bool MoveCursor(Key k) {
+    const int w = width();
+    switch (k) {
+      case key::kRight:
+        if (p_ < w)
+          ++p_;
+        else
+          Beep();
+        return true;
+      case key::kLeft:
+        if (p_ > 0)
+          --p_;
+        else
+          Beep();
+        return true;
+      case key::kHome:
+        p_ = 0;
+        return true;
+      case key::kEnd: {
+        // Toggles between the last character and just after the text when
+        // the text runs to the end of the field.
+        int e = EndOfText(text_);
+        p_ = (p_ == w - 1 || e < w - 1) ? e : std::max(w - 1, 0);
+        return true;
+      }
+      case key::kCtrlLeft:
+        WordLeft();
+        return true;
+      case key::kCtrlRight:
+        WordRight();
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // The keys that change the text or the typing mode; false for any other
+  // key.
+  bool Edit(Key k) {
+    switch (k) {
+      case key::kBackspace:
+        Backspace();
+        return true;
+      case key::kDel:
+        DeleteAtCursor();
+        return true;
+      case key::kIns: {
+        TypingMode& mode = stops_.state().typing_mode;
+        mode = insert() ? TypingMode::kOverwrite : TypingMode::kInsert;
+        return true;
+      }
+      case key::kCtrlHome:
+        p_ = 0;
+        BlankFrom(0);
+        return true;
+      case key::kCtrlEnd:
+        BlankFrom(p_);
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  void Backspace() {
+    if (p_ == 0) return;
+    if (insert()) {
+      RemoveAt(text_, p_ - 1);
+    } else {
+      text_[p_ - 1] = kBlank;
+    }
+    --p_;
+    changed_ = true;
+  }
+
+  void DeleteAtCursor() {
+    if (p_ == width()) {
+      Beep();
+      return;
+    }
+    RemoveAt(text_, p_);
+    changed_ = true;
+  }
 
   void TypeChar(char c) {
     const int w = width();

@@ -20,75 +20,50 @@ std::string CodeName(int code) {
   return Hex(code);
 }
 
+// The keys with names of their own.
+struct NamedKey {
+  Key key;
+  const char* name;
+};
+constexpr NamedKey kNamedKeys[] = {
+    {key::kNone, "None"},
+    {key::kEsc, "Esc"},
+    {key::kEnter, "Enter"},
+    {key::kBackspace, "Backspace"},
+    {key::kTab, "Tab"},
+    {key::kShiftTab, "Shift-Tab"},
+    {key::kIns, "Ins"},
+    {key::kDel, "Del"},
+    {key::kUp, "Up"},
+    {key::kDown, "Down"},
+    {key::kLeft, "Left"},
+    {key::kRight, "Right"},
+    {key::kPgUp, "PgUp"},
+    {key::kPgDn, "PgDn"},
+    {key::kHome, "Home"},
+    {key::kEnd, "End"},
+    {key::kCtrlPgUp, "Ctrl-PgUp"},
+    {key::kCtrlPgDn, "Ctrl-PgDn"},
+    {key::kCtrlEsc, "Ctrl-Esc"},
+    {key::kCtrlEnter, "Ctrl-Enter"},
+    {key::kCtrlLeft, "Ctrl-Left"},
+    {key::kCtrlRight, "Ctrl-Right"},
+    {key::kCtrlHome, "Ctrl-Home"},
+    {key::kCtrlEnd, "Ctrl-End"},
+    {key::kCtrlBackslash, "Ctrl-Backslash"},
+    {key::kShiftSpace, "Shift-Space"},
+    {key::kKeypadPlus, "Keypad-Plus"},
+    {key::kKeypadMinus, "Keypad-Minus"},
+    {key::kKeypadStar, "Keypad-Star"},
+    {key::kKeypadEnter, "Keypad-Enter"},
+    {key::kCtrlBreak, "Ctrl-Break"},
+};
+
 }  // namespace
 
 std::string KeyName(Key k) {
-  switch (k) {
-    case key::kNone:
-      return "None";
-    case key::kEsc:
-      return "Esc";
-    case key::kEnter:
-      return "Enter";
-    case key::kBackspace:
-      return "Backspace";
-    case key::kTab:
-      return "Tab";
-    case key::kShiftTab:
-      return "Shift-Tab";
-    case key::kIns:
-      return "Ins";
-    case key::kDel:
-      return "Del";
-    case key::kUp:
-      return "Up";
-    case key::kDown:
-      return "Down";
-    case key::kLeft:
-      return "Left";
-    case key::kRight:
-      return "Right";
-    case key::kPgUp:
-      return "PgUp";
-    case key::kPgDn:
-      return "PgDn";
-    case key::kHome:
-      return "Home";
-    case key::kEnd:
-      return "End";
-    case key::kCtrlPgUp:
-      return "Ctrl-PgUp";
-    case key::kCtrlPgDn:
-      return "Ctrl-PgDn";
-    case key::kCtrlEsc:
-      return "Ctrl-Esc";
-    case key::kCtrlEnter:
-      return "Ctrl-Enter";
-    case key::kCtrlLeft:
-      return "Ctrl-Left";
-    case key::kCtrlRight:
-      return "Ctrl-Right";
-    case key::kCtrlHome:
-      return "Ctrl-Home";
-    case key::kCtrlEnd:
-      return "Ctrl-End";
-    case key::kCtrlBackslash:
-      return "Ctrl-Backslash";
-    case key::kShiftSpace:
-      return "Shift-Space";
-    case key::kKeypadPlus:
-      return "Keypad-Plus";
-    case key::kKeypadMinus:
-      return "Keypad-Minus";
-    case key::kKeypadStar:
-      return "Keypad-Star";
-    case key::kKeypadEnter:
-      return "Keypad-Enter";
-    case key::kCtrlBreak:
-      return "Ctrl-Break";
-    default:
-      break;
-  }
+  for (const NamedKey& named : kNamedKeys)
+    if (named.key == k) return named.name;
   if (key::IsChar(k)) {
     if (k >= 0x20 && k < 0x7F) return std::string("'") + static_cast<char>(k) + "'";
     return "Char(" + Hex(k) + ")";

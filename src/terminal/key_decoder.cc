@@ -209,6 +209,52 @@ Key NumberKey(int n) {
   }
 }
 
+// The key of a kitty or modifyOtherKeys code that is not a character of
+// its own: Esc, Enter, Tab, Backspace, Space and the numeric keypad's
+// keys; none for any other code.
+std::optional<Key> FunctionalCodeKey(int code, int mods) {
+  bool shift = mods & kShift, alt = mods & kAlt, ctrl = mods & kCtrl;
+  switch (code) {
+    case 27:
+      return WithMods(key::kEsc, mods);
+    case 13:
+    case kKpEnter:
+      return WithMods(key::kEnter, mods);
+    case 9:
+      return WithMods(shift ? key::kShiftTab : key::kTab, mods & ~kShift);
+    case 8:
+    case 127:
+      return WithMods(key::kBackspace, mods);
+    case kKpAdd:
+      return key::kKeypadPlus;
+    case kKpSubtract:
+      return key::kKeypadMinus;
+    case kKpMultiply:
+      return key::kKeypadStar;
+    case kKpDecimal:
+      return key::Char('.');
+    case kKpDivide:
+      return key::Char('/');
+    case kKpEqual:
+      return key::Char('=');
+    case kKpSeparator:
+      return key::Char(',');
+    case 32:
+      if (ctrl) return alt ? WithAlt(C0Key(0)) : C0Key(0);
+      if (alt) return key::Alt(' ');
+      return shift ? key::kShiftSpace : key::Char(' ');
+    default:
+      break;
+  }
+  if (code >= kKpZero && code < kKpZero + 10) return key::Char('0' + (code - kKpZero));
+  if (code >= kKpLeft && code <= kKpDelete) {
+    static constexpr Key kNav[] = {key::kLeft, key::kRight, key::kUp,  key::kDown, key::kPgUp,
+                                   key::kPgDn, key::kHome,  key::kEnd, key::kIns,  key::kDel};
+    return WithMods(kNav[code - kKpLeft], mods);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 KeyDecoder::KeyDecoder(int esc_delay_ms) : esc_delay_ms_(std::max(esc_delay_ms, 0)) {}
@@ -351,92 +397,113 @@ void KeyDecoder::Step(uint8_t b, int64_t now_ms) {
     StepPaste(b);
     return;
   }
-  auto abort_to_ground = [&] {
-    state_ = State::kGround;
-    alt_prefix_ = false;
-    Ground(b, now_ms);
-  };
-  // A parameter byte; an overlong sequence is skipped to its end.
-  auto collect = [&] {
-    seq_.push_back(static_cast<char>(b));
-    if (seq_.size() > kMaxSequence) state_ = State::kSkip;
-  };
   switch (state_) {
     case State::kGround:
       Ground(b, now_ms);
       return;
     case State::kEsc:
-      // An ESC that something follows before its delay is the terminal's
-      // Alt prefix: ESC + a key is Alt with that key (Alt-x, Alt-Enter,
-      // Alt-Tab, Alt-Backspace ...), and ESC ESC is Alt-Esc, or Alt with the
-      // sequence the second ESC starts (rxvt's Alt-Up is ESC ESC [ A).
-      if (b == '[' || b == 'O') {
-        state_ = b == '[' ? State::kCsi : State::kSs3;
-        seq_.clear();
-      } else if (alt_prefix_) {
-        alt_prefix_ = false;
-        Emit(WithAlt(key::kEsc));
-        if (b == 0x1B) {
-          esc_ms_ = now_ms;  // the start of the next key
-        } else {
-          abort_to_ground();
-        }
-      } else if (b == 0x1B) {
-        alt_prefix_ = true;
-        esc_ms_ = now_ms;
-      } else if (IsControl(b)) {
-        Emit(WithAlt(C0Key(b)));
-        state_ = State::kGround;
-      } else if (b < 0x7F) {
-        Emit(key::Alt(b));
-        state_ = State::kGround;
-      } else {
-        Emit(key::kEsc);
-        abort_to_ground();
-      }
+      StepEsc(b, now_ms);
       return;
     case State::kCsi:
-      if (BreaksSequence(b)) {
-        abort_to_ground();  // the broken sequence is dropped
-      } else if (seq_.empty() && b == '[') {
-        state_ = State::kCsiBracket;
-      } else if (IsFinal(b) || (b == '$' && !seq_.empty() &&
-                                seq_.find_first_not_of("0123456789;") == std::string::npos)) {
-        state_ = State::kGround;
-        DispatchSequence(&KeyDecoder::DispatchCsi, b);
-      } else {
-        collect();
-      }
+      StepCsi(b, now_ms);
       return;
     case State::kCsiBracket:
-      if (BreaksSequence(b)) {
-        abort_to_ground();
-      } else {
-        state_ = State::kGround;
-        alt_prefix_ = false;  // the function keys keep their number with Alt
-        if (b >= 'A' && b <= 'E') Emit(key::F(b - 'A' + 1));  // Linux console F1..F5
-      }
+      StepCsiBracket(b, now_ms);
       return;
     case State::kSs3:
-      if (BreaksSequence(b)) {
-        abort_to_ground();
-      } else if (IsFinal(b)) {
-        state_ = State::kGround;
-        DispatchSequence(&KeyDecoder::DispatchSs3, b);
-      } else if ((b >= '0' && b <= '9') || b == ';') {
-        collect();
-      } else {
-        state_ = State::kSkip;
-      }
+      StepSs3(b, now_ms);
       return;
     case State::kSkip:
-      if (BreaksSequence(b)) {
-        abort_to_ground();
-      } else if (IsFinal(b)) {
-        state_ = State::kGround;
-        alt_prefix_ = false;
-      }
+      StepSkip(b, now_ms);
       return;
+  }
+}
+
+void KeyDecoder::AbortToGround(uint8_t b, int64_t now_ms) {
+  state_ = State::kGround;
+  alt_prefix_ = false;
+  Ground(b, now_ms);
+}
+
+void KeyDecoder::Collect(uint8_t b) {
+  seq_.push_back(static_cast<char>(b));
+  if (seq_.size() > kMaxSequence) state_ = State::kSkip;
+}
+
+void KeyDecoder::StepEsc(uint8_t b, int64_t now_ms) {
+  // An ESC that something follows before its delay is the terminal's
+  // Alt prefix: ESC + a key is Alt with that key (Alt-x, Alt-Enter,
+  // Alt-Tab, Alt-Backspace ...), and ESC ESC is Alt-Esc, or Alt with the
+  // sequence the second ESC starts (rxvt's Alt-Up is ESC ESC [ A).
+  if (b == '[' || b == 'O') {
+    state_ = b == '[' ? State::kCsi : State::kSs3;
+    seq_.clear();
+  } else if (alt_prefix_) {
+    alt_prefix_ = false;
+    Emit(WithAlt(key::kEsc));
+    if (b == 0x1B) {
+      esc_ms_ = now_ms;  // the start of the next key
+    } else {
+      AbortToGround(b, now_ms);
+    }
+  } else if (b == 0x1B) {
+    alt_prefix_ = true;
+    esc_ms_ = now_ms;
+  } else if (IsControl(b)) {
+    Emit(WithAlt(C0Key(b)));
+    state_ = State::kGround;
+  } else if (b < 0x7F) {
+    Emit(key::Alt(b));
+    state_ = State::kGround;
+  } else {
+    Emit(key::kEsc);
+    AbortToGround(b, now_ms);
+  }
+}
+
+void KeyDecoder::StepCsi(uint8_t b, int64_t now_ms) {
+  if (BreaksSequence(b)) {
+    AbortToGround(b, now_ms);  // the broken sequence is dropped
+  } else if (seq_.empty() && b == '[') {
+    state_ = State::kCsiBracket;
+  } else if (IsFinal(b) || (b == '$' && !seq_.empty() &&
+                            seq_.find_first_not_of("0123456789;") == std::string::npos)) {
+    state_ = State::kGround;
+    DispatchSequence(&KeyDecoder::DispatchCsi, b);
+  } else {
+    Collect(b);
+  }
+}
+
+void KeyDecoder::StepCsiBracket(uint8_t b, int64_t now_ms) {
+  if (BreaksSequence(b)) {
+    AbortToGround(b, now_ms);
+  } else {
+    state_ = State::kGround;
+    alt_prefix_ = false;  // the function keys keep their number with Alt
+    if (b >= 'A' && b <= 'E') Emit(key::F(b - 'A' + 1));  // Linux console F1..F5
+  }
+}
+
+void KeyDecoder::StepSs3(uint8_t b, int64_t now_ms) {
+  if (BreaksSequence(b)) {
+    AbortToGround(b, now_ms);
+  } else if (IsFinal(b)) {
+    state_ = State::kGround;
+    DispatchSequence(&KeyDecoder::DispatchSs3, b);
+  } else if ((b >= '0' && b <= '9') || b == ';') {
+    Collect(b);
+  } else {
+    state_ = State::kSkip;
+  }
+}
+
+void KeyDecoder::StepSkip(uint8_t b, int64_t now_ms) {
+  if (BreaksSequence(b)) {
+    AbortToGround(b, now_ms);
+  } else if (IsFinal(b)) {
+    state_ = State::kGround;
+    alt_prefix_ = false;
   }
 }
 
@@ -642,66 +709,16 @@ void KeyDecoder::DispatchSs3(uint8_t final_byte) {
 
 void KeyDecoder::DispatchCode(int code, int mods) {
   if (mods & kSuperHyperMeta) return;
-  bool shift = mods & kShift, alt = mods & kAlt, ctrl = mods & kCtrl;
-  switch (code) {
-    case 27:
-      Emit(WithMods(key::kEsc, mods));
-      return;
-    case 13:
-    case kKpEnter:
-      Emit(WithMods(key::kEnter, mods));
-      return;
-    case 9:
-      Emit(WithMods(shift ? key::kShiftTab : key::kTab, mods & ~kShift));
-      return;
-    case 8:
-    case 127:
-      Emit(WithMods(key::kBackspace, mods));
-      return;
-    case kKpAdd:
-      Emit(key::kKeypadPlus);
-      return;
-    case kKpSubtract:
-      Emit(key::kKeypadMinus);
-      return;
-    case kKpMultiply:
-      Emit(key::kKeypadStar);
-      return;
-    case kKpDecimal:
-      Emit(key::Char('.'));
-      return;
-    case kKpDivide:
-      Emit(key::Char('/'));
-      return;
-    case kKpEqual:
-      Emit(key::Char('='));
-      return;
-    case kKpSeparator:
-      Emit(key::Char(','));
-      return;
-    case 32:
-      if (ctrl) {
-        Emit(alt ? WithAlt(C0Key(0)) : C0Key(0));
-      } else if (alt) {
-        Emit(key::Alt(' '));
-      } else {
-        Emit(shift ? key::kShiftSpace : key::Char(' '));
-      }
-      return;
-    default:
-      break;
-  }
-  if (code >= kKpZero && code < kKpZero + 10) {
-    Emit(key::Char('0' + (code - kKpZero)));
-    return;
-  }
-  if (code >= kKpLeft && code <= kKpDelete) {
-    static constexpr Key kNav[] = {key::kLeft, key::kRight, key::kUp,  key::kDown, key::kPgUp,
-                                   key::kPgDn, key::kHome,  key::kEnd, key::kIns,  key::kDel};
-    Emit(WithMods(kNav[code - kKpLeft], mods));
+  if (const std::optional<Key> k = FunctionalCodeKey(code, mods)) {
+    Emit(*k);
     return;
   }
   if (code >= kPrivateUseFirst && code <= kPrivateUseLast) return;  // other function keys
+  DispatchCharacterCode(code, mods);
+}
+
+void KeyDecoder::DispatchCharacterCode(int code, int mods) {
+  bool shift = mods & kShift, alt = mods & kAlt, ctrl = mods & kCtrl;
   if (code < 0x20 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return;
   if (shift && code >= 'a' && code <= 'z') code -= 'a' - 'A';
   if (ctrl) {

@@ -52,6 +52,16 @@ class KeyDecoder {
   enum class State { kGround, kEsc, kCsi, kCsiBracket, kSs3, kSkip };
 
   void Step(uint8_t b, int64_t now_ms);
+  // One byte in each state of an escape sequence.
+  void StepEsc(uint8_t b, int64_t now_ms);
+  void StepCsi(uint8_t b, int64_t now_ms);
+  void StepCsiBracket(uint8_t b, int64_t now_ms);
+  void StepSs3(uint8_t b, int64_t now_ms);
+  void StepSkip(uint8_t b, int64_t now_ms);
+  // Drops the sequence in progress and reads b again on its own.
+  void AbortToGround(uint8_t b, int64_t now_ms);
+  // A parameter byte; an overlong sequence is skipped to its end.
+  void Collect(uint8_t b);
   void StepPaste(uint8_t b);
   void Ground(uint8_t b, int64_t now_ms);
   // UTF-8: true when b continued the character in progress; a byte that
@@ -65,7 +75,9 @@ class KeyDecoder {
   void DispatchCsi(uint8_t final_byte);
   void DispatchSs3(uint8_t final_byte);
   void DispatchC0(uint8_t b);
+  // A kitty CSI u or modifyOtherKeys code with its modifiers.
   void DispatchCode(int code, int mods);
+  void DispatchCharacterCode(int code, int mods);
   void Emit(screen::Key k) { keys_.push_back(k); }
   void EmitCodePoint(char32_t cp);
 

@@ -401,8 +401,133 @@ CheckOutcome CheckSnapshot(const ToolContext& ctx, Findings* findings) {
   return outcome;
 }
 
-int CheckImpl(const ToolContext& ctx, bool repair, bool overwrite_backup) {
+// Without --repair: what to run to set the list right.
+void PrintRepairHint(const ToolContext& ctx, const CheckOutcome& first) {
+  if (first.header_repairable) {
+    *ctx.err << "bbsfile: run `bbsfile check --repair` to set the data file right\n";
+  } else if (!first.keys_ok && KeyChangesUnfinished(ctx)) {
+    // The key file of a program that ended without closing the list (a
+    // power loss, a kill): behind the data file, not damaged, and the
+    // next opening for change rebuilds it.
+    *ctx.err << "bbsfile: " << Shown(PathsOf(ctx).key)
+             << " holds changes a program did not finish writing (it ended without closing "
+                "the list); the next start of kostep or any bbsfile change rebuilds it, or "
+                "`bbsfile rebuild` does it now\n";
+  } else if (!first.keys_ok) {
+    *ctx.err << "bbsfile: run `bbsfile check --repair` to rebuild the key file\n";
+  }
+}
+
+// What a repair will rewrite: the data file's header when its counters are
+// off; the key file when it is wrong, or when the header repair drops
+// slots it may name.
+struct RepairPlan {
+  bool header = false;
+  bool rebuild = false;
+  bool key_copied = false;  // the key file is there and kept as a copy first
+};
+
+// The plan for the first findings, or nothing after reporting why the
+// repair cannot start: the list's folder not writable, or a copy that
+// would replace an earlier one. Both copies must be possible before
+// either is made.
+std::optional<RepairPlan> PlanRepair(const ToolContext& ctx, const CheckOutcome& first,
+                                     bool overwrite_backup) {
   const ListPaths paths = PathsOf(ctx);
+  // The copies and the new key file are made in the list's folder.
+  if (ReportFolderNotWritable(ctx, storage::KeyedFile::FolderWritableFor(*ctx.fs, paths.data)))
+    return std::nullopt;
+  storage::HeaderRepair planned;
+  if (first.header_repairable) planned = DryRun(ctx, paths.data);
+  RepairPlan plan;
+  plan.header = first.header_repairable && planned.changed();
+  plan.rebuild = !first.opened || !first.keys_ok ||
+                 (plan.header && planned.after.slot_count != planned.before.slot_count);
+  const bool key_exists = ctx.fs->Exists(paths.key);
+  if ((plan.header && !BackupFree(ctx, paths.data, overwrite_backup)) ||
+      (plan.rebuild && key_exists && !BackupFree(ctx, paths.key, overwrite_backup))) {
+    return std::nullopt;
+  }
+  plan.key_copied = plan.rebuild && key_exists;
+  return plan;
+}
+
+// Keeps the copies of the files the plan rewrites. An interruption from
+// here until the repair writes undoes what was done (the copies go again).
+bool KeepPlannedCopies(const ToolContext& ctx, const RepairPlan& plan, bool overwrite_backup,
+                       KeptCopies& copies) {
+  const ListPaths paths = PathsOf(ctx);
+  storage::StopIfInterrupted(paths.data);
+  if (plan.header && !copies.Keep(paths.data, overwrite_backup)) return false;
+  if (plan.key_copied && !copies.Keep(paths.key, overwrite_backup)) return false;
+  storage::StopIfInterrupted(paths.data);
+  return true;
+}
+
+// Rewrites what the plan says. Once the header is written the repair is
+// past its point of no return: finishing is set, and the rest of the run
+// finishes despite an interruption. False after reporting a failure.
+bool WriteRepair(const ToolContext& ctx, const RepairPlan& plan, std::ostream& say,
+                 KeptCopies& copies,
+                 std::optional<platform::FinishDespiteInterruption>& finishing) {
+  const ListPaths paths = PathsOf(ctx);
+  if (plan.header) {
+    say << "repairing the header of " << Shown(paths.data) << "\n";
+    const storage::HeaderRepair r = RepairHeader(ctx, paths.data, storage::RepairMode::kWrite);
+    if (r.code != 0) {
+      ReportOpenFailure(ctx, r.code, Access::kWrite);
+      return false;
+    }
+    copies.Used(paths.data);
+    MarkStored(ctx);
+    finishing.emplace();
+    for (const std::string& change : r.changes) say << "  " << change << "\n";
+  }
+  if (plan.rebuild) {
+    storage::KeyedFile file(storage::BbsDeclaration(), ctx.directory, ctx.owner, *ctx.fs,
+                            *ctx.clock);
+    say << "rebuilding " << Shown(paths.key) << "\n";
+    // A rebuild that fails (or is interrupted) keeps the key file as it
+    // was: the copy just made of it goes again.
+    if (!BuildKeyFile(ctx, file)) return false;
+    copies.Used(paths.key);
+    file.Close();
+    MarkStored(ctx);
+  }
+  return true;
+}
+
+// The check after the repair, its findings printed, and the exit status.
+int CheckAfterRepair(const ToolContext& ctx, Findings* findings) {
+  if (const int sig = platform::CaughtInterruption(); sig != 0) {
+    Say(ctx, "interrupted after the repair was made; run `bbsfile check` to see the list");
+    return platform::InterruptedExitStatus(sig);
+  }
+  const CheckOutcome second = CheckSnapshot(ctx, findings);
+  if (second.opened || second.header_repairable) PrintFindings(ctx, *findings);
+  if (!second.opened && !second.header_repairable) return kExitFailed;
+  if (second.opened && !second.data_ok) {
+    *ctx.err << "bbsfile: problems in the data file beyond its header counters are not repaired\n";
+  }
+  return second.opened && second.data_ok && second.keys_ok ? kExitOk : kExitProblems;
+}
+
+// The repair after the first findings, then the check again.
+int RepairAndCheckAgain(const ToolContext& ctx, const CheckOutcome& first, bool overwrite_backup,
+                        Findings* findings) {
+  std::ostream& say = ctx.format == Format::kTable ? *ctx.out : *ctx.err;
+  const std::optional<RepairPlan> plan = PlanRepair(ctx, first, overwrite_backup);
+  if (!plan) return kExitFailed;
+  // Both live to the end of the check after the repair: the copies of
+  // files not rewritten go at the end, and a repair once written finishes.
+  KeptCopies copies(ctx, say);
+  if (!KeepPlannedCopies(ctx, *plan, overwrite_backup, copies)) return kExitFailed;
+  std::optional<platform::FinishDespiteInterruption> finishing;
+  if (!WriteRepair(ctx, *plan, say, copies, finishing)) return kExitFailed;
+  return CheckAfterRepair(ctx, findings);
+}
+
+int CheckImpl(const ToolContext& ctx, bool repair, bool overwrite_backup) {
   Findings findings;
   const CheckOutcome first = CheckSnapshot(ctx, &findings);
   const bool all_ok = first.opened && first.data_ok && first.keys_ok;
@@ -417,85 +542,10 @@ int CheckImpl(const ToolContext& ctx, bool repair, bool overwrite_backup) {
   if (!first.opened && !first.header_repairable) return kExitFailed;
   if (all_ok) return kExitOk;
   if (!repair) {
-    if (first.header_repairable) {
-      *ctx.err << "bbsfile: run `bbsfile check --repair` to set the data file right\n";
-    } else if (!first.keys_ok && KeyChangesUnfinished(ctx)) {
-      // The key file of a program that ended without closing the list (a
-      // power loss, a kill): behind the data file, not damaged, and the
-      // next opening for change rebuilds it.
-      *ctx.err << "bbsfile: " << Shown(paths.key)
-               << " holds changes a program did not finish writing (it ended without closing "
-                  "the list); the next start of kostep or any bbsfile change rebuilds it, or "
-                  "`bbsfile rebuild` does it now\n";
-    } else if (!first.keys_ok) {
-      *ctx.err << "bbsfile: run `bbsfile check --repair` to rebuild the key file\n";
-    }
+    PrintRepairHint(ctx, first);
     return kExitProblems;
   }
-  std::ostream& say = ctx.format == Format::kTable ? *ctx.out : *ctx.err;
-  const storage::FileDecl& decl = storage::BbsDeclaration();
-  const std::string& data_path = paths.data;
-  const std::string& key_path = paths.key;
-  // The copies and the new key file are made in the list's folder.
-  if (ReportFolderNotWritable(ctx, storage::KeyedFile::FolderWritableFor(*ctx.fs, data_path)))
-    return kExitFailed;
-
-  // What will be rewritten: the data file's header when its counters are
-  // off; the key file when it is wrong, or when the header repair drops
-  // slots it may name. Both copies must be possible before either is made.
-  storage::HeaderRepair planned;
-  if (first.header_repairable) planned = DryRun(ctx, data_path);
-  const bool header = first.header_repairable && planned.changed();
-  const bool rebuild = !first.opened || !first.keys_ok ||
-                       (header && planned.after.slot_count != planned.before.slot_count);
-  const bool key_exists = ctx.fs->Exists(key_path);
-  if ((header && !BackupFree(ctx, data_path, overwrite_backup)) ||
-      (rebuild && key_exists && !BackupFree(ctx, key_path, overwrite_backup))) {
-    return kExitFailed;
-  }
-  // An interruption from here until the repair writes undoes what was
-  // done (the copies go again); once it writes, the repair is finished.
-  storage::StopIfInterrupted(data_path);
-  KeptCopies copies(ctx, say);
-  if (header && !copies.Keep(data_path, overwrite_backup)) return kExitFailed;
-  const bool key_copied = rebuild && key_exists;
-  if (key_copied && !copies.Keep(key_path, overwrite_backup)) return kExitFailed;
-  storage::StopIfInterrupted(data_path);
-
-  std::optional<platform::FinishDespiteInterruption> finishing;
-  if (header) {
-    say << "repairing the header of " << Shown(data_path) << "\n";
-    const storage::HeaderRepair r = RepairHeader(ctx, data_path, storage::RepairMode::kWrite);
-    if (r.code != 0) {
-      ReportOpenFailure(ctx, r.code, Access::kWrite);
-      return kExitFailed;
-    }
-    copies.Used(data_path);
-    MarkStored(ctx);
-    finishing.emplace();
-    for (const std::string& change : r.changes) say << "  " << change << "\n";
-  }
-  if (rebuild) {
-    storage::KeyedFile file(decl, ctx.directory, ctx.owner, *ctx.fs, *ctx.clock);
-    say << "rebuilding " << Shown(key_path) << "\n";
-    // A rebuild that fails (or is interrupted) keeps the key file as it
-    // was: the copy just made of it goes again.
-    if (!BuildKeyFile(ctx, file)) return kExitFailed;
-    copies.Used(key_path);
-    file.Close();
-    MarkStored(ctx);
-  }
-  if (const int sig = platform::CaughtInterruption(); sig != 0) {
-    Say(ctx, "interrupted after the repair was made; run `bbsfile check` to see the list");
-    return platform::InterruptedExitStatus(sig);
-  }
-  const CheckOutcome second = CheckSnapshot(ctx, &findings);
-  if (second.opened || second.header_repairable) PrintFindings(ctx, findings);
-  if (!second.opened && !second.header_repairable) return kExitFailed;
-  if (second.opened && !second.data_ok) {
-    *ctx.err << "bbsfile: problems in the data file beyond its header counters are not repaired\n";
-  }
-  return second.opened && second.data_ok && second.keys_ok ? kExitOk : kExitProblems;
+  return RepairAndCheckAgain(ctx, first, overwrite_backup, &findings);
 }
 
 }  // namespace
