@@ -774,6 +774,25 @@ TEST_F(BbsfileTest, AClosedPipeEndsTheOutputQuietly) {
   }
 }
 
+// At a terminal, `list | head` shows what head shows and nothing after it:
+// no count on the terminal once the output went to a pipe (it still comes
+// when the output goes to a file). script(1) gives the run its terminal.
+TEST_F(BbsfileTest, AListIntoAPipeAtATerminalEndsWithoutItsCount) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  ASSERT_EQ(Bbsfile("create").code, 0);
+  ASSERT_EQ(Bbsfile("add --phone 1 --state IL").code, 0);
+  const std::string bbsfile = Word(std::string(KOSTEP_BINARY_DIR) + "/bin/bbsfile");
+  const auto at_terminal = [&](const std::string& line) {
+    const std::string cmd = "cd " + Word(dir_.string()) + " && KOSTEP_OWNER=" + kOwner +
+                            " script -qec " + Word(line) + " /dev/null </dev/null >" +
+                            Word((dir_ / "tty.out").string()) + " 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << line;
+    return ReadBytes(dir_ / "tty.out");
+  };
+  EXPECT_EQ(at_terminal(bbsfile + " list | head -1 >/dev/null"), "");
+  EXPECT_EQ(at_terminal(bbsfile + " list >/dev/null"), "1 record\r\n");
+}
+
 // Standard input, a pipe named /dev/stdin and a process substitution are
 // read as streams: each gives its rows, and a bad row in a pipe still
 // writes nothing.
