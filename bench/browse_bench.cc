@@ -69,7 +69,7 @@ class BigFile {
         record.replace(16, 13, "Springfield  ");
         record.replace(29, 16, "A. Sysop        ");
         record.replace(57, 28, "Board 2400 baud, 300 megs   ");
-        data.AppendBuffered(
+        data.AppendManyBuffered(
             std::span(reinterpret_cast<const uint8_t*>(record.data()), record.size()));
       }
       data.FinishAppend();

@@ -47,7 +47,7 @@ void OursSide::Load(const RecordSource& src, uint64_t n, bool with_keys) {
     data.FinishOpen();
     for (uint64_t i = 0; i < n; ++i) {
       const RecordBytes r = src.Record(i);
-      data.AppendBuffered(r);
+      data.AppendManyBuffered(r);
     }
     data.FinishAppend();
     data.Close();

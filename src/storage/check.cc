@@ -636,22 +636,6 @@ std::string CheckReport::Text() const {
   return s;
 }
 
-CheckReport CheckKeyFile(KeyFile& key_file, size_t max_problems) {
-  CheckReport report;
-  Collector out(&report, max_problems);
-  if (key_file.is_open()) WalkKeyFile(key_file, out, &report, nullptr);
-  report.keys_ok = report.problems.empty() && !report.truncated;
-  return report;
-}
-
-CheckReport CheckDataFile(DataFile& data, platform::FileSystem& fs, size_t max_problems) {
-  CheckReport report;
-  Collector out(&report, max_problems);
-  if (data.is_open()) CheckData(data, fs, out, &report, nullptr);
-  report.data_ok = report.problems.empty() && !report.truncated;
-  return report;
-}
-
 CheckReport CheckFiles(DataFile& data, const std::vector<KeyFile*>& key_files,
                        platform::FileSystem& fs, size_t max_problems) {
   CheckReport report;

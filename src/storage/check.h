@@ -46,23 +46,20 @@ struct CheckReport {
   std::string Text() const;
 };
 
-// The key file alone: header fields against the declaration and the file
-// length, the walk from the root (each node reached once, counts, zeros
-// after the last entry, parents, links per level, upper keys equal to the
-// child's last key, leaf entries strictly in key order), header counts,
-// first/last entry record and last leaf; nodes not reached must be zeros.
-CheckReport CheckKeyFile(KeyFile& key_file, size_t max_problems = 100);
-
-// The data file alone: slot area against the file length, every slot
-// readable, status bits, deleted count, first/last live record, and the
-// free chain (visits exactly the deleted slots, no cycle). fs is used to
-// read the slot links, which DataFile does not hand out.
-CheckReport CheckDataFile(DataFile& data, platform::FileSystem& fs, size_t max_problems = 100);
-
-// Both, and each open key file against the data file: exactly the live
-// records with non-blank key values (all live records with flag 0x40) have
-// an entry, each with its record's encoded key value. Key files that are
-// null or not open are skipped (the caller reports a missing key file).
+// The data file: slot area against the file length, every slot readable,
+// status bits, deleted count, first/last live record, and the free chain
+// (visits exactly the deleted slots, no cycle); fs is used to read the slot
+// links, which DataFile does not hand out. Each key file: header fields
+// against the declaration and the file length, the walk from the root (each
+// node reached once, counts, zeros after the last entry, parents, links per
+// level, upper keys equal to the child's last key, leaf entries strictly in
+// key order), header counts, first/last entry record and last leaf; nodes
+// not reached must be zeros. And each open key file against the data file:
+// exactly the live records with non-blank key values (all live records with
+// flag 0x40) have an entry, each with its record's encoded key value. Key
+// files that are null or not open are skipped (the caller reports a missing
+// key file); a data file that is not open is skipped with the checks
+// against it.
 CheckReport CheckFiles(DataFile& data, const std::vector<KeyFile*>& key_files,
                        platform::FileSystem& fs, size_t max_problems = 100);
 

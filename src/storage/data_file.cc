@@ -572,17 +572,6 @@ void DataFile::PrepareAppend(size_t more) {
     append_buffer_.resize(kAppendFlushBytes + reclen);
 }
 
-uint32_t DataFile::AppendBuffered(std::span<const uint8_t> data) {
-  PrepareAppend(1);
-  const size_t reclen = header_.record_length;
-  EncodeSlotInto(kSlotAdded, 0, data, append_buffer_.data() + append_used_);
-  append_used_ += reclen;
-  const uint32_t recno = append_first_ + append_count_;
-  ++append_count_;
-  if (append_used_ >= kAppendFlushBytes) FlushAppendBuffer();
-  return recno;
-}
-
 void DataFile::AppendManyBuffered(std::span<const uint8_t> records) {
   const size_t size = data_size();
   const size_t count = records.size() / size;

@@ -172,12 +172,10 @@ class DataFile {
     DataFile& f_;
   };
 
-  // Bulk append (import): slots are buffered and written in large writes;
-  // FinishAppend writes and commits them, then writes the header once and
-  // commits again. Returns the record number the slot will have.
-  uint32_t AppendBuffered(std::span<const uint8_t> data);
-  // The same for records of data_size() bytes each, side by side: each
-  // slot made in place in the buffer in one pass.
+  // Bulk append (import) of records of data_size() bytes each, side by
+  // side: each slot made in place in a buffer in one pass and written in
+  // large writes, the slots numbered on from the slot count; FinishAppend
+  // writes and commits them, then writes the header once and commits again.
   void AppendManyBuffered(std::span<const uint8_t> records);
   // The first half of FinishAppend on its own: the buffered slots written
   // and committed, beyond the slot count, so that nobody sees them yet.

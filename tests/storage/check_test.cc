@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "check_support.h"
 #include "platform/memory_file_system.h"
 #include "storage/rebuild.h"
 #include "storage_test_support.h"
@@ -13,6 +14,7 @@
 namespace kostep::storage {
 namespace {
 
+using testing::CheckDataFile;
 using testing::MakeBbsRecord;
 
 std::string Phone(int v) {
@@ -31,7 +33,7 @@ class CheckTest : public ::testing::Test {
         0);
     Reopen();
     for (int v = 1; v <= 100; ++v) {
-      data_->AppendBuffered(v == 50 ? MakeBbsRecord("", "") : MakeBbsRecord(Phone(v), "IL"));
+      data_->AppendManyBuffered(v == 50 ? MakeBbsRecord("", "") : MakeBbsRecord(Phone(v), "IL"));
     }
     data_->FinishAppend();
     data_->Delete(7);

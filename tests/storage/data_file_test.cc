@@ -361,7 +361,7 @@ TEST_F(DataFileTest, BulkAppendWritesOneHeaderAfterCommittingTheSlots) {
   AddRecords(*f, 1);
   const uint64_t commits = f->commit_count();
   const uint64_t writes = fs_.write_count();
-  for (int i = 0; i < 1000; ++i) EXPECT_EQ(f->AppendBuffered(MakeBbsRecord("b", "")), 2u + i);
+  for (int i = 0; i < 1000; ++i) f->AppendManyBuffered(MakeBbsRecord("b" + std::to_string(i), ""));
   std::vector<FaultEvent::Op> ops;
   fs_.set_fault_hook([&](const FaultEvent& e) {
     ops.push_back(e.op);
@@ -377,8 +377,12 @@ TEST_F(DataFileTest, BulkAppendWritesOneHeaderAfterCommittingTheSlots) {
   EXPECT_EQ(f->header().last_live, 1001u);
   f.reset();
   auto g = OpenFile();
+  // Each record took the next record number after the one added before.
   std::vector<uint8_t> data(85);
-  EXPECT_EQ(g->ReadSlot(1001, data), SlotState::kLive);
+  for (uint32_t recno = 2; recno <= 1001; ++recno) {
+    ASSERT_EQ(g->ReadSlot(recno, data), SlotState::kLive) << recno;
+    ASSERT_EQ(testing::FieldText(data, 0), "b" + std::to_string(recno - 2)) << recno;
+  }
 }
 
 TEST_F(DataFileTest, ReadOnlyFallbackReportsSixtySevenWithTheFileOpen) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "check_support.h"
 #include "platform/clock.h"
 #include "platform/memory_file_system.h"
 #include "storage/check.h"
@@ -31,6 +32,7 @@ namespace {
 
 using platform::MemoryFileSystem;
 using platform::OpenMode;
+using testing::CheckKeyFile;
 using testing::kTestOwner;
 using testing::Le16;
 using testing::Le32;
@@ -774,7 +776,7 @@ TEST(BuildWriteOrderTest, EachNodeOnceThenBlockZeroLast) {
   for (int v = 600; v >= 1; --v) {
     char phone[16];
     (void)std::snprintf(phone, sizeof phone, "%013d", v);
-    data.AppendBuffered(MakeBbsRecord(phone, "IL"));
+    data.AppendManyBuffered(MakeBbsRecord(phone, "IL"));
   }
   data.FinishAppend();
   std::vector<std::pair<uint64_t, size_t>> writes;

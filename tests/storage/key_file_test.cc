@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "check_support.h"
 #include "platform/memory_file_system.h"
 #include "storage/bytes.h"
 #include "storage/check.h"
@@ -17,6 +18,8 @@
 
 namespace kostep::storage {
 namespace {
+
+using testing::CheckKeyFile;
 
 // Key values are compared eight bytes at a time; the order must be
 // memcmp's for every length (words and a tail), for bytes of 0x80 and above,

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "check_support.h"
 #include "platform/memory_file_system.h"
 #include "storage/check.h"
 #include "storage/declaration.h"
@@ -16,6 +17,7 @@
 namespace kostep::storage {
 namespace {
 
+using testing::CheckKeyFile;
 using Entry = std::pair<std::vector<uint8_t>, uint32_t>;
 
 void WriteEmptyKeyFile(platform::MemoryFileSystem& fs, const std::string& path) {

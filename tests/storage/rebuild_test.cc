@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "check_support.h"
 #include "platform/memory_file_system.h"
 #include "storage/check.h"
 #include "storage/data_file.h"
@@ -18,6 +19,7 @@
 namespace kostep::storage {
 namespace {
 
+using testing::CheckKeyFile;
 using testing::MakeBbsRecord;
 
 constexpr char kData[] = "BBS.DAT";
@@ -61,7 +63,7 @@ class RebuildTest : public ::testing::Test {
   }
   // n records with phone numbers 1..n (record number = phone number).
   void AddRecords(int n) {
-    for (int v = 1; v <= n; ++v) data_->AppendBuffered(MakeBbsRecord(Phone(v), "IL"));
+    for (int v = 1; v <= n; ++v) data_->AppendManyBuffered(MakeBbsRecord(Phone(v), "IL"));
     data_->FinishAppend();
   }
   RebuildResult Build(size_t budget = 256u << 20, DuplicatesReport* report = nullptr) {
@@ -255,7 +257,7 @@ TEST_F(RebuildTest, KeysOfAnyFieldsInAnyOrderAreSortedAsTheirEncodedValues) {
         for (int i = 0; i < f.width; ++i)
           rec[f.offset + i] = i < 3 || next() % 4 == 0 ? alphabet[next() % sizeof alphabet] : ' ';
       if (r % 50 == 0) std::fill(rec.begin(), rec.end(), ' ');  // blank keys
-      data_->AppendBuffered(rec);
+      data_->AppendManyBuffered(rec);
     }
     data_->FinishAppend();
     for (uint32_t r = 7; r < 6000; r += 97) data_->Delete(r);
@@ -285,7 +287,7 @@ TEST_F(RebuildTest, SpilledRunsGiveTheSameBytesAndTheTemporaryFileIsRemoved) {
   // Keys in a scrambled order with many equal values.
   for (int v = 0; v < 3000; ++v) {
     int phone = (v * 7919) % 1000;
-    data_->AppendBuffered(MakeBbsRecord(Phone(phone), v % 2 ? "tx" : "TX"));
+    data_->AppendManyBuffered(MakeBbsRecord(Phone(phone), v % 2 ? "tx" : "TX"));
   }
   data_->FinishAppend();
   RebuildResult in_memory = Build();
@@ -304,7 +306,7 @@ TEST_F(RebuildTest, ASortOnSeveralThreadsGivesTheSameBytesAsOnOne) {
   OpenData(BbsDeclaration());
   for (int v = 0; v < 90000; ++v) {
     const int phone = (v * 7919) % 20011 + (v % 7 == 0 ? 0 : 1000000);
-    data_->AppendBuffered(MakeBbsRecord(Phone(phone), v % 3 ? "ny" : "NY"));
+    data_->AppendManyBuffered(MakeBbsRecord(Phone(phone), v % 3 ? "ny" : "NY"));
   }
   data_->FinishAppend();
   SetSortThreads(1);
@@ -326,7 +328,7 @@ TEST_F(RebuildTest, ASortWhoseThreadsTheSystemRefusesIsDoneOnTheCallingThread) {
   // writes the same key file, instead of ending the program.
   OpenData(BbsDeclaration());
   for (int64_t v = 0; v < 300000; ++v)
-    data_->AppendBuffered(
+    data_->AppendManyBuffered(
         MakeBbsRecord(Phone(static_cast<int>(v * 7919 % 200003)), v % 3 ? "ny" : "NY"));
   data_->FinishAppend();
   SetSortThreads(1);
@@ -369,7 +371,7 @@ TEST(RebuildLargeTest, ALargeSortGivesTheSameBytesWhateverRoomTheBudgetLeaves) {
                         static_cast<char>('A' + x % 6),
                         static_cast<unsigned long long>(v % 7 == 0 ? 42 : x / 30 % 20011));
     if (v % 100000 == 777) phone[0] = static_cast<char>('a' + v / 100000);  // alone in its bucket
-    data.AppendBuffered(MakeBbsRecord(phone, v % 3 ? "ny" : "NY"));
+    data.AppendManyBuffered(MakeBbsRecord(phone, v % 3 ? "ny" : "NY"));
   }
   data.FinishAppend();
   auto build = [&](size_t budget) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 
+#include "check_support.h"
 #include "platform/memory_file_system.h"
 #include "storage/check.h"
 #include "storage_test_support.h"
@@ -15,6 +16,7 @@
 namespace kostep::storage {
 namespace {
 
+using testing::CheckDataFile;
 using Bytes = std::vector<uint8_t>;
 using testing::kTestOwner;
 
