@@ -83,8 +83,10 @@ void OnBusError(int sig, siginfo_t* info, void* context) {
     const uintptr_t base = v.base.load(std::memory_order_acquire);
     const size_t size = v.size.load(std::memory_order_relaxed);
     if (base == 0 || addr < base || addr >= base + size) continue;
-    const uintptr_t page = addr & ~(g_page_size - 1);
-    void* const zeros = ::mmap(reinterpret_cast<void*>(page), base + size - page, PROT_READ,
+    // The page of the fault, found from the faulting address itself.
+    const uintptr_t in_page = addr & (g_page_size - 1);
+    void* const page = static_cast<char*>(info->si_addr) - in_page;
+    void* const zeros = ::mmap(page, base + size - (addr - in_page), PROT_READ,
                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (zeros == MAP_FAILED) break;
     if (std::atomic<bool>* cut = v.cut.load(std::memory_order_relaxed)) cut->store(true);
@@ -99,7 +101,7 @@ void OnBusError(int sig, siginfo_t* info, void* context) {
     return;
   }
   // The fault comes again on return and ends the process as before.
-  ::signal(SIGBUS, SIG_DFL);
+  (void)::signal(SIGBUS, SIG_DFL);
 }
 
 // Puts OnBusError in place unless it is there already (another part of the

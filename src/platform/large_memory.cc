@@ -27,16 +27,18 @@ void* AllocateLarge(size_t bytes) {
   void* m =
       mmap(nullptr, size + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) throw std::bad_alloc();
+  // The bytes before the boundary, and the rest of the extra page after
+  // the array, go back.
   const uintptr_t start = reinterpret_cast<uintptr_t>(m);
-  const uintptr_t aligned = (start + kLargePage - 1) & ~uintptr_t{kLargePage - 1};
-  if (aligned > start) munmap(m, aligned - start);
-  const uintptr_t end = aligned + size;
-  const uintptr_t map_end = start + size + kLargePage;
-  if (map_end > end) munmap(reinterpret_cast<void*>(end), map_end - end);
+  const size_t lead =
+      static_cast<size_t>(((start + kLargePage - 1) & ~uintptr_t{kLargePage - 1}) - start);
+  char* const aligned = static_cast<char*>(m) + lead;
+  if (lead > 0) munmap(m, lead);
+  if (kLargePage > lead) munmap(aligned + size, kLargePage - lead);
 #ifdef MADV_HUGEPAGE
-  (void)madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  (void)madvise(aligned, size, MADV_HUGEPAGE);
 #endif
-  return reinterpret_cast<void*>(aligned);
+  return aligned;
 }
 
 void FreeLarge(void* p, size_t bytes) noexcept {

@@ -186,7 +186,7 @@ TEST_F(CheckTest, DataFileCountersAndTheFreeChainAreChecked) {
 TEST_F(CheckTest, BytesPastTheSlotCountAreCountedAsTheDeadTail) {
   EXPECT_EQ(Check().dead_tail, 0u);
   std::vector<uint8_t> image = good_data_;
-  image.resize(image.size() + 2 * 90 + 7, 0x5a);
+  image.resize(image.size() + size_t{2} * 90 + 7, 0x5a);
   fs_.Write("BBS.DAT", image);
   Reopen();
   const CheckReport r = Check();

@@ -338,7 +338,7 @@ TEST_F(RebuildTest, ASortWhoseThreadsTheSystemRefusesIsDoneOnTheCallingThread) {
   const thread_refusal::RefusedRun r = thread_refusal::RunWhereThreadsAreRefused([&] {
     // Every way of sharing the sort out: room for every item, for pieces
     // (100,000 items), next to none (1,000); an item is 24 bytes.
-    for (const size_t budget : {size_t{256} << 20, size_t{400000 * 24}, size_t{301000 * 24}})
+    for (const size_t budget : {size_t{256} << 20, size_t{400000} * 24, size_t{301000} * 24})
       if (Build(budget).runs != 0 || KeyBytes() != one) return false;
     return true;
   });

@@ -190,7 +190,7 @@ TEST_F(RepairTest, DamagedCountersAreSetRightFromTheSlots) {
       // An append stopped before its header write: whole slots and a part
       // of one past the slot count.
       {"dead tail",
-       [](RepairTest&, Bytes* image) { image->resize(image->size() + 3 * 90 + 17, 0x5a); },
+       [](RepairTest&, Bytes* image) { image->resize(image->size() + size_t{3} * 90 + 17, 0x5a); },
        false,
        10,
        {5, 7, 3},
