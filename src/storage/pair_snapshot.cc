@@ -117,23 +117,19 @@ PairSnapshot::Outcome PairSnapshot::Take(platform::FileSystem& fs, const std::st
   }
 }
 
+// A key file opened for its copy, kept open for the check of its header
+// after the copy where there is no lock.
+struct PairSnapshot::OpenedKey {
+  std::string path;
+  std::unique_ptr<platform::File> file;
+};
+
 bool PairSnapshot::TryOnce(platform::FileSystem& fs, const std::string& data_path,
                            const std::vector<std::string>& key_paths, Extent extent,
                            int64_t lock_wait_ms, bool* held_too_long) {
   files_.clear();
+  Buffers buffers = WholeCopyBuffers(fs, data_path, key_paths, extent);
   int error = 0;
-  // Whole copies: the buffers are made before the lock is taken.
-  std::map<std::string, std::shared_ptr<std::vector<uint8_t>>> buffers;
-  for (size_t i = 0; i <= key_paths.size(); ++i) {
-    const std::string& path = i == 0 ? data_path : key_paths[i - 1];
-    auto& b = buffers[path];
-    b = std::make_shared<std::vector<uint8_t>>();
-    if (extent != Extent::kWhole) continue;
-    if (auto f = fs.Open(path, platform::OpenMode::kReadOnlyShared, &error)) {
-      const int64_t size = f->Size();
-      if (size > 0) Prepare(static_cast<uint64_t>(size), b.get());
-    }
-  }
   std::unique_ptr<platform::File> data =
       fs.Open(data_path, platform::OpenMode::kReadOnlyShared, &error);
   if (!data) {
@@ -156,50 +152,8 @@ bool PairSnapshot::TryOnce(platform::FileSystem& fs, const std::string& data_pat
   const std::vector<uint8_t> data_head =
       unlocked ? Head(*data, kDataHeaderSize) : std::vector<uint8_t>{};
 
-  // Copies one piece of a file into c; false (c.error set) when it fails.
-  auto piece = [&](platform::File& file, uint64_t offset, size_t n, Copy* c,
-                   std::shared_ptr<std::vector<uint8_t>> buffer) {
-    if (!buffer) buffer = std::make_shared<std::vector<uint8_t>>();
-    c->error = ReadRange(file, offset, n, buffer.get());
-    if (c->error == 0) c->pieces.push_back(Piece{offset, std::move(buffer)});
-    return c->error == 0;
-  };
-  auto copy = [&](const std::string& path, platform::File& file, bool key) {
-    Copy& c = files_[path];
-    const int64_t size = file.Size();
-    if (size < 0) {
-      c.error = static_cast<int>(-size);
-      return;
-    }
-    c.size = static_cast<uint64_t>(size);
-    if (extent == Extent::kWhole) {
-      piece(file, 0, static_cast<size_t>(c.size), &c, buffers[path]);
-      return;
-    }
-    if (!key) {
-      piece(file, 0, static_cast<size_t>(std::min<uint64_t>(c.size, kDataHeadBytes)), &c, nullptr);
-      return;
-    }
-    if (!piece(file, 0, kKeyBlockSize, &c, nullptr) || c.pieces[0].bytes->size() < 4) return;
-    const uint64_t root = uint64_t{KeyHeaderRoot(c.pieces[0].bytes->data())} * kKeyBlockSize;
-    if (root != 0 && root + kKeyBlockSize <= c.size) piece(file, root, kKeyBlockSize, &c, nullptr);
-  };
-  struct Opened {
-    std::string path;
-    std::unique_ptr<platform::File> file;
-  };
-  std::vector<Opened> opened;
-  copy(data_path, *data, false);
-  for (const std::string& path : key_paths) {
-    std::unique_ptr<platform::File> key =
-        fs.Open(path, platform::OpenMode::kReadOnlyShared, &error);
-    if (!key) {
-      files_[path].error = error;
-      continue;
-    }
-    copy(path, *key, true);
-    opened.push_back(Opened{path, std::move(key)});
-  }
+  CopyFile(*data, false, extent, buffers[data_path], &files_[data_path]);
+  const std::vector<OpenedKey> opened = CopyKeyFiles(fs, key_paths, extent, &buffers);
   if (!unlocked) {
     data->UnlockHeader();
     lock_held_ms_ =
@@ -207,14 +161,89 @@ bool PairSnapshot::TryOnce(platform::FileSystem& fs, const std::string& data_pat
             .count();
     return true;
   }
+  return HeadsUnmoved(*data, data_path, data_head, opened);
+}
+
+PairSnapshot::Buffers PairSnapshot::WholeCopyBuffers(platform::FileSystem& fs,
+                                                     const std::string& data_path,
+                                                     const std::vector<std::string>& key_paths,
+                                                     Extent extent) {
+  // Whole copies: the buffers are made before the lock is taken.
+  Buffers buffers;
+  int error = 0;
+  for (size_t i = 0; i <= key_paths.size(); ++i) {
+    const std::string& path = i == 0 ? data_path : key_paths[i - 1];
+    auto& b = buffers[path];
+    b = std::make_shared<std::vector<uint8_t>>();
+    if (extent != Extent::kWhole) continue;
+    if (auto f = fs.Open(path, platform::OpenMode::kReadOnlyShared, &error)) {
+      const int64_t size = f->Size();
+      if (size > 0) Prepare(static_cast<uint64_t>(size), b.get());
+    }
+  }
+  return buffers;
+}
+
+bool PairSnapshot::CopyPiece(platform::File& file, uint64_t offset, size_t n,
+                             std::shared_ptr<std::vector<uint8_t>> buffer, Copy* c) {
+  if (!buffer) buffer = std::make_shared<std::vector<uint8_t>>();
+  c->error = ReadRange(file, offset, n, buffer.get());
+  if (c->error == 0) c->pieces.push_back(Piece{offset, std::move(buffer)});
+  return c->error == 0;
+}
+
+void PairSnapshot::CopyFile(platform::File& file, bool key, Extent extent,
+                            std::shared_ptr<std::vector<uint8_t>> buffer, Copy* c) {
+  const int64_t size = file.Size();
+  if (size < 0) {
+    c->error = static_cast<int>(-size);
+    return;
+  }
+  c->size = static_cast<uint64_t>(size);
+  if (extent == Extent::kWhole) {
+    CopyPiece(file, 0, static_cast<size_t>(c->size), std::move(buffer), c);
+    return;
+  }
+  if (!key) {
+    CopyPiece(file, 0, static_cast<size_t>(std::min<uint64_t>(c->size, kDataHeadBytes)), nullptr,
+              c);
+    return;
+  }
+  if (!CopyPiece(file, 0, kKeyBlockSize, nullptr, c) || c->pieces[0].bytes->size() < 4) return;
+  const uint64_t root = uint64_t{KeyHeaderRoot(c->pieces[0].bytes->data())} * kKeyBlockSize;
+  if (root != 0 && root + kKeyBlockSize <= c->size)
+    CopyPiece(file, root, kKeyBlockSize, nullptr, c);
+}
+
+std::vector<PairSnapshot::OpenedKey> PairSnapshot::CopyKeyFiles(
+    platform::FileSystem& fs, const std::vector<std::string>& key_paths, Extent extent,
+    Buffers* buffers) {
+  std::vector<OpenedKey> opened;
+  int error = 0;
+  for (const std::string& path : key_paths) {
+    std::unique_ptr<platform::File> key =
+        fs.Open(path, platform::OpenMode::kReadOnlyShared, &error);
+    if (!key) {
+      files_[path].error = error;
+      continue;
+    }
+    CopyFile(*key, true, extent, (*buffers)[path], &files_[path]);
+    opened.push_back(OpenedKey{path, std::move(key)});
+  }
+  return opened;
+}
+
+bool PairSnapshot::HeadsUnmoved(platform::File& data, const std::string& data_path,
+                                const std::vector<uint8_t>& data_head,
+                                const std::vector<OpenedKey>& opened) {
   const auto head_is = [](const Copy& c, const std::vector<uint8_t>& head) {
     const std::vector<uint8_t>& b = *c.pieces[0].bytes;
     return b.size() >= head.size() && std::equal(head.begin(), head.end(), b.begin());
   };
   const Copy& d = files_[data_path];
-  if (!d.pieces.empty() && (!head_is(d, data_head) || Head(*data, kDataHeaderSize) != data_head))
+  if (!d.pieces.empty() && (!head_is(d, data_head) || Head(data, kDataHeaderSize) != data_head))
     return false;
-  for (const Opened& o : opened) {
+  for (const OpenedKey& o : opened) {
     const Copy& k = files_[o.path];
     if (!k.pieces.empty() && !head_is(k, Head(*o.file, kKeyHeaderSize))) return false;
   }

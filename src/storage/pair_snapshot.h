@@ -78,6 +78,27 @@ class PairSnapshot : public platform::FileSystem {
   bool TryOnce(platform::FileSystem& fs, const std::string& data_path,
                const std::vector<std::string>& key_paths, Extent extent, int64_t lock_wait_ms,
                bool* held_too_long);
+  // Per file of a whole copy, its buffer sized to the file before the lock
+  // is taken; empty buffers for a copy of the heads.
+  using Buffers = std::map<std::string, std::shared_ptr<std::vector<uint8_t>>>;
+  static Buffers WholeCopyBuffers(platform::FileSystem& fs, const std::string& data_path,
+                                  const std::vector<std::string>& key_paths, Extent extent);
+  // Copies n bytes of file from offset on into c as a piece, in buffer when
+  // one is given; false (c->error set) when the read fails.
+  static bool CopyPiece(platform::File& file, uint64_t offset, size_t n,
+                        std::shared_ptr<std::vector<uint8_t>> buffer, Copy* c);
+  // Copies the extent of a data file or, with key, a key file into c.
+  static void CopyFile(platform::File& file, bool key, Extent extent,
+                       std::shared_ptr<std::vector<uint8_t>> buffer, Copy* c);
+  struct OpenedKey;
+  // Opens and copies each key file; one that cannot be opened is kept as
+  // its errno. Returns those opened, still open.
+  std::vector<OpenedKey> CopyKeyFiles(platform::FileSystem& fs,
+                                      const std::vector<std::string>& key_paths, Extent extent,
+                                      Buffers* buffers);
+  // Without a lock: whether the headers read now are those copied.
+  bool HeadsUnmoved(platform::File& data, const std::string& data_path,
+                    const std::vector<uint8_t>& data_head, const std::vector<OpenedKey>& opened);
 
   std::map<std::string, Copy> files_;
   double lock_held_ms_ = 0;
