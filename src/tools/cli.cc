@@ -389,6 +389,31 @@ CommandLine::CommandLine() : app("", "bbsfile") {
   help = app.add_subcommand("help", "show the commands, or the options of one command");
   help->add_option("COMMAND", help_topic, "the command to explain");
 
+  AddChangeCommands();
+  AddReadingCommands();
+  AddImportCommand();
+  AddExportCommand();
+  AddUpkeepCommands();
+
+  // Writes the shell completion script; not listed in the help.
+  completion = app.add_subcommand("completion", "print the completion script for a shell");
+  completion->group("");
+  completion->add_option("SHELL", completion_shell, "bash, zsh or fish")
+      ->required()
+      ->check(CLI::IsMember({"bash", "zsh", "fish"}));
+
+  // The help calls them commands, as the messages do.
+  for (CLI::App* sub : app.get_subcommands({})) {
+    if (!sub->get_group().empty()) sub->group("Commands");
+  }
+  app.get_formatter()->label("SUBCOMMAND", "COMMAND");
+
+  // Only the overview shows the examples and the exit codes (set last, so
+  // that the commands do not inherit it).
+  app.footer(std::string("\n") + kExamples + "\n" + kExitCodeTable);
+}
+
+void CommandLine::AddChangeCommands() {
   create = app.add_subcommand("create", "make a new, empty BBS.DAT and its key file");
   add = app.add_subcommand("add", "add one record; prints its record number");
   add_fields.AddTo(add);
@@ -399,7 +424,9 @@ CommandLine::CommandLine() : app("", "bbsfile") {
 
   del = app.add_subcommand("delete", "delete a record");
   AddRecno(del, &delete_recno);
+}
 
+void CommandLine::AddReadingCommands() {
   list = app.add_subcommand("list", "show the records as a table");
   AddOrder(list, &list_order);
   AddFormat(list, &format);
@@ -419,13 +446,9 @@ CommandLine::CommandLine() : app("", "bbsfile") {
   find->add_flag("--prefix", find_prefix, "the fields must start with the text, not just hold it");
   AddOrder(find, &find_order);
   AddFormat(find, &format);
+}
 
-  import =
-      app.add_subcommand("import",
-                         "add the records of a CSV file (header row: phone,state,city,sysop,name "
-                         "[,field5,field6]); nothing is written unless the whole file is valid");
-  AddImportOptions();
-
+void CommandLine::AddExportCommand() {
   exp = app.add_subcommand("export", "write every record as CSV to standard output");
   AddOrder(exp, &export_order);
   exp->add_option("--format", export_format,
@@ -435,7 +458,9 @@ CommandLine::CommandLine() : app("", "bbsfile") {
   exp->add_flag("--excel", excel,
                 "CSV that a spreadsheet opens as it is: a UTF-8 byte order mark and CRLF line "
                 "ends (import reads it back)");
+}
 
+void CommandLine::AddUpkeepCommands() {
   check = app.add_subcommand("check", "check the data file and the key file");
   check->add_flag("--repair", repair,
                   "set the data file's header counters right and rebuild a key file that "
@@ -448,26 +473,13 @@ CommandLine::CommandLine() : app("", "bbsfile") {
   rebuild = app.add_subcommand("rebuild", "write the key file anew from the data file");
   info = app.add_subcommand("info", "show the file headers");
   AddFormat(info, &format);
+}
 
-  // Writes the shell completion script; not listed in the help.
-  completion = app.add_subcommand("completion", "print the completion script for a shell");
-  completion->group("");
-  completion->add_option("SHELL", completion_shell, "bash, zsh or fish")
-      ->required()
-      ->check(CLI::IsMember({"bash", "zsh", "fish"}));
-
-  // The help calls them commands, as the messages do.
-  for (CLI::App* sub : app.get_subcommands({})) {
-    if (!sub->get_group().empty()) sub->group("Commands");
-  }
-  app.get_formatter()->label("SUBCOMMAND", "COMMAND");
-
-  // Only the overview shows the examples and the exit codes (set last, so
-  // that the commands do not inherit it).
-  app.footer(std::string("\n") + kExamples + "\n" + kExitCodeTable);
-}  // namespace kostep::tools
-
-void CommandLine::AddImportOptions() {
+void CommandLine::AddImportCommand() {
+  import =
+      app.add_subcommand("import",
+                         "add the records of a CSV file (header row: phone,state,city,sysop,name "
+                         "[,field5,field6]); nothing is written unless the whole file is valid");
   import->add_option("FILE", import_path, "the CSV file (UTF-8); - for standard input")
       ->required()
       ->type_name("FILE");
@@ -508,10 +520,13 @@ std::string CommandLine::Help(const std::string& command) {
   return fresh.app.get_subcommand(command)->help("bbsfile");
 }
 
-int RunBbsfile(int argc, const char* const* given_argv, std::ostream& out, std::ostream& err) {
-  CommandLine cl;
-  CLI::App& app = cl.app;
+namespace {
 
+// Parses the command line into cl; the exit code when that ends the run:
+// the help or the version asked for, or a usage error.
+std::optional<int> Parse(CommandLine& cl, int argc, const char* const* given_argv,
+                         std::ostream& out, std::ostream& err) {
+  CLI::App& app = cl.app;
   std::vector<std::string> words;
   std::vector<const char*> argv_copy;
   const std::string word = CommandInAnyCase(app, argc, given_argv, &words, &argv_copy);
@@ -541,84 +556,108 @@ int RunBbsfile(int argc, const char* const* given_argv, std::ostream& out, std::
         << (name.empty() ? "the commands" : "its options") << "\n";
     return kExitUsage;
   }
+  return std::nullopt;
+}
 
+// help and completion, which need no owner and touch no file; the exit
+// code when one of them was given.
+std::optional<int> RunTextCommand(const CommandLine& cl, std::ostream& out, std::ostream& err) {
   if (*cl.help) {
-    if (!cl.help_topic.empty() && !HasCommand(app, cl.help_topic))
-      return UnknownCommand(app, err, cl.help_topic);
+    if (!cl.help_topic.empty() && !HasCommand(cl.app, cl.help_topic))
+      return UnknownCommand(cl.app, err, cl.help_topic);
     out << CommandLine::Help(cl.help_topic);
     return FinishOutput(out, err, kExitOk);
   }
   if (*cl.completion) {
-    out << CompletionScript(app, cl.completion_shell);
+    out << CompletionScript(cl.app, cl.completion_shell);
     return FinishOutput(out, err, kExitOk);
   }
+  return std::nullopt;
+}
 
+// Sets up ctx for a command on the files: the owner, the lock wait, the
+// directory, the streams and the format; false (the problem said on err)
+// when the owner setting or KOSTEP_LOCK_WAIT is wrong.
+bool MakeContext(const CommandLine& cl, std::ostream& out, std::ostream& err, bool* stored,
+                 ToolContext* ctx) {
   platform::OwnerSetting setting = platform::ReadOwnerSetting();
   if (!setting.owner) {
     err << "bbsfile: " << setting.problem << "\n";
-    return kExitUsage;
+    return false;
   }
-  ToolContext ctx;
   if (const std::optional<int64_t> wait = LockWaitSetting(err)) {
-    ctx.lock_wait_ms = *wait;
+    ctx->lock_wait_ms = *wait;
   } else {
-    return kExitUsage;
+    return false;
   }
-  ctx.directory = cl.directory;
-  ctx.owner = *setting.owner;
-  ctx.out = &out;
-  ctx.err = &err;
-  ctx.progress = platform::StderrIsTerminal();
-  ctx.out_is_pipe = dynamic_cast<const platform::FdOutputBuffer*>(out.rdbuf()) != nullptr &&
-                    platform::StdoutIsPipe() && ctx.progress;
-  ctx.format = ParseFormat(cl.format).value_or(Format::kTable);
-  bool stored = false;
-  ctx.stored = &stored;
+  ctx->directory = cl.directory;
+  ctx->owner = *setting.owner;
+  ctx->out = &out;
+  ctx->err = &err;
+  ctx->progress = platform::StderrIsTerminal();
+  ctx->out_is_pipe = dynamic_cast<const platform::FdOutputBuffer*>(out.rdbuf()) != nullptr &&
+                     platform::StdoutIsPipe() && ctx->progress;
+  ctx->format = ParseFormat(cl.format).value_or(Format::kTable);
+  ctx->stored = stored;
+  return true;
+}
 
-  const auto order = [](const std::string& s) {
-    return s == "record" ? Order::kRecord : Order::kKey;
-  };
-  int code = kExitUsage;
-  if (*cl.create) {
-    code = CreateCommand(ctx);
-  } else if (*cl.add) {
-    code = AddCommand(ctx, cl.add_fields.Values());
-  } else if (*cl.change) {
-    code = ChangeCommand(ctx, cl.change_recno, cl.change_fields.Values());
-  } else if (*cl.del) {
-    code = DeleteCommand(ctx, cl.delete_recno);
-  } else if (*cl.list) {
-    code = ListCommand(ctx, order(cl.list_order));
-  } else if (*cl.show) {
-    code = ShowCommand(ctx, cl.show_recnos);
-  } else if (*cl.find) {
-    FindQuery query;
-    query.fields = cl.find_fields.Values();
-    if (cl.find->count("TEXT") > 0) query.any = cl.find_any;
-    query.prefix = cl.find_prefix;
-    query.order = order(cl.find_order);
-    code = FindCommand(ctx, query);
-  } else if (*cl.import) {
-    cl.import_options.encoding = ParseEncoding(cl.import_encoding).value_or(Encoding::kUtf8);
-    if (!cl.import_delimiter.empty()) {
-      cl.import_options.rules.delimiter =
-          cl.import_delimiter.size() == 1 ? cl.import_delimiter[0] : '\t';
-    }
-    for (const std::string& c : cl.import_columns) {
-      const size_t eq = c.rfind('=');
-      cl.import_options.rules.columns.emplace_back(c.substr(0, eq), AsciiLower(c.substr(eq + 1)));
-    }
-    code = ImportCommand(ctx, cl.import_path, cl.import_options);
-  } else if (*cl.exp) {
-    ctx.format = ParseFormat(cl.export_format).value_or(Format::kCsv);
-    code = ExportCommand(ctx, order(cl.export_order), cl.excel);
-  } else if (*cl.check) {
-    code = CheckCommand(ctx, cl.repair, cl.overwrite_backup);
-  } else if (*cl.rebuild) {
-    code = RebuildCommand(ctx);
-  } else if (*cl.info) {
-    code = InfoCommand(ctx);
+Order OrderOf(const std::string& s) { return s == "record" ? Order::kRecord : Order::kKey; }
+
+// What find looks for, from its options.
+FindQuery FindQueryOf(const CommandLine& cl) {
+  FindQuery query;
+  query.fields = cl.find_fields.Values();
+  if (cl.find->count("TEXT") > 0) query.any = cl.find_any;
+  query.prefix = cl.find_prefix;
+  query.order = OrderOf(cl.find_order);
+  return query;
+}
+
+// import's options as ImportCommand takes them: the encoding, the
+// delimiter and the columns named.
+ImportOptions ImportOptionsOf(const CommandLine& cl) {
+  ImportOptions options = cl.import_options;
+  options.encoding = ParseEncoding(cl.import_encoding).value_or(Encoding::kUtf8);
+  if (!cl.import_delimiter.empty())
+    options.rules.delimiter = cl.import_delimiter.size() == 1 ? cl.import_delimiter[0] : '\t';
+  for (const std::string& c : cl.import_columns) {
+    const size_t eq = c.rfind('=');
+    options.rules.columns.emplace_back(c.substr(0, eq), AsciiLower(c.substr(eq + 1)));
   }
+  return options;
+}
+
+// Runs the command on the files that was given; its exit code.
+int RunFileCommand(const CommandLine& cl, ToolContext& ctx) {
+  if (*cl.create) return CreateCommand(ctx);
+  if (*cl.add) return AddCommand(ctx, cl.add_fields.Values());
+  if (*cl.change) return ChangeCommand(ctx, cl.change_recno, cl.change_fields.Values());
+  if (*cl.del) return DeleteCommand(ctx, cl.delete_recno);
+  if (*cl.list) return ListCommand(ctx, OrderOf(cl.list_order));
+  if (*cl.show) return ShowCommand(ctx, cl.show_recnos);
+  if (*cl.find) return FindCommand(ctx, FindQueryOf(cl));
+  if (*cl.import) return ImportCommand(ctx, cl.import_path, ImportOptionsOf(cl));
+  if (*cl.exp) {
+    ctx.format = ParseFormat(cl.export_format).value_or(Format::kCsv);
+    return ExportCommand(ctx, OrderOf(cl.export_order), cl.excel);
+  }
+  if (*cl.check) return CheckCommand(ctx, cl.repair, cl.overwrite_backup);
+  if (*cl.rebuild) return RebuildCommand(ctx);
+  if (*cl.info) return InfoCommand(ctx);
+  return kExitUsage;
+}
+
+}  // namespace
+
+int RunBbsfile(int argc, const char* const* given_argv, std::ostream& out, std::ostream& err) {
+  CommandLine cl;
+  if (const std::optional<int> code = Parse(cl, argc, given_argv, out, err)) return *code;
+  if (const std::optional<int> code = RunTextCommand(cl, out, err)) return *code;
+  ToolContext ctx;
+  bool stored = false;
+  if (!MakeContext(cl, out, err, &stored, &ctx)) return kExitUsage;
+  const int code = RunFileCommand(cl, ctx);
   return FinishOutput(out, err, code, stored);
 }
 

@@ -32,8 +32,14 @@ struct CommandLine {
   CommandLine(const CommandLine&) = delete;
   CommandLine& operator=(const CommandLine&) = delete;
 
-  // The options of import, on `import`.
-  void AddImportOptions();
+  // The commands with their options, in the order the help lists them:
+  // create, add, change and delete; list, show and find; import; export;
+  // check, rebuild and info.
+  void AddChangeCommands();
+  void AddReadingCommands();
+  void AddImportCommand();
+  void AddExportCommand();
+  void AddUpkeepCommands();
 
   // The help text of command ("" for the overview with examples and exit codes).
   static std::string Help(const std::string& command);
