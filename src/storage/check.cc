@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <span>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "storage/bytes.h"
 #include "storage/key_codec.h"
@@ -46,34 +47,51 @@ class Collector {
   size_t max_;
 };
 
-// One leaf entry as found by the walk.
-struct LeafEntry {
-  uint32_t recno;
-  uint32_t node;
-  int index;
-};
-
-// The leaf entries of one key file in leaf order, their key values side by
-// side in one buffer (no allocation per entry).
-struct LeafEntries {
-  std::vector<LeafEntry> list;
-  std::vector<uint8_t> keys;  // key_length bytes per entry
-  size_t key_length = 0;
-  const uint8_t* key(size_t i) const { return keys.data() + i * key_length; }
-};
+// A 64-bit digest of a key value: what the checker keeps of each record's
+// key values in place of the values themselves (8 bytes a slot whatever
+// the key's length). Equal values give equal digests; two values that
+// differ give the same one with odds of about 2^-64.
+uint64_t KeyDigest(const uint8_t* p, size_t n) {
+  uint64_t h = 0x243F6A8885A308D3ull ^ (n * 0x9E3779B97F4A7C15ull);
+  const auto mix = [&h](uint64_t w) {
+    h ^= w * 0xFF51AFD7ED558CCDull;
+    h = (h << 31 | h >> 33) * 0xC4CEB9FE1A85EC53ull;
+  };
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    mix(w);
+  }
+  if (i < n) {
+    uint64_t w = 0;
+    std::memcpy(&w, p + i, n - i);
+    mix(w ^ (uint64_t{n - i} << 56));
+  }
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  return h;
+}
 
 // The live records of the data file by record number: for each key of the
-// declaration their key values side by side in one buffer (the records
-// themselves are not kept).
+// declaration the digest of each record's key value, and whether that value
+// is one the key does not index (blank). Neither the records nor their key
+// values are kept.
 struct RecordTable {
   std::vector<bool> live;
-  std::vector<size_t> key_length;          // by key number
-  std::vector<std::vector<uint8_t>> keys;  // by key number: key_length bytes per slot
+  std::vector<size_t> key_length;              // by key number
+  std::vector<std::vector<uint64_t>> digests;  // by key number, by record number
+  std::vector<std::vector<bool>> unindexed;    // by key number, by record number
   size_t size() const { return live.size(); }
   bool is_live(uint32_t r) const { return r < live.size() && live[r]; }
-  std::span<const uint8_t> key(int k, uint32_t r) const {
-    return {keys[k].data() + size_t{r} * key_length[k], key_length[k]};
-  }
+};
+
+// Where the walk of a key file hands each leaf entry, in leaf order.
+class EntrySink {
+ public:
+  virtual ~EntrySink() = default;
+  virtual void Entry(uint32_t recno, uint32_t node, int index, const uint8_t* key) = 0;
 };
 
 // Walks one key file level by level from the root, with a bitmap of the
@@ -82,7 +100,7 @@ struct RecordTable {
 // walk.
 class KeyWalk {
  public:
-  KeyWalk(KeyFile& kf, Collector& out, CheckReport* report, LeafEntries* entries)
+  KeyWalk(KeyFile& kf, Collector& out, CheckReport* report, EntrySink* entries)
       : kf_(kf),
         out_(out),
         report_(report),
@@ -267,10 +285,7 @@ class KeyWalk {
       have_prev_ = true;
       last_record_ = EntryNumber(e);
       ++leaf_entries_;
-      if (entries_) {
-        entries_->list.push_back(LeafEntry{EntryNumber(e), n, i});
-        entries_->keys.insert(entries_->keys.end(), EntryKey(e), EntryKey(e) + kl_);
-      }
+      if (entries_) entries_->Entry(EntryNumber(e), n, i, EntryKey(e));
     }
   }
 
@@ -341,7 +356,7 @@ class KeyWalk {
   KeyFile& kf_;
   Collector& out_;
   CheckReport* report_;
-  LeafEntries* entries_;
+  EntrySink* entries_;
   const std::string name_;
   const std::string hw_;
   const int es_;
@@ -359,24 +374,9 @@ class KeyWalk {
   uint32_t last_leaf_ = 0;
 };
 
-void WalkKeyFile(KeyFile& kf, Collector& out, CheckReport* report, LeafEntries* entries) {
-  if (entries) {
-    entries->key_length = static_cast<size_t>(kf.key_length());
-    // The header's entry count is only a hint: a damaged header may claim
-    // far more entries than the file's nodes can hold.
-    const int64_t size = kf.FileSize();
-    const uint64_t nodes = size > 0 ? static_cast<uint64_t>(size) / kKeyBlockSize : 0;
-    const uint64_t room = nodes * static_cast<uint64_t>(std::max(kf.capacity(), 0));
-    const size_t expected = static_cast<size_t>(std::min<uint64_t>(kf.header().entry_count, room));
-    entries->list.reserve(expected);
-    entries->keys.reserve(expected * entries->key_length);
-  }
-  KeyWalk(kf, out, report, entries).Run();
-}
-
 // What a pass over the slots found.
 struct SlotCounts {
-  std::vector<uint8_t> status;  // by record number, [0] unused
+  std::vector<bool> deleted_slot;  // by record number, [0] unused
   uint64_t deleted = 0, live = 0;
   uint32_t first = 0, last = 0;
 };
@@ -386,28 +386,33 @@ struct SlotCounts {
 bool ScanSlots(DataFile& data, Collector& out, const std::string& name, SlotCounts* counts,
                RecordTable* records) {
   const DataHeader& h = data.header();
-  counts->status.assign(size_t{h.slot_count} + 1, 0);
+  counts->deleted_slot.assign(size_t{h.slot_count} + 1, false);
   std::vector<KeyCodec> codecs;
+  std::vector<uint8_t> key;
   if (records) {
     const FileDecl& decl = data.decl();
-    records->live.assign(size_t{h.slot_count} + 1, false);
+    const size_t slots = size_t{h.slot_count} + 1;
+    records->live.assign(slots, false);
     records->key_length.clear();
-    records->keys.clear();
+    records->digests.clear();
+    records->unindexed.clear();
     for (int k = 0; k < static_cast<int>(decl.keys.size()); ++k) {
       records->key_length.push_back(static_cast<size_t>(decl.KeyLength(k)));
-      records->keys.emplace_back((size_t{h.slot_count} + 1) * records->key_length.back(), 0);
+      records->digests.emplace_back(slots, 0);
+      records->unindexed.emplace_back(slots, false);
       codecs.emplace_back(decl, k);
+      key.resize(std::max(key.size(), records->key_length.back()));
     }
   }
   try {
     data.Scan([&](uint32_t recno, uint8_t st, std::span<const uint8_t> rec) {
       if (recno == 0 || recno > h.slot_count) return;
-      counts->status[recno] = st;
       if (st & ~(kSlotAdded | kSlotRewritten | kSlotDeleted | kSlotHeld)) {
         out.Add(name + " slot " + std::to_string(recno),
                 "status " + std::to_string(st) + " has unknown bits");
       }
       if (st & kSlotDeleted) {
+        counts->deleted_slot[recno] = true;
         ++counts->deleted;
         return;
       }
@@ -416,8 +421,12 @@ bool ScanSlots(DataFile& data, Collector& out, const std::string& name, SlotCoun
       counts->last = recno;
       if (records) {
         records->live[recno] = true;
-        for (int k = 0; k < static_cast<int>(records->keys.size()); ++k) {
-          codecs[k].Encode(rec, records->keys[k].data() + size_t{recno} * records->key_length[k]);
+        for (int k = 0; k < static_cast<int>(codecs.size()); ++k) {
+          const size_t kl = records->key_length[k];
+          codecs[k].Encode(rec, key.data());
+          records->digests[k][recno] = KeyDigest(key.data(), kl);
+          if (!codecs[k].blanks_indexed() && codecs[k].IsBlank({key.data(), kl}))
+            records->unindexed[k][recno] = true;
         }
       }
     });
@@ -466,7 +475,7 @@ void CheckFreeChain(platform::File& raw, const DataHeader& h, const SlotCounts& 
       out.Add(where, "names slot " + std::to_string(n) + " a second time (the chain loops)");
       break;
     }
-    if (!(c.status[n] & kSlotDeleted)) {
+    if (!c.deleted_slot[n]) {
       out.Add(where, "names slot " + std::to_string(n) + ", which is not deleted");
       break;
     }
@@ -523,107 +532,132 @@ void CheckData(DataFile& data, platform::FileSystem& fs, Collector& out, CheckRe
 
 // One key file against the data file, in both directions: each entry names
 // a live record once, and each live record with a key value the key
-// indexes has its entry, holding that key value.
-class KeyAgainstData {
+// indexes has its entry, holding that key value. The entries come from the
+// walk in leaf order; of them only a bitmap of the records named is kept,
+// and each first entry of a live record is held to the digest of the
+// record's key value at once. The problems keep their order: those of the
+// entries (in leaf order) after the walk's own, then those of the records
+// (in record order); the slots of the few reported are read again for
+// their key values.
+class KeyAgainstData : public EntrySink {
  public:
-  KeyAgainstData(const DataFile& data, const KeyFile& kf, const LeafEntries& found,
-                 const RecordTable& records, Collector& out)
-      : decl_(data.decl()),
+  KeyAgainstData(DataFile& data, const KeyFile& kf, const RecordTable& records, size_t max_problems)
+      : data_(data),
         k_(kf.key_number()),
         name_(BaseName(kf.path())),
         data_name_(BaseName(data.path())),
-        found_(found),
         records_(records),
-        out_(out) {}
+        kl_(static_cast<size_t>(kf.key_length())),
+        max_(max_problems),
+        seen_(records.size(), false) {}
 
-  void Run() {
-    IndexEntriesByRecord();
-    CheckRecordsHaveEntries();
+  // Each entry: a second one for its record, one for a record not live,
+  // or (the first of a live record) one whose key value is not the
+  // record's. Past the most problems listed it goes on counting the stale
+  // entries only.
+  void Entry(uint32_t recno, uint32_t node, int index, const uint8_t* key) override {
+    const bool live = recno != 0 && records_.is_live(recno);
+    if (!live) ++stale_;
+    bool second = false;
+    if (recno < seen_.size()) {
+      second = seen_[recno];
+      seen_[recno] = true;
+    } else {
+      second = !beyond_.insert(recno).second;
+    }
+    if (second) {
+      Defer(node, index, "second entry for record " + std::to_string(recno));
+      return;
+    }
+    if (!live) {
+      Defer(node, index, "record " + std::to_string(recno) + " is not a live record");
+      return;
+    }
+    if (records_.unindexed[k_][recno]) return;  // told in record order
+    if (kl_ != records_.key_length[k_] || KeyDigest(key, kl_) != records_.digests[k_][recno]) {
+      ++stale_;  // a walk in key order passes over it
+      // Only the first in record order can be listed.
+      if (wrong_key_.size() <= max_ || recno < wrong_key_.rbegin()->first) {
+        wrong_key_.emplace(recno, WrongKey{node, std::vector<uint8_t>(key, key + kl_)});
+        if (wrong_key_.size() > max_ + 1) wrong_key_.erase(std::prev(wrong_key_.end()));
+      }
+    }
   }
+
+  // After the walk: the entries' problems, then each live record's.
+  void Finish(Collector& out) {
+    for (const Problem& p : deferred_) {
+      if (out.full()) break;
+      out.Add(p.where, p.what);
+    }
+    try {
+      CheckRecordsHaveEntries(out);
+    } catch (const FatalError& e) {
+      out.Add(data_name_ + " slots",
+              std::string(e.message()) + (e.detail().empty() ? "" : ": " + e.detail()));
+    }
+  }
+
   // Entries a read in key order passes over: their record is not live, or
   // holds another key value.
   uint64_t stale() const { return stale_; }
 
  private:
-  // Entries by record number (entry index + 1, 0 for none; numbers past
-  // the slots in a map); a second entry for a record is a problem. Places
-  // are named only when there is a problem to report.
-  void IndexEntriesByRecord() {
-    const std::vector<LeafEntry>& entries = found_.list;
-    by_record_.assign(records_.size(), 0);
-    std::unordered_map<uint32_t, size_t> beyond;
-    const auto entry_where = [&](const LeafEntry& e) {
-      return name_ + " node " + std::to_string(e.node) + " entry " + std::to_string(e.index);
-    };
-    // Past the most problems listed the loop goes on, counting the stale
-    // entries only.
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const LeafEntry& e = entries[i];
-      const bool live = e.recno != 0 && records_.is_live(e.recno);
-      if (!live) ++stale_;
-      bool second = false;
-      if (e.recno < by_record_.size()) {
-        second = by_record_[e.recno] != 0;
-        if (!second) by_record_[e.recno] = i + 1;
-      } else {
-        second = !beyond.emplace(e.recno, i).second;
-      }
-      if (out_.full()) continue;
-      if (second) {
-        out_.Add(entry_where(e), "second entry for record " + std::to_string(e.recno));
-        continue;
-      }
-      if (!live) {
-        out_.Add(entry_where(e), "record " + std::to_string(e.recno) + " is not a live record");
-      }
-    }
+  struct WrongKey {
+    uint32_t node;
+    std::vector<uint8_t> key;  // the entry's
+  };
+
+  void Defer(uint32_t node, int index, std::string what) {
+    if (deferred_.size() > max_) return;  // one past the most listed: enough to say there are more
+    deferred_.push_back(
+        Problem{name_ + " node " + std::to_string(node) + " entry " + std::to_string(index),
+                std::move(what)});
   }
 
-  // Each live record: an entry exactly when its key value is indexed, and
-  // the entry's key value the record's.
-  void CheckRecordsHaveEntries() {
-    const std::vector<LeafEntry>& entries = found_.list;
-    const KeyCodec codec(decl_, k_);
-    for (uint32_t r = 1; r < records_.size(); ++r) {
-      if (out_.full() && by_record_[r] == 0) continue;  // counting stale entries only
-      // The entries lie in key order, the records in slot order: the entry
-      // a few records on starts on its way into the cache now.
-      if (r + 8 < by_record_.size() && by_record_[r + 8] != 0)
-        __builtin_prefetch(found_.key(by_record_[r + 8] - 1));
+  // Slot r's key value, read again.
+  std::vector<uint8_t> RecordKey(uint32_t r) {
+    std::vector<uint8_t> record(data_.data_size());
+    data_.ReadSlot(r, record);
+    return KeyCodec(data_.decl(), k_).Encode(record);
+  }
+
+  // Each live record in record order: an entry exactly when its key value
+  // is indexed, and the entry's key value the record's.
+  void CheckRecordsHaveEntries(Collector& out) {
+    auto wrong = wrong_key_.begin();
+    for (uint32_t r = 1; r < records_.size() && !out.full(); ++r) {
       if (!records_.is_live(r)) continue;
-      const std::span<const uint8_t> key = records_.key(k_, r);
-      const bool indexed = codec.blanks_indexed() || !codec.IsBlank(key);
-      const size_t at = by_record_[r];
       const auto where = [&] { return data_name_ + " slot " + std::to_string(r); };
-      if (!indexed) {
-        if (at != 0) out_.Add(where(), "blank key value has an entry in " + name_);
+      if (records_.unindexed[k_][r]) {
+        if (seen_[r]) out.Add(where(), "blank key value has an entry in " + name_);
         continue;
       }
-      if (at == 0) {
-        out_.Add(where(),
-                 "has no entry in " + name_ + " (key " + Hex(key.data(), key.size()) + ")");
+      if (!seen_[r]) {
+        const std::vector<uint8_t> key = RecordKey(r);
+        out.Add(where(), "has no entry in " + name_ + " (key " + Hex(key.data(), key.size()) + ")");
         continue;
       }
-      const LeafEntry& e = entries[at - 1];
-      const uint8_t* entry_key = found_.key(at - 1);
-      if (found_.key_length != key.size() || std::memcmp(entry_key, key.data(), key.size()) != 0) {
-        ++stale_;  // a walk in key order passes over it
-        if (out_.full()) continue;
-        out_.Add(where(), "entry in " + name_ + " node " + std::to_string(e.node) + " holds " +
-                              Hex(entry_key, found_.key_length) + ", the record's key is " +
-                              Hex(key.data(), key.size()));
-      }
+      while (wrong != wrong_key_.end() && wrong->first < r) ++wrong;
+      if (wrong == wrong_key_.end() || wrong->first != r) continue;
+      const std::vector<uint8_t> key = RecordKey(r);
+      out.Add(where(), "entry in " + name_ + " node " + std::to_string(wrong->second.node) +
+                           " holds " + Hex(wrong->second.key.data(), kl_) +
+                           ", the record's key is " + Hex(key.data(), key.size()));
     }
   }
 
-  const FileDecl& decl_;
+  DataFile& data_;
   const int k_;
   const std::string name_;
   const std::string data_name_;
-  const LeafEntries& found_;
   const RecordTable& records_;
-  Collector& out_;
-  std::vector<size_t> by_record_;
+  const size_t kl_;
+  const size_t max_;
+  std::vector<bool> seen_;                  // by record number: an entry names it
+  std::unordered_set<uint32_t> beyond_;     // numbers past the slots an entry names
+  std::vector<Problem> deferred_;           // the entries' problems, in leaf order
+  std::map<uint32_t, WrongKey> wrong_key_;  // by record number, the first few
   uint64_t stale_ = 0;
 };
 
@@ -646,11 +680,13 @@ CheckReport CheckFiles(DataFile& data, const std::vector<KeyFile*>& key_files,
   const size_t data_problems = report.problems.size();
   for (KeyFile* kf : key_files) {
     if (kf == nullptr || !kf->is_open() || out.full()) continue;
-    LeafEntries found;
-    WalkKeyFile(*kf, out, &report, &found);
-    if (!data.is_open()) continue;
-    KeyAgainstData against(data, *kf, found, records, out);
-    against.Run();
+    if (!data.is_open()) {
+      KeyWalk(*kf, out, &report, nullptr).Run();
+      continue;
+    }
+    KeyAgainstData against(data, *kf, records, max_problems);
+    KeyWalk(*kf, out, &report, &against).Run();
+    against.Finish(out);
     report.stale_entries += against.stale();
   }
   report.keys_ok = report.problems.size() == data_problems && !report.truncated;
