@@ -345,7 +345,8 @@ TEST_F(BbsfileQueryTest, ReadersOfALargeListNeedNoRoomForTheWholeList) {
 
   struct Case {
     std::string args;
-    size_t lines;  // on standard output
+    size_t lines;           // on standard output
+    int limit_kib = 30000;  // address space
   };
   const std::vector<Case> cases = {
       {"list", kRows + 1},
@@ -355,12 +356,13 @@ TEST_F(BbsfileQueryTest, ReadersOfALargeListNeedNoRoomForTheWholeList) {
       {"find 'board 39999' --format csv", 1 + 11},
       {"show 1 " + std::to_string(kRows), 17},
       {"info", 15},
-      {"check", 1},
+      // A bit and a digest of the key value per slot, not the key values
+      // with every entry (which needed more than 25 MB here).
+      {"check", 1, 20000},
   };
-  constexpr int kLimitKib = 30000;
   for (const Case& c : cases) {
     const std::string cmd =
-        "cd " + Word(dir_.string()) + " && ulimit -v " + std::to_string(kLimitKib) +
+        "cd " + Word(dir_.string()) + " && ulimit -v " + std::to_string(c.limit_kib) +
         " && (env HOME=" + Word((dir_ / "home").string()) + " KOSTEP_OWNER=" + kRunnerOwner + " " +
         Word(std::string(KOSTEP_BINARY_DIR) + "/bin/bbsfile") + " " + c.args +
         " 2>err.txt; echo $? >rc.txt) | wc -l >lines.txt";
