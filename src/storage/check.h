@@ -59,7 +59,10 @@ struct CheckReport {
 // flag 0x40) have an entry, each with its record's encoded key value. Key
 // files that are null or not open are skipped (the caller reports a missing
 // key file); a data file that is not open is skipped with the checks
-// against it.
+// against it. Memory: a few bits and an 8-byte digest of the key value
+// (what the entries are held to) per slot and key, a bit per node; no key
+// value nor entry is kept (the slots of the problems listed are read again
+// for theirs).
 CheckReport CheckFiles(DataFile& data, const std::vector<KeyFile*>& key_files,
                        platform::FileSystem& fs, size_t max_problems = 100);
 
