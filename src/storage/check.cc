@@ -92,6 +92,8 @@ class EntrySink {
  public:
   virtual ~EntrySink() = default;
   virtual void Entry(uint32_t recno, uint32_t node, int index, const uint8_t* key) = 0;
+  // A hint that an entry for recno comes soon.
+  virtual void Prefetch(uint32_t /*recno*/) {}
 };
 
 // Walks one key file level by level from the root, with a bitmap of the
@@ -267,6 +269,11 @@ class KeyWalk {
   void CheckLeafEntries() {
     const uint32_t n = node_.id;
     last_leaf_ = n;
+    // The leaf's records lie anywhere in the data file: what is kept of
+    // each starts on its way into the cache for all of them at once.
+    if (entries_) {
+      for (int i = 0; i < node_.count(); ++i) entries_->Prefetch(EntryNumber(node_.entry(i, es_)));
+    }
     for (int i = 0; i < node_.count(); ++i) {
       const uint8_t* e = node_.entry(i, es_);
       if (have_prev_) {
@@ -582,6 +589,10 @@ class KeyAgainstData : public EntrySink {
         if (wrong_key_.size() > max_ + 1) wrong_key_.erase(std::prev(wrong_key_.end()));
       }
     }
+  }
+
+  void Prefetch(uint32_t recno) override {
+    if (recno < records_.size()) __builtin_prefetch(&records_.digests[k_][recno]);
   }
 
   // After the walk: the entries' problems, then each live record's.
