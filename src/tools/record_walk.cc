@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/threads.h"
 #include "storage/data_file.h"
 #include "storage/declaration.h"
 #include "storage/errors.h"
@@ -139,9 +140,10 @@ void NoteMending(const ToolContext& ctx, const std::string& why, bool next_chang
 namespace {
 
 // Entries or slots read under the header lock at one step: the lock is
-// held for about a millisecond, so a change of another program waits for
+// held for a millisecond or two (a step's slots in key order are read on
+// several threads, SlotGather), so a change of another program waits for
 // no longer than that.
-constexpr int kStepEntries = 2048;
+constexpr int kStepEntries = 4096;
 constexpr uint32_t kStepSlots = 8192;
 
 // What tells one state of the list from the next: every change writes the
@@ -243,6 +245,50 @@ void WalkSlots(storage::DataFile& data, const std::function<bool(std::span<const
   }
 }
 
+// The live slots of a step's record numbers, read side by side on a few
+// threads when there are many: each read of a slot in key order waits for
+// the system and for memory on its own, so reads on several threads at
+// once take a fraction of the time. The step's lock is held by this
+// process for all of them.
+class SlotGather {
+ public:
+  explicit SlotGather(size_t record_size) : size_(record_size) {}
+  void Read(storage::DataFile& data, const std::vector<uint32_t>& recnos) {
+    const size_t n = recnos.size();
+    bytes_.resize(n * size_);
+    live_.assign(n, 0);
+    // Threads only for a large list read where it lies (not alone(): no
+    // memory view, each read a system call of its own); a small one is
+    // read from a copy in memory, where a read costs little.
+    int parts = 1;
+    if (!data.alone() && data.slot_count() >= kThreadsFrom)
+      parts = static_cast<int>(
+          std::min<size_t>(static_cast<size_t>(platform::ThreadsSetting()), n / kPerThread));
+    parts = std::max(parts, 1);
+    platform::OnThreads(parts, [&](int part) {
+      const size_t from = n * static_cast<size_t>(part) / static_cast<size_t>(parts);
+      const size_t to = n * static_cast<size_t>(part + 1) / static_cast<size_t>(parts);
+      for (size_t i = from; i < to; ++i) {
+        const std::span<uint8_t> record(bytes_.data() + i * size_, size_);
+        live_[i] = data.ReadSlot(recnos[i], record) == storage::SlotState::kLive ? 1 : 0;
+      }
+    });
+  }
+  // The record of the i-th number given, empty when its slot is not live
+  // (or does not exist).
+  std::span<const uint8_t> Record(size_t i) const {
+    if (live_[i] == 0) return {};
+    return {bytes_.data() + i * size_, size_};
+  }
+
+ private:
+  static constexpr uint32_t kThreadsFrom = 1u << 18;
+  static constexpr size_t kPerThread = 1024;
+  size_t size_;
+  std::vector<uint8_t> bytes_;
+  std::vector<uint8_t> live_;
+};
+
 // The entries of the key file in key order (those whose key value starts
 // with range's prefix when given), in steps; entries whose slot is not
 // live or holds another key value (left behind by a change that never
@@ -255,16 +301,24 @@ uint64_t WalkKeys(storage::DataFile& data, storage::KeyFile& key, const KeyRange
   SteppedReader reader(data, &key);
   storage::KeyIterator it(key);
   const storage::KeyCodec encoder(BbsDeclaration(), 0);
-  std::vector<uint8_t> record(data.data_size());
   std::vector<uint8_t> value(static_cast<size_t>(encoder.length()));
   // Where a range starts: its prefix, then the least bytes there are.
   std::vector<uint8_t> lowest(value.size(), 0);
   if (range != nullptr)
     std::copy_n(range->prefix.begin(), std::min(range->prefix.size(), lowest.size()),
                 lowest.begin());
+  // A step's entries: taken from the key file first, then their slots
+  // read (SlotGather).
+  std::vector<uint32_t> recnos;
+  std::vector<uint8_t> keys;
+  SlotGather slots(data.data_size());
+  recnos.reserve(kStepEntries);
+  keys.reserve(size_t{kStepEntries} * value.size());
   bool started = false;
   for (bool done = false; !done;) {
     reader.Step([&] {
+      recnos.clear();
+      keys.clear();
       for (int n = 0; n < kStepEntries; ++n) {
         bool at = false;
         if (started) {
@@ -274,7 +328,7 @@ uint64_t WalkKeys(storage::DataFile& data, storage::KeyFile& key, const KeyRange
         }
         if (!at) {
           done = true;
-          return;
+          break;
         }
         started = true;
         const std::span<const uint8_t> k = it.key();
@@ -282,18 +336,29 @@ uint64_t WalkKeys(storage::DataFile& data, storage::KeyFile& key, const KeyRange
             (k.size() < range->prefix.size() ||
              !std::equal(range->prefix.begin(), range->prefix.end(), k.begin()))) {
           done = true;
-          return;
+          break;
         }
-        if (data.ReadSlot(it.recno(), record) != storage::SlotState::kLive) {
+        // An entry of another length can hold no record's key value.
+        if (k.size() != value.size()) {
           ++stale;
           continue;
         }
-        encoder.Encode(record, value.data());
-        if (!std::equal(value.begin(), value.end(), k.begin(), k.end())) {
+        recnos.push_back(it.recno());
+        keys.insert(keys.end(), k.begin(), k.end());
+      }
+      slots.Read(data, recnos);
+      for (size_t i = 0; i < recnos.size(); ++i) {
+        const std::span<const uint8_t> r = slots.Record(i);
+        if (r.empty()) {
           ++stale;
           continue;
         }
-        batch->Add(it.recno(), record, true);
+        encoder.Encode(r, value.data());
+        if (!std::equal(value.begin(), value.end(), keys.begin() + i * value.size())) {
+          ++stale;
+          continue;
+        }
+        batch->Add(recnos[i], r, true);
       }
     });
     batch->Give(fn);
