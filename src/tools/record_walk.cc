@@ -5,9 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <numeric>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/threads.h"
@@ -245,6 +250,87 @@ void WalkSlots(storage::DataFile& data, const std::function<bool(std::span<const
   }
 }
 
+// Threads kept for the whole walk, each step's work shared out over them
+// (a thread started at every step would cost more than the reads).
+// Helpers the system refuses to start are done without.
+class StepThreads {
+ public:
+  explicit StepThreads(int helpers) {
+    for (int i = 1; i <= helpers; ++i) {
+      try {
+        threads_.emplace_back([this, i] { Serve(i); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  ~StepThreads() {
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      stop_ = true;
+      ++round_;
+    }
+    start_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  StepThreads(const StepThreads&) = delete;
+  StepThreads& operator=(const StepThreads&) = delete;
+  int parts() const { return static_cast<int>(threads_.size()) + 1; }
+  // Runs fn(0) .. fn(parts() - 1) side by side, fn(0) here; an exception
+  // leaving a part is thrown again here once every part has ended.
+  void Run(const std::function<void(int)>& fn) {
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      job_ = &fn;
+      busy_ = threads_.size();
+      failed_ = nullptr;
+      ++round_;
+    }
+    start_.notify_all();
+    std::exception_ptr mine;
+    try {
+      fn(0);
+    } catch (...) {
+      mine = std::current_exception();
+    }
+    std::unique_lock<std::mutex> hold(mutex_);
+    done_.wait(hold, [&] { return busy_ == 0; });
+    if (mine) std::rethrow_exception(mine);
+    if (failed_) std::rethrow_exception(failed_);
+  }
+
+ private:
+  void Serve(int part) {
+    uint64_t seen = 0;
+    for (;;) {
+      std::unique_lock<std::mutex> hold(mutex_);
+      start_.wait(hold, [&] { return round_ != seen; });
+      seen = round_;
+      if (stop_) return;
+      const std::function<void(int)>* job = job_;
+      hold.unlock();
+      std::exception_ptr failed;
+      try {
+        (*job)(part);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      hold.lock();
+      if (failed && !failed_) failed_ = failed;
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable start_, done_;
+  const std::function<void(int)>* job_ = nullptr;
+  uint64_t round_ = 0;
+  size_t busy_ = 0;
+  bool stop_ = false;
+  std::exception_ptr failed_;
+};
+
 // The live slots of a step's record numbers, read side by side on a few
 // threads when there are many: each read of a slot in key order waits for
 // the system and for memory on its own, so reads on several threads at
@@ -252,27 +338,34 @@ void WalkSlots(storage::DataFile& data, const std::function<bool(std::span<const
 // process for all of them.
 class SlotGather {
  public:
-  explicit SlotGather(size_t record_size) : size_(record_size) {}
-  void Read(storage::DataFile& data, const std::vector<uint32_t>& recnos) {
+  // Threads only for a large list read where it lies (not alone(): no
+  // memory view, each read a system call of its own); a small one is read
+  // from a copy in memory, where a read costs little.
+  explicit SlotGather(storage::DataFile& data)
+      : data_(data),
+        size_(data.data_size()),
+        threads_(!data.alone() && data.slot_count() >= kThreadsFrom
+                     ? std::max(platform::ThreadsSetting() - 1, 0)
+                     : 0) {}
+  void Read(const std::vector<uint32_t>& recnos) {
     const size_t n = recnos.size();
     bytes_.resize(n * size_);
     live_.assign(n, 0);
-    // Threads only for a large list read where it lies (not alone(): no
-    // memory view, each read a system call of its own); a small one is
-    // read from a copy in memory, where a read costs little.
-    int parts = 1;
-    if (!data.alone() && data.slot_count() >= kThreadsFrom)
-      parts = static_cast<int>(
-          std::min<size_t>(static_cast<size_t>(platform::ThreadsSetting()), n / kPerThread));
-    parts = std::max(parts, 1);
-    platform::OnThreads(parts, [&](int part) {
-      const size_t from = n * static_cast<size_t>(part) / static_cast<size_t>(parts);
-      const size_t to = n * static_cast<size_t>(part + 1) / static_cast<size_t>(parts);
-      for (size_t i = from; i < to; ++i) {
-        const std::span<uint8_t> record(bytes_.data() + i * size_, size_);
-        live_[i] = data.ReadSlot(recnos[i], record) == storage::SlotState::kLive ? 1 : 0;
+    const size_t parts =
+        std::max<size_t>(1, std::min(static_cast<size_t>(threads_.parts()), n / kPerThread));
+    const std::function<void(int)> part = [&](int k) {
+      const auto i = static_cast<size_t>(k);
+      if (i >= parts) return;
+      for (size_t at = n * i / parts; at < n * (i + 1) / parts; ++at) {
+        const std::span<uint8_t> record(bytes_.data() + at * size_, size_);
+        live_[at] = data_.ReadSlot(recnos[at], record) == storage::SlotState::kLive ? 1 : 0;
       }
-    });
+    };
+    if (parts == 1) {
+      part(0);
+    } else {
+      threads_.Run(part);
+    }
   }
   // The record of the i-th number given, empty when its slot is not live
   // (or does not exist).
@@ -284,7 +377,9 @@ class SlotGather {
  private:
   static constexpr uint32_t kThreadsFrom = 1u << 18;
   static constexpr size_t kPerThread = 1024;
+  storage::DataFile& data_;
   size_t size_;
+  StepThreads threads_;
   std::vector<uint8_t> bytes_;
   std::vector<uint8_t> live_;
 };
@@ -311,7 +406,7 @@ uint64_t WalkKeys(storage::DataFile& data, storage::KeyFile& key, const KeyRange
   // read (SlotGather).
   std::vector<uint32_t> recnos;
   std::vector<uint8_t> keys;
-  SlotGather slots(data.data_size());
+  SlotGather slots(data);
   recnos.reserve(kStepEntries);
   keys.reserve(size_t{kStepEntries} * value.size());
   bool started = false;
@@ -346,7 +441,7 @@ uint64_t WalkKeys(storage::DataFile& data, storage::KeyFile& key, const KeyRange
         recnos.push_back(it.recno());
         keys.insert(keys.end(), k.begin(), k.end());
       }
-      slots.Read(data, recnos);
+      slots.Read(recnos);
       for (size_t i = 0; i < recnos.size(); ++i) {
         const std::span<const uint8_t> r = slots.Record(i);
         if (r.empty()) {
