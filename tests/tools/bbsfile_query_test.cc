@@ -372,6 +372,19 @@ TEST_F(BbsfileQueryTest, ReadersOfALargeListNeedNoRoomForTheWholeList) {
     EXPECT_EQ(std::stoul(ReadBytes(dir_ / "lines.txt")), c.lines) << c.args << ": " << err;
     EXPECT_EQ(err.find("MEMORY"), std::string::npos) << c.args << ": " << err;
   }
+  // Without the bound, the slots of each step in key order are read on
+  // several threads: the same output as on one thread, byte for byte.
+  for (const std::string threads : {"1", "8"}) {
+    const std::string cmd = "cd " + Word(dir_.string()) +
+                            " && env HOME=" + Word((dir_ / "home").string()) +
+                            " KOSTEP_OWNER=" + kRunnerOwner + " KOSTEP_THREADS=" + threads + " " +
+                            Word(std::string(KOSTEP_BINARY_DIR) + "/bin/bbsfile") +
+                            " export >export" + threads + ".csv 2>err.txt";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadBytes(dir_ / "err.txt");
+  }
+  const std::string one = ReadBytes(dir_ / "export1.csv");
+  EXPECT_EQ(Lines(one).size(), size_t{kRows} + 1);
+  EXPECT_TRUE(one == ReadBytes(dir_ / "export8.csv"));
 }
 
 TEST_F(BbsfileQueryTest, MachineFormatsParseBackToTheStoredValues) {
