@@ -15,6 +15,7 @@ namespace {
 
 using testing_support::BbsfileRunner;
 using testing_support::Has;
+using testing_support::kAddressSanitizer;
 using testing_support::kRunnerOwner;
 using testing_support::ReadBytes;
 using testing_support::ToolRun;
@@ -329,8 +330,10 @@ TEST_F(BbsfileQueryTest, ReadersNeverHideAnEntryTheKeyFileLacks) {
 // The readers of a list far larger than the room they are given: each
 // runs under a limit of its address space well below the size of the two
 // files, and still gives every entry (or those asked for).
+// Under AddressSanitizer, whose shadow memory needs more address space than
+// any such bound, the commands run unbounded: their output and the threaded
+// reads are still held to the sanitizers.
 TEST_F(BbsfileQueryTest, ReadersOfALargeListNeedNoRoomForTheWholeList) {
-  SKIP_WHERE_MEMORY_CANNOT_BE_BOUNDED();
   constexpr int kRows = 400000;  // BBS.DAT 36 MB, BBS.K01 9 MB
   std::string csv = "phone,state,city,sysop,name\n";
   for (int i = 0; i < kRows; ++i)
@@ -362,7 +365,8 @@ TEST_F(BbsfileQueryTest, ReadersOfALargeListNeedNoRoomForTheWholeList) {
   };
   for (const Case& c : cases) {
     const std::string cmd =
-        "cd " + Word(dir_.string()) + " && ulimit -v " + std::to_string(c.limit_kib) +
+        "cd " + Word(dir_.string()) +
+        (kAddressSanitizer ? std::string() : " && ulimit -v " + std::to_string(c.limit_kib)) +
         " && (env HOME=" + Word((dir_ / "home").string()) + " KOSTEP_OWNER=" + kRunnerOwner + " " +
         Word(std::string(KOSTEP_BINARY_DIR) + "/bin/bbsfile") + " " + c.args +
         " 2>err.txt; echo $? >rc.txt) | wc -l >lines.txt";
