@@ -55,7 +55,8 @@ void ReportImportFaults(const ToolContext& ctx, const std::string& input, const 
     Say(ctx, input + ": " + first + "; nothing was imported");
     return;
   }
-  for (const std::string& fault : notes.faults) Say(ctx, input + ": " + fault);
+  const std::string lead = input + ": ";
+  for (const std::string& fault : notes.faults) Say(ctx, lead + fault);
   const size_t all = notes.faults.size() + notes.more_faults;
   Say(ctx,
       input + ": " +
@@ -64,8 +65,9 @@ void ReportImportFaults(const ToolContext& ctx, const std::string& input, const 
 }
 
 void WarnOfImportNotes(const ToolContext& ctx, const std::string& input, const ImportNotes& notes) {
+  const std::string lead = "warning: " + input + ": column ";
   for (const std::string& column : notes.left_out)
-    Say(ctx, "warning: " + input + ": column " + column + " names no field; it is left out");
+    Say(ctx, std::string(lead).append(column).append(" names no field; it is left out"));
   if (notes.unkeyed_rows > 0) {
     Say(ctx, "warning: " + input + ": " + CountText(notes.unkeyed_rows, "row has", "rows have") +
                  " PHONE and STATE blank: the browse never shows " +
