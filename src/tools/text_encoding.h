@@ -53,8 +53,7 @@ class EncodingTally {
   std::string carry_;  // bytes not yet known to be well-formed UTF-8
   size_t size_ = 0, zeros_ = 0, cp437_ = 0, latin1_ = 0, c1_ = 0, punctuation_ = 0;
   bool utf8_ = true;           // no byte so far that is not part of well-formed UTF-8
-  bool outside_1252_ = false;  // a byte Windows-1252 has no character for  // no byte so far that
-                               // is not part of well-formed UTF-8
+  bool outside_1252_ = false;  // a byte Windows-1252 has no character for
 };
 
 }  // namespace kostep::tools
