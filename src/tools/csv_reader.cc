@@ -47,7 +47,6 @@ bool CsvReader::Next(CsvRow* row) {
     field.value.assign(f.value);
     field.start = scanner_.PositionOf(f.start);
     field.mark = f.start;
-    field.raw_offset = f.start.offset;
     field.quoted = f.quoted;
     if (step == CsvScanner::Step::kRowEnd) {
       row->fields.resize(count);

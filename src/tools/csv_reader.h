@@ -14,10 +14,9 @@
 namespace kostep::tools {
 
 struct CsvField {
-  std::string value;      // unquoted, doubled quotes made single
-  CsvPosition start;      // where the field begins (its opening quote if quoted)
-  CsvMark mark;           // the same as a byte of the text with its line
-  size_t raw_offset = 0;  // byte offset of the field's first byte in the text
+  std::string value;  // unquoted, doubled quotes made single
+  CsvPosition start;  // where the field begins (its opening quote if quoted)
+  CsvMark mark;       // the same as a byte of the text with its line
   bool quoted = false;
 };
 
