@@ -164,7 +164,6 @@ class CsvScanner {
   }
   // The fields read so far that hold a quote inside an unquoted value.
   size_t stray_quote_fields() const { return stray_quote_fields_; }
-  void set_stray_quote_fields(size_t n) { stray_quote_fields_ = n; }
 
   // Passes over the empty lines before a row: kRow when a row starts,
   // kEnd at the end of the input, kMore when the text ends first.
