@@ -135,6 +135,14 @@ ViewRange* RegisterView(void* base, size_t size, std::atomic<bool>* cut) {
   return nullptr;
 }
 
+// The directory that holds path: "." for a bare name, "/" for a name
+// at the root.
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // Growing pauses of a wait that looks again and again: 1 ms, doubling up
 // to 16 ms.
 class Backoff {
@@ -435,9 +443,7 @@ class PosixFileSystem : public FileSystem {
   }
 
   int CheckCanCreate(const std::string& path) override {
-    const size_t slash = path.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    if (dir.empty()) dir = "/";
+    const std::string dir = DirectoryOf(path);
     return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
   }
 
@@ -504,9 +510,7 @@ class PosixFileSystem : public FileSystem {
   // Symbolic links are followed only in a directory that is the user's own
   // and that no one else may write to: nobody else can have planted them.
   static bool LinksFollowedIn(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    if (dir.empty()) dir = "/";
+    const std::string dir = DirectoryOf(path);
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) return false;
     return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
