@@ -49,4 +49,7 @@ void MakeFiles(const std::string& dir, const std::vector<std::string>& records);
 // kostep started in dir under the test owner, its state kept in dir.
 ProgramOptions KostepOptions(const std::string& dir);
 
+// What the terminal shows as one line: a message may wrap at the right margin.
+std::string AsOneLine(const std::string& dump);
+
 }  // namespace kostep::e2e

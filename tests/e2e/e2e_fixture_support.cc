@@ -42,4 +42,11 @@ ProgramOptions KostepOptions(const std::string& dir) {
   return o;
 }
 
+std::string AsOneLine(const std::string& dump) {
+  std::string shown;
+  for (char c : dump)
+    if (c != '\n') shown += c;
+  return shown;
+}
+
 }  // namespace kostep::e2e

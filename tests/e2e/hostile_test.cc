@@ -132,14 +132,6 @@ TEST(HostileEndToEndTest, SecondKostepOnTheSameFilesStopsWithAccessDenied) {
   EXPECT_EQ(first.WaitExit(), 0);
 }
 
-// What the terminal shows as one line: a message may wrap at the margin.
-std::string AsOneLine(const std::string& dump) {
-  std::string shown;
-  for (char c : dump)
-    if (c != '\n') shown += c;
-  return shown;
-}
-
 // A user who may write the files but not their folder (chmod 555): kostep
 // stops at the start, before anything can be typed for a change that could
 // not be stored, and once the terminal is given back says which folder.

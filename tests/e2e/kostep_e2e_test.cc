@@ -28,14 +28,6 @@ bool WaitForShown(PtyProgram& program, std::string_view text) {
       [&](const VtermScreen& s) { return s.Dump().find(text) != std::string::npos; });
 }
 
-// What the terminal shows as one line: a message may wrap at the right margin.
-std::string AsOneLine(const std::string& dump) {
-  std::string shown;
-  for (char c : dump)
-    if (c != '\n') shown += c;
-  return shown;
-}
-
 TEST(KostepEndToEndTest, BrowseScreenShowsTheRecordsInTheirColours) {
   Scratch dir;
   MakeFiles(dir.path(), {"(312)555-1212|IL|Chicago|Jo Sysop|The First Board",
