@@ -73,6 +73,8 @@ struct ViewRange {
   std::atomic<std::atomic<bool>*> cut{nullptr};
 };
 constexpr size_t kMaxViews = 64;
+// The base of a place taken but not yet filled in: never a view's address.
+constexpr uintptr_t kClaimedView = 1;
 ViewRange g_views[kMaxViews];
 struct sigaction g_bus_before;
 uintptr_t g_page_size = 4096;
@@ -82,7 +84,7 @@ void OnBusError(int sig, siginfo_t* info, void* context) {
   for (ViewRange& v : g_views) {
     const uintptr_t base = v.base.load(std::memory_order_acquire);
     const size_t size = v.size.load(std::memory_order_relaxed);
-    if (base == 0 || addr < base || addr >= base + size) continue;
+    if (base == 0 || base == kClaimedView || addr < base || addr >= base + size) continue;
     // The page of the fault, found from the faulting address itself.
     const uintptr_t in_page = addr & (g_page_size - 1);
     void* const page = static_cast<char*>(info->si_addr) - in_page;
@@ -121,16 +123,16 @@ void EnsureBusHandler() {
 }
 
 // A free place for a view in g_views; null when all are taken (the view is
-// then not made).
+// then not made). The place is claimed first, so that two views made at
+// once on two threads never write their size and flag into the same one.
 ViewRange* RegisterView(void* base, size_t size, std::atomic<bool>* cut) {
   for (ViewRange& v : g_views) {
     uintptr_t free = 0;
-    if (v.base.load(std::memory_order_relaxed) != 0) continue;
+    if (!v.base.compare_exchange_strong(free, kClaimedView, std::memory_order_acquire)) continue;
     v.size.store(size, std::memory_order_relaxed);
     v.cut.store(cut, std::memory_order_relaxed);
-    if (v.base.compare_exchange_strong(free, reinterpret_cast<uintptr_t>(base),
-                                       std::memory_order_release))
-      return &v;
+    v.base.store(reinterpret_cast<uintptr_t>(base), std::memory_order_release);
+    return &v;
   }
   return nullptr;
 }
