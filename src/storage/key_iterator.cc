@@ -104,7 +104,7 @@ KeyIterator::Found KeyIterator::Locate() {
   generation_ = f.generation_;
   const uint8_t* at = CopyAt(p.node, p.index);
   if (std::memcmp(at, entry_.data(), static_cast<size_t>(f.entry_size_)) == 0) return Found::kSelf;
-  // Until the next move, place_ is the first entry after the iterator's
+  // Until the next move, (node_, index_) is the first entry after the iterator's
   // own: the generation stays unmatched so that the next move locates
   // again.
   generation_ = f.generation_ - 1;

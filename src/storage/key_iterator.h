@@ -87,8 +87,8 @@ class KeyIterator {
 
   // Where the entry stands in the file as it is now.
   enum class Found {
-    kSelf,    // place_ is the entry itself
-    kAfter,   // the entry has gone; place_ is the first entry after it
+    kSelf,    // (node_, index_) is the entry itself
+    kAfter,   // the entry has gone; (node_, index_) is the first entry after
     kBeyond,  // the entry has gone and nothing comes after it
   };
   Found Locate();
