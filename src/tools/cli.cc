@@ -230,8 +230,8 @@ std::string NearestOption(const CLI::App& cmd, const std::string& word) {
 std::string ParseMessage(const CLI::App& app, const CLI::App* cmd, const CLI::ParseError& e,
                          int argc, const char* const* argv) {
   const CLI::App& where = cmd != nullptr ? *cmd : app;
+  std::string what = e.what();
   if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-    std::vector<std::string> extras;
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
       if (a.size() < 2 || a[0] != '-') continue;
@@ -245,9 +245,8 @@ std::string ParseMessage(const CLI::App& app, const CLI::App* cmd, const CLI::Pa
                (near.empty() ? "" : "; did you mean " + near + "?");
       }
     }
-    return "unexpected argument" + std::string(e.what()).substr(std::string(e.what()).find(':'));
+    return "unexpected argument" + what.substr(what.find(':'));
   }
-  const std::string what = e.what();
   // "--order: size not in {key,record}": a value outside a set.
   static const std::regex outside("^(.*): (.*) not in \\{(.*)\\}$");
   std::smatch m;
