@@ -117,13 +117,12 @@ CheckOutcome CheckOnce(const ToolContext& ctx, Findings* findings) {
   try {
     const int kcode = key->Open(platform::OpenMode::kReadOnlyShared).code();
     if (kcode != 0) {
-      key_problem =
-          kcode == storage::kKeyFileMustBeRebuilt
-              ? "missing (" + std::string(storage::ErrorMessage(kcode)) + ", 46)"
-              : std::string(storage::ErrorMessage(kcode)) + " (" + std::to_string(kcode) + ")";
+      key_problem = kcode == storage::kKeyFileMustBeRebuilt
+                        ? "missing (" + std::string(storage::ErrorMessage(kcode)) + ", 46)"
+                        : CodeText(kcode);
     }
   } catch (const storage::FatalError& e) {
-    key_problem = std::string(e.message()) + " (" + std::to_string(e.code()) + ")";
+    key_problem = CodeText(e.code());
     if (!e.context().empty()) key_problem += "; " + e.context();
     if (!e.detail().empty()) key_problem += "; " + e.detail();
   }

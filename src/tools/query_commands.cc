@@ -261,9 +261,7 @@ int InfoImpl(const ToolContext& ctx) {
   storage::KeyFile key(decl, 0, key_path, *ctx.fs);
   const int kcode = key.Open(platform::OpenMode::kReadOnlyShared).code();
   if (kcode != 0) {
-    lines.push_back({"", "key_error",
-                     Cell::Text(std::string(storage::ErrorMessage(kcode)) + " (" +
-                                std::to_string(kcode) + ")")});
+    lines.push_back({"", "key_error", Cell::Text(CodeText(kcode))});
     for (const char* k : {"depth", "nodes", "entries", "root"})
       lines.push_back({"", k, Cell::Null()});
   } else {

@@ -499,13 +499,11 @@ bool ForEachRecord(const ToolContext& ctx, Order order, const RecordFn& fn, cons
     // is sound.
     if (e.kind() != storage::ErrorKind::kKeyNode) throw;
     code = e.code();
-    why = std::string(storage::ErrorMessage(e.code())) + " (" + std::to_string(e.code()) + ")";
+    why = CodeText(e.code());
   }
   if (code != 0) {
     if (why.empty())
-      why = code == storage::kKeyFileMustBeRebuilt
-                ? std::string("it is missing")
-                : std::string(storage::ErrorMessage(code)) + " (" + std::to_string(code) + ")";
+      why = code == storage::kKeyFileMustBeRebuilt ? "it is missing" : CodeText(code);
     NoteMending(ctx, why, code == storage::kKeyFileMustBeRebuilt);
     return made_order(nullptr, 0);
   }
@@ -515,9 +513,7 @@ bool ForEachRecord(const ToolContext& ctx, Order order, const RecordFn& fn, cons
     NoteStaleEntries(ctx, WalkKeys(data, key, range, fn, &batch));
   } catch (const storage::FatalError& e) {
     if (e.kind() != storage::ErrorKind::kKeyNode) throw;
-    NoteMending(
-        ctx, std::string(storage::ErrorMessage(e.code())) + " (" + std::to_string(e.code()) + ")",
-        false);
+    NoteMending(ctx, CodeText(e.code()), false);
     key.Close();
     if (batch.last_recno() == 0) return made_order(nullptr, 0);
     const storage::KeyCodec encoder(decl, 0);

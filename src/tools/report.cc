@@ -98,10 +98,13 @@ ListPaths PathsOf(const ToolContext& ctx) {
 
 void Say(const ToolContext& ctx, std::string_view text) { *ctx.err << "bbsfile: " << text << "\n"; }
 
+std::string CodeText(int code) {
+  return std::string(storage::ErrorMessage(code)) + " (" + std::to_string(code) + ")";
+}
+
 void ReportCode(const ToolContext& ctx, const std::string& file, int code,
                 const std::string& hint) {
-  std::string text = Shown(file) + ": " + std::string(storage::ErrorMessage(code)) + " (" +
-                     std::to_string(code) + ")";
+  std::string text = Shown(file) + ": " + CodeText(code);
   if (!hint.empty()) text += "; " + hint;
   Say(ctx, text);
 }
@@ -118,7 +121,7 @@ void ReportFatal(const ToolContext& ctx, const storage::FatalError& e) {
   if (e.os_error() != 0) {
     text += platform::OsErrorText(e.os_error());
   } else {
-    text += std::string(e.message()) + " (" + std::to_string(e.code()) + ")";
+    text += CodeText(e.code());
   }
   if (!e.detail().empty()) text += "; " + e.detail();
   if (!e.context().empty()) text += "; " + e.context();

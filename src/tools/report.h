@@ -26,6 +26,9 @@ ListPaths PathsOf(const ToolContext& ctx);
 // "bbsfile: " + text, one line on the error stream.
 void Say(const ToolContext& ctx, std::string_view text);
 
+// "RECORD NOT FOUND (35)": the message of a file-layer code, then the code.
+std::string CodeText(int code);
+
 // "bbsfile: BBS.DAT: RECORD NOT FOUND (35)", then "; hint" when given.
 void ReportCode(const ToolContext& ctx, const std::string& file, int code,
                 const std::string& hint = "");
@@ -100,8 +103,7 @@ int Guarded(const ToolContext& ctx, Fn fn, std::string_view undone = "nothing wa
     return exit != kExitOk ? exit : kExitFailed;  // a fatal error never ends in 0
   } catch (const std::bad_alloc&) {
     // The prefix names the program already: the code's own words alone.
-    Say(ctx, std::string(storage::ErrorMessage(storage::kInsufficientMemory)) + " (" +
-                 std::to_string(storage::kInsufficientMemory) + ")");
+    Say(ctx, CodeText(storage::kInsufficientMemory));
     return kExitFailed;
   }
 }
