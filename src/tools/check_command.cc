@@ -71,7 +71,7 @@ struct Findings {
 // append under way (an import) before its header names them. 0 when the
 // list cannot be had so (another program holds it for change).
 uint64_t DeadTailNow(const ToolContext& ctx, const std::string& data_path) {
-  platform::FileSystem& fs = ctx.origin_fs != nullptr ? *ctx.origin_fs : *ctx.fs;
+  platform::FileSystem& fs = Origin(ctx);
   storage::DataFile data(storage::BbsDeclaration(), data_path, ctx.owner, fs, *ctx.clock);
   try {
     if (data.Open(platform::OpenMode::kReadOnlyDenyWrite).code() != 0) return 0;

@@ -32,7 +32,7 @@ int WithPairSnapshot(const ToolContext& ctx, const std::function<int(const ToolC
     return kExitFailed;
   }
   ToolContext reading = ctx;
-  reading.origin_fs = ctx.origin_fs != nullptr ? ctx.origin_fs : ctx.fs;
+  reading.origin_fs = &Origin(ctx);
   reading.fs = &snapshot;
   return fn(reading);
 }

@@ -41,7 +41,7 @@ std::string PendingMarkPath(const ToolContext& ctx) {
 }
 
 bool KeyFileUnfinished(const ToolContext& ctx) {
-  platform::FileSystem& fs = ctx.origin_fs != nullptr ? *ctx.origin_fs : *ctx.fs;
+  platform::FileSystem& fs = Origin(ctx);
   if (!fs.Exists(PendingMarkPath(ctx))) return false;
   // The mark of a program that is still running is not stale: it keeps the
   // key file up to date as it changes the list, and holds the data file

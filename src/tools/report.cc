@@ -14,12 +14,12 @@
 #include "tools/text_encoding.h"
 
 namespace kostep::tools {
-namespace {
 
-// The file system the list really lives on.
 platform::FileSystem& Origin(const ToolContext& ctx) {
   return ctx.origin_fs != nullptr ? *ctx.origin_fs : *ctx.fs;
 }
+
+namespace {
 
 // The directory part of a path ("" for a bare name).
 std::string DirectoryOf(const std::string& path) {

@@ -23,6 +23,10 @@ struct ListPaths {
 };
 ListPaths PathsOf(const ToolContext& ctx);
 
+// The file system the list really lives on: ctx.origin_fs when the
+// command reads a copy of the pair, else ctx.fs.
+platform::FileSystem& Origin(const ToolContext& ctx);
+
 // "bbsfile: " + text, one line on the error stream.
 void Say(const ToolContext& ctx, std::string_view text);
 
